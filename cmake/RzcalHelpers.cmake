@@ -1,0 +1,24 @@
+# rzcal_add_library(NAME SRCS ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+# One static library per subsystem folder, named rzcal_<NAME>. Sources are listed explicitly so that a
+# stray file never slips into a target.
+function(rzcal_add_library NAME)
+  cmake_parse_arguments(ARG "" "" "SRCS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  add_library(rzcal_${NAME} STATIC ${ARG_SRCS})
+  target_include_directories(rzcal_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(rzcal_${NAME} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+endfunction()
+
+# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...])
+# Builds one test executable and registers it in ctest as FOLDER/NAME. The tests run in their own build
+# folder so fixtures they write never mix with sources.
+function(rzcal_add_test FOLDER NAME)
+  if(NOT RZCAL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;LINK" ${ARGN})
+  set(target ${FOLDER}_${NAME})
+  add_executable(${target} ${ARG_SRCS})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
+  add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
+  set_tests_properties(${FOLDER}/${NAME} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,143 @@
+#include "capture/xmp_rules.hpp"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "capture/capture_error.hpp"
+
+namespace rzcal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+XmpPacket Packet(const std::string& text) { return MakeXmpPacket(text, "RZ300_0001_761nm.tif"); }
+
+// The message must name the file and the tag, so an operator can find the broken image.
+template <typename Call>
+void ExpectCaptureError(Call call, const std::string& tag, const std::string& problem) {
+  try {
+    call();
+    FAIL() << "no CaptureError for " << tag;
+  } catch (const CaptureError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("RZ300_0001_761nm.tif"));
+    EXPECT_THAT(error.what(), HasSubstr(tag));
+    EXPECT_THAT(error.what(), HasSubstr(problem));
+  }
+}
+
+TEST(EscapeXmpBytes, WritesNonPrintableBytesAndBackslashesAsEscapes) {
+  EXPECT_EQ(EscapeXmpBytes("a\nb\r\tc\\d"), "a\\nb\\r\\tc\\\\d");
+  EXPECT_EQ(EscapeXmpBytes(std::string("\xEF\xBB\xBF\x01\x7F", 5)), "\\xef\\xbb\\xbf\\x01\\x7f");
+  EXPECT_EQ(EscapeXmpBytes(std::string("x\0y", 3)), "x\\x00y");
+}
+
+TEST(ScalarTagRule, FindsTheExactTagPastLookalikes) {
+  const XmpPacket xmp = Packet(
+      "<Camera:STDIrradianceGain>8</Camera:STDIrradianceGain>\n"
+      "<Camera:STD>ABC-1</Camera:STD>\n"
+      "<Camera:IrradianceGain>1</Camera:IrradianceGain>\n");
+  EXPECT_EQ(ScalarTagNumber(xmp, "<Camera:IrradianceGain>"), 1.0);
+  EXPECT_EQ(ScalarTagNumber(xmp, "<Camera:STDIrradianceGain>"), 8.0);
+  EXPECT_EQ(ScalarTagText(xmp, "<Camera:STD>"), "ABC-1");
+}
+
+TEST(ScalarTagRule, TakesTheFirstOccurrenceClosedWithinTwentyCharacters) {
+  EXPECT_EQ(ScalarTagNumber(Packet("<A>0.00000000000000012<B>"), "<A>"), 1.2e-16);  // 19 characters
+  EXPECT_EQ(ScalarTagNumber(Packet("<A> 2.5 </A><A>7</A>"), "<A>"), 2.5);
+  // Escapes count as the characters they are written with: 9 line feeds take 18.
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>\n\n\n\n\n\n\n\n\n12</A>"), "<A>"); }, "<A>",
+                     "within 20 characters");
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>0.000000000000000123</A>"), "<A>"); }, "<A>",
+                     "within 20 characters");
+}
+
+TEST(ScalarTagRule, ReportsMissingTagsAndNonNumbers) {
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>1</A>"), "<B>"); }, "<B>", "not found");
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>1,5</A>"), "<A>"), void(); }, "<A>", "\"1,5\" is not a number");
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A></A>"), "<A>"); }, "<A>", "is not a number");
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>nan</A>"), "<A>"); }, "<A>", "is not a number");
+}
+
+TEST(ListTagRule, CutsFirstAfterBracketAndLastBeforeBracket) {
+  const XmpPacket xmp = Packet("<V>12.5,640.25</V><W>99,98</W>");
+  EXPECT_THAT(ListTagNumbers(xmp, "<V>", 100, 2), ElementsAre(12.5, 640.25));
+  // Elements past the last value taken are ignored, closing tag and all.
+  EXPECT_THAT(ListTagNumbers(Packet("<V>1,2,3</V>"), "<V>", 100, 2), ElementsAre(1, 2));
+}
+
+TEST(ListTagRule, ValueOneDropsEverythingUpToItsLastBracket) {
+  // Markup after the first number leaves value 1 empty; markup before it is dropped.
+  const XmpPacket xmp = Packet("<V><rdf:li>4</rdf:li>,5,6</V>");
+  ExpectCaptureError([&] { ListTagNumbers(xmp, "<V>", 100, 3); }, "<V>", "value 1");
+  EXPECT_THAT(ListTagNumbers(Packet("<V>\n  <x>4,5,6</V>"), "<V>", 100, 3), ElementsAre(4, 5, 6));
+}
+
+TEST(ListTagRule, MiddleValuesAreCutOnlyWhenAsked) {
+  // The narrowband radiometric list: value 3 closes at "<" and value 4 follows later in the window.
+  const XmpPacket xmp = Packet("<R>1,2,3</R>\n<S>4,5</S>");
+  EXPECT_THAT(ListTagNumbers(xmp, "<R>", 100, 4, 3), ElementsAre(1, 2, 3, 5));
+  ExpectCaptureError([&] { ListTagNumbers(xmp, "<R>", 100, 4); }, "<R>", "value 3");
+}
+
+TEST(ListTagRule, ReportsTooFewValuesWithinTheWindow) {
+  ExpectCaptureError([] { ListTagNumbers(Packet("<V>1,2</V>"), "<V>", 100, 3); }, "<V>", "holds 2 values");
+  // The window bounds the list: the third value lies beyond 9 characters; at 10 it is empty.
+  ExpectCaptureError([] { ListTagNumbers(Packet("<V>1111,2222,3333</V>"), "<V>", 9, 3); }, "<V>",
+                     "holds 2 values within 9 characters");
+  ExpectCaptureError([] { ListTagNumbers(Packet("<V>1111,2222,3333</V>"), "<V>", 10, 3); }, "<V>",
+                     "value 3 \"\" is not a number");
+}
+
+TEST(DecodeUtf8WithEscapes, KeepsValidSequencesAndEscapesStrayBytes) {
+  EXPECT_EQ(DecodeUtf8WithEscapes("\xE8\xBE\x90 ok"), "\xE8\xBE\x90 ok");
+  EXPECT_EQ(DecodeUtf8WithEscapes("a\xFF" "b\xC3"), "a\\xffb\\xc3");
+  EXPECT_EQ(DecodeUtf8WithEscapes("\xED\xA0\x80"), "\\xed\\xa0\\x80");  // a surrogate is not UTF-8
+}
+
+// A packet with the line-read values at their lines; other lines hold elements without numbers.
+std::string LinePacket(const std::string& line_ending, const std::string& yaw_line) {
+  std::string text;
+  for (int line = 0; line < 82; ++line) {
+    switch (line) {
+      case 28: text += "  <Camera:Serial>RZ3-0042</Camera:Serial>"; break;
+      case 29: text += "  <Camera:STD>2026-STD</Camera:STD>"; break;
+      case 75: text += yaw_line; break;
+      case 76: text += "<DLS:Pitch>-0.5</DLS:Pitch>"; break;
+      case 77: text += "<DLS:Roll>+3</DLS:Roll>"; break;
+      case 78: text += "<DLS:Unused>7</DLS:Unused>"; break;
+      case 79: text += "<DLS:RelativeAltitude>.25</DLS:RelativeAltitude>"; break;
+      default: text += "  <Camera:Note>text</Camera:Note>";
+    }
+    text += line_ending;
+  }
+  return text;
+}
+
+TEST(ReadXmpLines, ReadsEachValueFromItsLine) {
+  for (const std::string ending : {"\n", "\r\n", "\r"}) {
+    const XmpLineValues values = ReadXmpLines(Packet(LinePacket(ending, "<DLS:Yaw>12.75</DLS:Yaw>")));
+    EXPECT_EQ(values.dls_yaw, 12.75);
+    EXPECT_EQ(values.dls_pitch, -0.5);
+    EXPECT_EQ(values.dls_roll, 3);
+    EXPECT_EQ(values.relative_altitude, 0.25);
+    EXPECT_EQ(values.camera_serial, "RZ3-0042");
+    EXPECT_EQ(values.camera_std, "2026-STD");
+  }
+}
+
+TEST(ReadXmpLines, TakesTheFirstNumericElementOfTheLine) {
+  const std::string line = "<DLS:Name>north</DLS:Name><DLS:Yaw>1e-5</DLS:Yaw><DLS:Yaw>8</DLS:Yaw>";
+  EXPECT_EQ(ReadXmpLines(Packet(LinePacket("\n", line))).dls_yaw, 8);
+}
+
+TEST(ReadXmpLines, ReportsAMissingValueWithItsLine) {
+  ExpectCaptureError([] { ReadXmpLines(Packet(LinePacket("\n", "<DLS:Yaw>north</DLS:Yaw>"))); }, "XMP line 75",
+                     "no numeric element");
+  ExpectCaptureError([] { ReadXmpLines(Packet("<a>1</a>\n")); }, "XMP line 75", "ends before this line");
+}
+
+}  // namespace
+}  // namespace rzcal
