@@ -36,15 +36,15 @@ struct CommonFields {
 };
 
 CommonFields ReadCommonFields(const XmpPacket& xmp) {
-  const std::vector<double> centre = ListTagNumbers(xmp, kVignettingCenterTag, 100, 2);
-  const std::vector<double> principal = ListTagNumbers(xmp, kPrincipalPointTag, 100, 2);
+  const std::vector<double> centre = ListTagNumbers(xmp, kVignettingCenterTag, kShortListWindowChars, 2);
+  const std::vector<double> principal = ListTagNumbers(xmp, kPrincipalPointTag, kShortListWindowChars, 2);
   return {centre[0],
           centre[1],
-          ListTagNumbers(xmp, kVignettingPolynomialTag, 200, 7),
+          ListTagNumbers(xmp, kVignettingPolynomialTag, kLongListWindowChars, 7),
           ScalarTagNumber(xmp, kFocalLengthTag),
           principal[0],
           principal[1],
-          ListTagNumbers(xmp, kDistortionTag, 200, 5)};
+          ListTagNumbers(xmp, kDistortionTag, kLongListWindowChars, 5)};
 }
 
 template <typename Record>
@@ -95,7 +95,7 @@ NarrowbandCalibration read_RZ300_xmp(const MetadataDictionary& info, int slot) {
   record.g0 = ScalarTagNumber(xmp, kStdGainTag);
   record.DN_black = info.Number("BlackLevel");
   // The list is stored as a0, c1, c2, b0; value 3 is cut at "<" as well as the last.
-  const std::vector<double> radiometric = ListTagNumbers(xmp, kRadiometricTag, 100, 4, 3);
+  const std::vector<double> radiometric = ListTagNumbers(xmp, kRadiometricTag, kShortListWindowChars, 4, 3);
   record.a0 = radiometric[0];
   record.c1 = radiometric[1];
   record.c2 = radiometric[2];
@@ -114,7 +114,7 @@ BayerCalibration read_VK100_xmp(const MetadataDictionary& info, int /*slot*/) {
   record.t0 = ScalarTagNumber(xmp, kStdExposureTag) * kSecondsToMilliseconds;
   record.g0 = ScalarTagNumber(xmp, kStdGainTag);
   record.DN_black = info.Number("BlackLevel");
-  const std::vector<double> radiometric = ListTagNumbers(xmp, kRadiometricTag, 400, 18);
+  const std::vector<double> radiometric = ListTagNumbers(xmp, kRadiometricTag, kBayerRadiometricWindowChars, 18);
   double* const targets[] = {&record.a11, &record.a12, &record.a13, &record.a21, &record.a22, &record.a23,
                              &record.a31, &record.a32, &record.a33, &record.c1B, &record.c1G, &record.c1R,
                              &record.c0B, &record.c0G, &record.c0R, &record.bB,  &record.bG,  &record.bR};

@@ -159,7 +159,12 @@ struct DlsReading {
 std::vector<double> ReadDlsRawMeasurement(const XmpPacket& xmp, CameraType type);
 DlsReading ReadDlsReading(const XmpPacket& xmp, CameraType type);
 
-// Window, in escaped characters, the Bayer raw measurement's three "key:number" items are read from.
+// Windows, in escaped characters after the tag, that the list values are read from; a writer must keep
+// each list and its closing "<" inside them.
+inline constexpr std::size_t kShortListWindowChars = 100;  // vignetting centre, principal point, narrowband radiometry
+inline constexpr std::size_t kLongListWindowChars = 200;   // vignetting polynomial, distortion
+inline constexpr std::size_t kBayerRadiometricWindowChars = 400;
+// The Bayer raw measurement's three "key:number" items.
 inline constexpr std::size_t kBayerRawMeasurementWindowChars = 200;
 
 }  // namespace rzcal

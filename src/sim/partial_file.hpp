@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+
+namespace rzcal {
+
+// A file written under a temporary name beside its target and renamed into place only when complete, so
+// that a failed write never leaves a half-written file under the target's name. Without Commit the
+// temporary file is removed when the object goes.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::filesystem::path& target);
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // Where to write.
+  const std::filesystem::path& path() const { return path_; }
+  // Renames the file onto the target, replacing a file there. Throws std::filesystem::filesystem_error.
+  void Commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  bool committed_ = false;
+};
+
+}  // namespace rzcal
