@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test.
+#   RZCAL_SANITIZE=1 scripts/test.sh   builds into build-asan/ with AddressSanitizer and UBSan instead
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${RZCAL_SANITIZE:-0}" = 1 ]; then
+  export RZCAL_BUILD_DIR=build-asan RZCAL_BUILD_TYPE=RelWithDebInfo RZCAL_CMAKE_ARGS="-DRZCAL_SANITIZE=ON"
+fi
+scripts/setup.sh
+ctest --test-dir "${RZCAL_BUILD_DIR:-build}" --output-on-failure --parallel 2

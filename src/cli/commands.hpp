@@ -1,0 +1,22 @@
+#pragma once
+
+// The subcommands of the rzcal executable. Each takes the arguments after its name and the streams to
+// write to, and returns the process exit code: 0 done, 1 failed on its input, 2 bad usage.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace rzcal::cli {
+
+using Arguments = std::vector<std::string>;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+int RunList(const Arguments& args, std::ostream& out, std::ostream& err);
+int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err);
+int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err);
+
+}  // namespace rzcal::cli

@@ -1,0 +1,175 @@
+#include "cli/commands.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/raw_capture_writer.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rzcal::testing::TempFolder;
+
+struct Result {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+Result RunCommand(int (*command)(const Arguments&, std::ostream&, std::ostream&), const Arguments& args) {
+  std::ostringstream out, err;
+  const int exit_code = command(args, out, err);
+  return {exit_code, out.str(), err.str()};
+}
+
+void Touch(const std::filesystem::path& path, std::size_t bytes = 1) {
+  std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
+}
+
+// Captures 0002 and 0001 and a uniform gray-board capture 0001; names matter here, not contents.
+class ListCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* capture : {"0002", "0001", "0001_(greyboard)"}) {
+      for (const char* band : {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"}) {
+        Touch(folder_ / (std::string("RZ300_") + capture + "_" + band + ".tif"));
+      }
+    }
+    Touch(folder_ / "RZ300_NU.bin", 1922400);
+  }
+  TempFolder folder_;
+};
+
+// The group lines in the order printed: "group slot file".
+std::vector<std::string> GroupLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    std::istringstream fields(line);
+    int group, slot;
+    std::string file;
+    if (fields >> group >> slot >> file) lines.push_back(std::to_string(group) + " " + std::to_string(slot) + " " + file);
+  }
+  return lines;
+}
+
+TEST_F(ListCommandTest, PrintsGrayBoardCaptureFirstThenCapturesInSlotOrder) {
+  const Result result = RunCommand(RunList, {folder_.path().string()});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("NU matrix file: RZ300_NU.bin  reads as a 800 x 600 matrix"));
+  EXPECT_THAT(result.out, HasSubstr("Uniform gray-board images: 5"));
+  std::vector<std::string> expected;
+  int group = 0;
+  for (const char* capture : {"0001_(greyboard)", "0001", "0002"}) {
+    int slot = 0;
+    for (const char* band : {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"}) {
+      expected.push_back(std::to_string(group) + " " + std::to_string(slot++) + " RZ300_" + capture + "_" + band + ".tif");
+    }
+    ++group;
+  }
+  EXPECT_EQ(GroupLines(result.out), expected);
+  EXPECT_THAT(result.out, Not(HasSubstr("expects")));
+}
+
+TEST_F(ListCommandTest, ThreeBandGroupsHoldTheNarrowbandCameras) {
+  const Result result = RunCommand(RunList, {folder_.path().string(), "--bands", "3"});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  const std::vector<std::string> lines = GroupLines(result.out);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "0 0 RZ300_0001_(greyboard)_750nm.tif");
+  EXPECT_EQ(lines[5], "1 2 RZ300_0001_778nm.tif");
+  EXPECT_EQ(lines[8], "2 2 RZ300_0002_778nm.tif");
+}
+
+TEST_F(ListCommandTest, FlagsAMissingCameraAndABadMatrixFile) {
+  std::filesystem::remove(folder_ / "RZ300_0001_778nm.tif");
+  Touch(folder_ / "RZ300_NU.bin", 1922404);
+  const Result result = RunCommand(RunList, {folder_.path().string()});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("NOT a matrix (1922404 bytes, 1922400 expected)"));
+  EXPECT_THAT(result.out, HasSubstr("NIR01  <- slot 2 expects 778nm"));
+  EXPECT_THAT(result.out, HasSubstr("group 2 is incomplete: 4 of 5 images"));
+}
+
+TEST(CommandUsage, HelpAndBadUsage) {
+  struct Case {
+    int (*command)(const Arguments&, std::ostream&, std::ostream&);
+    Arguments args;
+    int exit_code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RunList, {"--help"}, kExitOk, "--bands"},
+      {RunInspect, {"--help"}, kExitOk, "--slot"},
+      {RunList, {}, kExitUsage, "FOLDER is required"},
+      {RunList, {".", "--frobnicate"}, kExitUsage, "--frobnicate"},
+      {RunList, {".", "--bands", "5"}, kExitUsage, "--bands"},
+      {RunList, {"/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
+      {RunInspect, {"/nonexistent/x.tif"}, kExitUsage, "/nonexistent/x.tif"},
+  };
+  for (const Case& c : cases) {
+    const Result result = RunCommand(c.command, c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.text));
+  }
+}
+
+class InspectCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteRawCapture(image_, cv::Mat(800, 600, CV_16UC1, cv::Scalar(5000)), DefaultRawCaptureDescription(1));
+  }
+  TempFolder folder_;
+  std::filesystem::path image_ = folder_ / "RZ300_0001_761nm.tif";
+};
+
+TEST_F(InspectCommandTest, PrintsTheValuesTheWriterPutIn) {
+  const Result result = RunCommand(RunInspect, {image_.string()});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  for (const char* line : {"slot: 1", "  BlackLevel: 4096", "  cx: 300\n", "  cy: 400\n", "  t0: 1\n",
+                           "  GPSLatitude: 30/1 15/1 36/1", "  camera_serial: RZN761-00317"}) {
+    EXPECT_THAT(result.out, HasSubstr(line));
+  }
+}
+
+TEST_F(InspectCommandTest, JsonHoldsTheSameRecord) {
+  const Result result = RunCommand(RunInspect, {image_.string(), "--json", "--slot", "0"});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  const auto doc = nlohmann::json::parse(result.out);
+  EXPECT_EQ(doc["slot"], 0);
+  // Read as the 750 nm camera the same millimetres give other pixels.
+  EXPECT_DOUBLE_EQ(doc["calibration"]["cx"].get<double>(), 4.8 / 0.0027);
+  EXPECT_DOUBLE_EQ(doc["gps_degrees"]["latitude"].get<double>(), 30 + 15 / 60.0 + 36 / 3600.0);
+  EXPECT_EQ(doc["dls"]["raw_measurement"].size(), 1u);
+  EXPECT_TRUE(doc["errors"].empty());
+}
+
+TEST_F(InspectCommandTest, NamesFileAndTagWhenTheXmpLacksATag) {
+  // Rename the principal-point element in place; the file stays a valid TIFF of the same size.
+  std::string bytes;
+  {
+    std::ifstream in(image_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t at; (at = bytes.find("Camera:PrincipalPoint>")) != std::string::npos;) {
+    bytes.replace(at, 22, "Camera:PrincipalPoinX>");
+  }
+  std::ofstream(image_, std::ios::binary | std::ios::trunc) << bytes;
+
+  const Result result = RunCommand(RunInspect, {image_.string()});
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  EXPECT_THAT(result.err, HasSubstr(image_.string() + ": <Camera:PrincipalPoint>: tag not found"));
+  EXPECT_THAT(result.out, HasSubstr("camera_serial: RZN761-00317")) << "other sections still print";
+}
+
+}  // namespace
+}  // namespace rzcal::cli

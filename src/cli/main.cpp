@@ -1,0 +1,59 @@
+// rzcal: one executable, subcommands dispatched to RunXxx functions.
+
+#include <array>
+#include <iomanip>
+#include <iostream>
+#include <string_view>
+
+#include "capture/metadata.hpp"
+#include "cli/commands.hpp"
+
+namespace {
+
+using rzcal::cli::Arguments;
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  int (*run)(const Arguments&, std::ostream&, std::ostream&);
+};
+
+constexpr std::array<Command, 3> kCommands = {{
+    {"list", "list the capture groups, NU matrix file and gray-board images of a raw folder", rzcal::cli::RunList},
+    {"inspect", "show the metadata, calibration record and DLS readings of one raw image", rzcal::cli::RunInspect},
+    {"simulate", "write a synthetic raw capture folder", rzcal::cli::RunSimulate},
+}};
+
+void PrintUsage(std::ostream& out) {
+  out << "rzcal: radiance, reflectance, irradiance and SIF from the raw captures of the five-camera rig.\n\n"
+         "Usage: rzcal COMMAND [OPTIONS]\n"
+         "       rzcal COMMAND --help\n\n"
+         "Commands:\n";
+  for (const Command& command : kCommands) {
+    out << "  " << std::left << std::setw(10) << command.name << command.summary << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments args(argv + 1, argv + argc);
+  if (args.empty()) {
+    // The window is not part of this build yet.
+    PrintUsage(std::cerr);
+    return rzcal::cli::kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h") {
+    PrintUsage(std::cout);
+    return rzcal::cli::kExitOk;
+  }
+  for (const Command& command : kCommands) {
+    if (args[0] == command.name) {
+      rzcal::InitialiseMetadataReading();
+      return command.run(Arguments(args.begin() + 1, args.end()), std::cout, std::cerr);
+    }
+  }
+  std::cerr << "rzcal: unknown command \"" << args[0] << "\"\n\n";
+  PrintUsage(std::cerr);
+  return rzcal::cli::kExitUsage;
+}
