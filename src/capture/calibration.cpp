@@ -136,8 +136,7 @@ std::vector<double> ReadDlsRawMeasurement(const XmpPacket& xmp, CameraType type)
   if (type == CameraType::kNarrowband) return {ScalarTagNumber(xmp, kDlsRawMeasurementTag)};
 
   // Three "key:number" items; item 1 starts after the tag's ">" and item 3 ends at the closing tag.
-  std::vector<std::string_view> items =
-      ListTagElements(xmp, kDlsRawMeasurementTag, kBayerRawMeasurementWindowChars, 3);
+  std::vector<std::string_view> items = ListTagElements(xmp, kDlsRawMeasurementTag, kBayerRawMeasurementWindowChars, 3);
   if (items.size() < 3) {
     throw CaptureError(xmp.source, std::string(kDlsRawMeasurementTag),
                        "three key:number items expected, found " + std::to_string(items.size()));

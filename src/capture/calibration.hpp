@@ -27,11 +27,11 @@ struct NarrowbandCalibration {
   double t0 = 0;  // reference exposure, ms
   double g0 = 0;  // reference gain
   double DN_black = 0;
-  double a0 = 0, b0 = 0, c1 = 0, c2 = 0;  // radiometric calibration
-  double x0 = 0, y0 = 0;  // vignetting centre: column and row, 1-based pixels
+  double a0 = 0, b0 = 0, c1 = 0, c2 = 0;                          // radiometric calibration
+  double x0 = 0, y0 = 0;                                          // vignetting centre: column and row, 1-based pixels
   double k0 = 0, k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0;  // vignetting polynomial
-  double C_pixel = 0;  // focal length, pixels
-  double cx = 0, cy = 0;  // principal point, pixels
+  double C_pixel = 0;                                             // focal length, pixels
+  double cx = 0, cy = 0;                                          // principal point, pixels
   double k1_pixel = 0, k2_pixel = 0, k3_pixel = 0, p1_pixel = 0, p2_pixel = 0;  // lens distortion
 };
 

@@ -1,9 +1,9 @@
 #include "capture/calibration.hpp"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "capture/capture_error.hpp"
 
@@ -23,7 +23,9 @@ std::string CameraPacket(const std::string& radiometric, const std::string& raw_
          "  <Camera:STD>STD-7</Camera:STD>\n"
          "  <Camera:IrradianceExposureTime>0.0025</Camera:IrradianceExposureTime>\n"
          "  <Camera:IrradianceGain>1</Camera:IrradianceGain>\n"
-         "  <Orvanel:RadiometricCalibration_NM>" + radiometric + "</Orvanel:RadiometricCalibration_NM>\n"
+         "  <Orvanel:RadiometricCalibration_NM>" +
+         radiometric +
+         "</Orvanel:RadiometricCalibration_NM>\n"
          "  <Camera:VignettingCenter_NM>301.5,402.25</Camera:VignettingCenter_NM>\n"
          "  <Camera:VignettingPolynomial_NM>1,-0.001,0.0002,0,0,0,0.5</Camera:VignettingPolynomial_NM>\n"
          "  <Camera:PerspectiveFocalLength>16</Camera:PerspectiveFocalLength>\n"
@@ -33,7 +35,9 @@ std::string CameraPacket(const std::string& radiometric, const std::string& raw_
          "  <DLS:Yaw>1.25</DLS:Yaw>\n"
          "  <DLS:Pitch>-0.125</DLS:Pitch>\n"
          "  <DLS:Roll>0.5</DLS:Roll>\n"
-         "  <DLS:RawMeasurement>" + raw_measurement + "</DLS:RawMeasurement>\n"
+         "  <DLS:RawMeasurement>" +
+         raw_measurement +
+         "</DLS:RawMeasurement>\n"
          "</rdf:Description>\n";
 }
 
@@ -101,8 +105,8 @@ TEST(ReadImageExposure, ReadsThePerImageValuesNotTheReference) {
 }
 
 TEST(ReadDlsReading, NarrowbandHasOneRawValueBayerThree) {
-  const DlsReading narrow = ReadDlsReading(Dictionary(CameraPacket(kNarrowbandList, "812.5")).Xmp(),
-                                           CameraType::kNarrowband);
+  const DlsReading narrow =
+      ReadDlsReading(Dictionary(CameraPacket(kNarrowbandList, "812.5")).Xmp(), CameraType::kNarrowband);
   EXPECT_EQ(narrow.gain, 16);
   EXPECT_EQ(narrow.yaw, 1.25);
   EXPECT_EQ(narrow.pitch, -0.125);

@@ -11,8 +11,7 @@ std::string Compose(const std::filesystem::path& file, const std::string& tag, c
 
 }  // namespace
 
-CaptureError::CaptureError(const std::filesystem::path& file, const std::string& tag,
-                           const std::string& problem)
+CaptureError::CaptureError(const std::filesystem::path& file, const std::string& tag, const std::string& problem)
     : std::runtime_error(Compose(file, tag, problem)), file_(file), tag_(tag) {}
 
 }  // namespace rzcal

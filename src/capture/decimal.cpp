@@ -27,8 +27,8 @@ std::optional<double> ParseDecimal(std::string_view text) {
 std::string FormatDecimal(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("cannot write a non-finite number");
   std::array<char, 400> buffer;  // the longest fixed-notation double fits in about 330 characters
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                          std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (error != std::errc()) throw std::invalid_argument("number too long to write");
   return std::string(buffer.data(), end);
 }

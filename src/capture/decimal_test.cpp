@@ -1,9 +1,9 @@
 #include "capture/decimal.hpp"
 
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace rzcal {
 namespace {

@@ -53,8 +53,7 @@ PathList getFileName_RZ300(const std::filesystem::path& folder, std::string_view
 }
 
 PathList getFileName_RZ300_Multi(const std::filesystem::path& folder, std::string_view suffix) {
-  return ListFolder(folder, suffix,
-                    [](std::string_view name) { return IsRigImage(name) && Selector(name) == 'i'; });
+  return ListFolder(folder, suffix, [](std::string_view name) { return IsRigImage(name) && Selector(name) == 'i'; });
 }
 
 PathList getFileName_no_VK100(const std::filesystem::path& folder, std::string_view suffix) {
@@ -68,8 +67,7 @@ std::vector<CaptureGroup> GroupCaptures(const PathList& listing, int channel_num
   std::vector<CaptureGroup> groups;
   for (std::size_t first = 0; first < listing.size(); first += channel_num) {
     const std::size_t last = std::min(listing.size(), first + channel_num);
-    groups.push_back({static_cast<int>(groups.size()),
-                      PathList(listing.begin() + first, listing.begin() + last)});
+    groups.push_back({static_cast<int>(groups.size()), PathList(listing.begin() + first, listing.begin() + last)});
   }
   return groups;
 }

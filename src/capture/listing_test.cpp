@@ -1,10 +1,10 @@
 #include "capture/listing.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture/naming.hpp"
 #include "testing/temp_folder.hpp"
@@ -59,12 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListerCase{"NuMatrixFile", getFileName, ".bin", {"RZ300_NU.bin"}},
         ListerCase{"GrayBoard761", getFileName, "(greyboard)_761nm.tif", {"RZ300_0001_(greyboard)_761nm.tif"}},
-        ListerCase{"Uniform",
-                   getFileName_uniform,
-                   ".tif",
-                   {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_(greyboard)_761nm.tif",
-                    "RZ300_0001_(greyboard)_778nm.tif", "RZ300_0001_(greyboard)_VNIR01.tif",
-                    "RZ300_0001_(greyboard)_VNIR02.tif"}},
+        ListerCase{
+            "Uniform",
+            getFileName_uniform,
+            ".tif",
+            {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_778nm.tif",
+             "RZ300_0001_(greyboard)_VNIR01.tif", "RZ300_0001_(greyboard)_VNIR02.tif"}},
         ListerCase{"Every761InGroupOrder",
                    getFileName_RZ300,
                    "761nm.tif",
@@ -75,10 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ".tif",
                    {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_(greyboard)_761nm.tif",
                     "RZ300_0001_(greyboard)_778nm.tif", "RZ300_0001_750nm.tif", "RZ300_0001_761nm.tif",
-                    "RZ300_0001_778nm.tif", "RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif",
-                    "RZ300_0002_778nm.tif"}},
+                    "RZ300_0001_778nm.tif", "RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif", "RZ300_0002_778nm.tif"}},
         // Case counts: ".TIF" is no ".tif", and the folder named like an image is never listed.
-        ListerCase{"UpperCaseAndFolderSkipped", getFileName, "750nm.tif",
+        ListerCase{"UpperCaseAndFolderSkipped",
+                   getFileName,
+                   "750nm.tif",
                    {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_750nm.tif", "RZ300_0002_750nm.tif"}}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
-
 #include <exiv2/exiv2.hpp>
+#include <stdexcept>
 
 #include "capture/capture_error.hpp"
 #include "capture/decimal.hpp"
@@ -76,7 +75,8 @@ std::string EntryName(const Exiv2::Exifdatum& datum) {
 const TagValue& Find(const std::map<std::string, TagValue, std::less<>>& map, const std::filesystem::path& source,
                      std::string_view name, std::string_view where) {
   const auto found = map.find(name);
-  if (found == map.end()) throw CaptureError(source, std::string(name), std::string("tag missing from ") + std::string(where));
+  if (found == map.end())
+    throw CaptureError(source, std::string(name), std::string("tag missing from ") + std::string(where));
   return found->second;
 }
 
@@ -96,7 +96,8 @@ double NumberOf(const TagValue& value, const std::filesystem::path& source, std:
   }
   if (numbers.empty()) throw CaptureError(source, std::string(name), "holds no value");
   if (std::any_of(numbers.begin(), numbers.end(), [&](double n) { return n != numbers.front(); })) {
-    throw CaptureError(source, std::string(name), "holds several different values, one expected: " + DescribeTagValue(value));
+    throw CaptureError(source, std::string(name),
+                       "holds several different values, one expected: " + DescribeTagValue(value));
   }
   return numbers.front();
 }
@@ -113,7 +114,8 @@ double ToDouble(const Rational& rational) {
 }
 
 double GpsDegrees(const std::vector<Rational>& dms) {
-  if (dms.size() != 3) throw std::invalid_argument("degrees, minutes and seconds expected, got " + std::to_string(dms.size()) + " values");
+  if (dms.size() != 3)
+    throw std::invalid_argument("degrees, minutes and seconds expected, got " + std::to_string(dms.size()) + " values");
   for (const Rational& part : dms) {
     if (part.denominator == 0) throw std::invalid_argument("rational with a zero denominator");
   }
@@ -202,11 +204,13 @@ std::string DescribeTagValue(const TagValue& value) {
     }
     std::string operator()(const std::vector<double>& reals) const {
       std::string out;
-      for (const double r : reals) out += (out.empty() ? "" : " ") + (std::isfinite(r) ? FormatDecimal(r) : std::to_string(r));
+      for (const double r : reals)
+        out += (out.empty() ? "" : " ") + (std::isfinite(r) ? FormatDecimal(r) : std::to_string(r));
       return out;
     }
     std::string operator()(const TagBytes& bytes) const {
-      const bool printable = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
+      const bool printable =
+          std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
       if (printable) return std::string(bytes.begin(), bytes.end());
       std::string out;
       char hex[4];

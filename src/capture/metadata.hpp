@@ -25,8 +25,8 @@ struct Rational {
 // One tag's value in the form it is stored in: ASCII text, integers (BYTE, SHORT, LONG and their signed
 // forms), rationals kept exact, floating-point values, or raw bytes (UNDEFINED, and the XMP packet).
 using TagBytes = std::vector<std::uint8_t>;
-using TagValue = std::variant<std::string, std::vector<std::int64_t>, std::vector<Rational>,
-                              std::vector<double>, TagBytes>;
+using TagValue =
+    std::variant<std::string, std::vector<std::int64_t>, std::vector<Rational>, std::vector<double>, TagBytes>;
 
 struct MetadataDictionary {
   std::filesystem::path source;

@@ -1,9 +1,9 @@
 #include "capture/metadata.hpp"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "capture/capture_error.hpp"

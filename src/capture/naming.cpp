@@ -32,9 +32,7 @@ std::optional<int> SlotOfBandKey(std::string_view band_key) {
 
 std::string BandKey(std::string_view base_name) { return Slice(base_name, -9, -4); }
 
-char Selector(std::string_view base_name) {
-  return base_name.size() < 5 ? '\0' : base_name[base_name.size() - 5];
-}
+char Selector(std::string_view base_name) { return base_name.size() < 5 ? '\0' : base_name[base_name.size() - 5]; }
 
 bool IsUniformName(std::string_view base_name) { return base_name.size() > 11 && base_name[11] == '('; }
 
@@ -49,8 +47,7 @@ std::string ProductName(std::string_view first_image_name) {
 }
 
 std::string SifName(std::string_view product_name) {
-  return Head(product_name, IsUniformName(product_name) ? kUniformCaptureNameLength : kCaptureNameLength) +
-         "_SIF.tif";
+  return Head(product_name, IsUniformName(product_name) ? kUniformCaptureNameLength : kCaptureNameLength) + "_SIF.tif";
 }
 
 std::string Raw761NameOfProduct(std::string_view product_name) {
@@ -58,8 +55,6 @@ std::string Raw761NameOfProduct(std::string_view product_name) {
          "_761nm.tif";
 }
 
-std::string PositionListName(std::string_view first_image_name) {
-  return Head(first_image_name, 11) + "SIF.tif";
-}
+std::string PositionListName(std::string_view first_image_name) { return Head(first_image_name, 11) + "SIF.tif"; }
 
 }  // namespace rzcal

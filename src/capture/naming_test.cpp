@@ -31,18 +31,17 @@ TEST_P(NameCutTest, CutsAtFixedPositions) {
 
 INSTANTIATE_TEST_SUITE_P(
     RawAndProductNames, NameCutTest,
-    ::testing::Values(
-        NameCase{"RZ300_0001_761nm.tif", "761nm", 'm', false, "RZ300_0001", "RZ300_0001", "RZ300_0001_Multi.tif",
-                 "RZ300_0001_SIF.tif"},
-        NameCase{"RZ300_0001_VNIR01.tif", "NIR01", '1', false, "RZ300_0001", "RZ300_0001_", "RZ300_0001_Multi.tif",
-                 "RZ300_0001_SIF.tif"},
-        NameCase{"RZ300_0001_(greyboard)_750nm.tif", "750nm", 'm', true, "RZ300_0001", "RZ300_0001_(greyboard)",
-                 "RZ300_0001_(greyboard)_Multi.tif", "RZ300_0001_SIF.tif"},
-        NameCase{"RZ300_0001_Multi.tif", "Multi", 'i', false, "RZ300_0001", "RZ300_0001", "RZ300_0001_Multi.tif",
-                 "RZ300_0001_SIF.tif"},
-        // Names too short for a cut give what there is, like a slice.
-        NameCase{"a.tif", "a", 'a', false, "a.tif", "", "a.tifMulti.tif", "a.tifSIF.tif"},
-        NameCase{"", "", '\0', false, "", "", "Multi.tif", "SIF.tif"}));
+    ::testing::Values(NameCase{"RZ300_0001_761nm.tif", "761nm", 'm', false, "RZ300_0001", "RZ300_0001",
+                               "RZ300_0001_Multi.tif", "RZ300_0001_SIF.tif"},
+                      NameCase{"RZ300_0001_VNIR01.tif", "NIR01", '1', false, "RZ300_0001", "RZ300_0001_",
+                               "RZ300_0001_Multi.tif", "RZ300_0001_SIF.tif"},
+                      NameCase{"RZ300_0001_(greyboard)_750nm.tif", "750nm", 'm', true, "RZ300_0001",
+                               "RZ300_0001_(greyboard)", "RZ300_0001_(greyboard)_Multi.tif", "RZ300_0001_SIF.tif"},
+                      NameCase{"RZ300_0001_Multi.tif", "Multi", 'i', false, "RZ300_0001", "RZ300_0001",
+                               "RZ300_0001_Multi.tif", "RZ300_0001_SIF.tif"},
+                      // Names too short for a cut give what there is, like a slice.
+                      NameCase{"a.tif", "a", 'a', false, "a.tif", "", "a.tifMulti.tif", "a.tifSIF.tif"},
+                      NameCase{"", "", '\0', false, "", "", "Multi.tif", "SIF.tif"}));
 
 TEST(ProductDerivedNames, SifAndRaw761NamesKeepTheGrayBoardMark) {
   EXPECT_EQ(SifName("RZ300_0001_Multi.tif"), "RZ300_0001_SIF.tif");
@@ -61,7 +60,8 @@ TEST(BandTable, CamerasDeliverEveryProductBandOnce) {
   // Arrival order (slot by slot) and the per-camera table must agree.
   std::size_t arrival = 0;
   for (const CameraSlot& slot : kCameraSlots) {
-    for (int i = 0; i < slot.product_band_count; ++i) EXPECT_EQ(kProductBandOfArrival[arrival++], slot.product_bands[i]);
+    for (int i = 0; i < slot.product_band_count; ++i)
+      EXPECT_EQ(kProductBandOfArrival[arrival++], slot.product_bands[i]);
   }
   EXPECT_EQ(kBandWavelengths_nm[kFirstNarrowbandBand + 1], 761);
 }

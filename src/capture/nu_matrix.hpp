@@ -1,9 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-
 #include <opencv2/core/mat.hpp>
+#include <optional>
 
 namespace rzcal {
 

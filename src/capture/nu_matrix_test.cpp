@@ -1,9 +1,9 @@
 #include "capture/nu_matrix.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture/capture_error.hpp"
 #include "testing/temp_folder.hpp"

@@ -20,7 +20,8 @@ void AppendHexEscape(std::string& out, unsigned char byte) {
 // Text right after the first occurrence of the tag, at most `window_chars` long.
 std::string_view WindowAfterTag(const XmpPacket& xmp, std::string_view tag, std::size_t window_chars) {
   const std::size_t position = xmp.escaped.find(tag);
-  if (position == std::string::npos) throw CaptureError(xmp.source, std::string(tag), "tag not found in the XMP packet");
+  if (position == std::string::npos)
+    throw CaptureError(xmp.source, std::string(tag), "tag not found in the XMP packet");
   return std::string_view(xmp.escaped).substr(position + tag.size(), window_chars);
 }
 
@@ -79,7 +80,8 @@ std::string FirstMatch(const XmpPacket& xmp, const std::vector<std::string_view>
                        const std::regex& pattern, const std::string& what) {
   if (line >= static_cast<int>(lines.size())) {
     throw CaptureError(xmp.source, LineTag(line),
-                       "the XMP packet ends before this line (" + std::to_string(lines.size()) + " lines); " + what + " expected here");
+                       "the XMP packet ends before this line (" + std::to_string(lines.size()) + " lines); " + what +
+                           " expected here");
   }
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_search(lines[line].begin(), lines[line].end(), match, pattern)) {
@@ -96,10 +98,18 @@ std::string EscapeXmpBytes(std::string_view bytes) {
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (byte >= 0x20 && byte < 0x7F) {
           out += c;
@@ -189,7 +199,8 @@ XmpLineValues ReadXmpLines(const XmpPacket& xmp) {
   const std::string text = DecodeUtf8WithEscapes(xmp.bytes);
   const std::vector<std::string_view> lines = SplitLines(text);
   const auto number_on = [&](int line, const char* what) {
-    const std::string digits = FirstMatch(xmp, lines, line, kNumberElement, std::string("numeric element (") + what + ")");
+    const std::string digits =
+        FirstMatch(xmp, lines, line, kNumberElement, std::string("numeric element (") + what + ")");
     return ToNumber(xmp, LineTag(line), digits, what);
   };
 

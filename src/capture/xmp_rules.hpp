@@ -46,12 +46,12 @@ std::vector<double> ListTagNumbers(const XmpPacket& xmp, std::string_view tag, s
 
 // Values a product takes over from its 761 nm image by line number (0-based) of the packet.
 struct XmpLineValues {
-  double dls_yaw = 0;             // line 75
-  double dls_pitch = 0;           // line 76
-  double dls_roll = 0;            // line 77
-  double relative_altitude = 0;   // line 79 (line 78 is not read)
-  std::string camera_serial;      // line 28, <Camera:Serial>
-  std::string camera_std;         // line 29, <Camera:STD>
+  double dls_yaw = 0;            // line 75
+  double dls_pitch = 0;          // line 76
+  double dls_roll = 0;           // line 77
+  double relative_altitude = 0;  // line 79 (line 78 is not read)
+  std::string camera_serial;     // line 28, <Camera:Serial>
+  std::string camera_std;        // line 29, <Camera:STD>
 };
 
 inline constexpr int kDlsYawLine = 75;

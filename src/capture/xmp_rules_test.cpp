@@ -1,9 +1,9 @@
 #include "capture/xmp_rules.hpp"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "capture/capture_error.hpp"
 
@@ -93,7 +93,9 @@ TEST(ListTagRule, ReportsTooFewValuesWithinTheWindow) {
 
 TEST(DecodeUtf8WithEscapes, KeepsValidSequencesAndEscapesStrayBytes) {
   EXPECT_EQ(DecodeUtf8WithEscapes("\xE8\xBE\x90 ok"), "\xE8\xBE\x90 ok");
-  EXPECT_EQ(DecodeUtf8WithEscapes("a\xFF" "b\xC3"), "a\\xffb\\xc3");
+  EXPECT_EQ(DecodeUtf8WithEscapes("a\xFF"
+                                  "b\xC3"),
+            "a\\xffb\\xc3");
   EXPECT_EQ(DecodeUtf8WithEscapes("\xED\xA0\x80"), "\\xed\\xa0\\x80");  // a surrogate is not UTF-8
 }
 
@@ -102,14 +104,29 @@ std::string LinePacket(const std::string& line_ending, const std::string& yaw_li
   std::string text;
   for (int line = 0; line < 82; ++line) {
     switch (line) {
-      case 28: text += "  <Camera:Serial>RZ3-0042</Camera:Serial>"; break;
-      case 29: text += "  <Camera:STD>2026-STD</Camera:STD>"; break;
-      case 75: text += yaw_line; break;
-      case 76: text += "<DLS:Pitch>-0.5</DLS:Pitch>"; break;
-      case 77: text += "<DLS:Roll>+3</DLS:Roll>"; break;
-      case 78: text += "<DLS:Unused>7</DLS:Unused>"; break;
-      case 79: text += "<DLS:RelativeAltitude>.25</DLS:RelativeAltitude>"; break;
-      default: text += "  <Camera:Note>text</Camera:Note>";
+      case 28:
+        text += "  <Camera:Serial>RZ3-0042</Camera:Serial>";
+        break;
+      case 29:
+        text += "  <Camera:STD>2026-STD</Camera:STD>";
+        break;
+      case 75:
+        text += yaw_line;
+        break;
+      case 76:
+        text += "<DLS:Pitch>-0.5</DLS:Pitch>";
+        break;
+      case 77:
+        text += "<DLS:Roll>+3</DLS:Roll>";
+        break;
+      case 78:
+        text += "<DLS:Unused>7</DLS:Unused>";
+        break;
+      case 79:
+        text += "<DLS:RelativeAltitude>.25</DLS:RelativeAltitude>";
+        break;
+      default:
+        text += "  <Camera:Note>text</Camera:Note>";
     }
     text += line_ending;
   }

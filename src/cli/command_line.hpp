@@ -1,9 +1,8 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <ostream>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
 

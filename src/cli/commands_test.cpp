@@ -1,13 +1,13 @@
 #include "cli/commands.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 
 #include "sim/raw_capture_writer.hpp"
 #include "testing/temp_folder.hpp"
@@ -15,9 +15,9 @@
 namespace rzcal::cli {
 namespace {
 
+using rzcal::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using rzcal::testing::TempFolder;
 
 struct Result {
   int exit_code;
@@ -57,7 +57,8 @@ std::vector<std::string> GroupLines(const std::string& out) {
     std::istringstream fields(line);
     int group, slot;
     std::string file;
-    if (fields >> group >> slot >> file) lines.push_back(std::to_string(group) + " " + std::to_string(slot) + " " + file);
+    if (fields >> group >> slot >> file)
+      lines.push_back(std::to_string(group) + " " + std::to_string(slot) + " " + file);
   }
   return lines;
 }
@@ -72,7 +73,8 @@ TEST_F(ListCommandTest, PrintsGrayBoardCaptureFirstThenCapturesInSlotOrder) {
   for (const char* capture : {"0001_(greyboard)", "0001", "0002"}) {
     int slot = 0;
     for (const char* band : {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"}) {
-      expected.push_back(std::to_string(group) + " " + std::to_string(slot++) + " RZ300_" + capture + "_" + band + ".tif");
+      expected.push_back(std::to_string(group) + " " + std::to_string(slot++) + " RZ300_" + capture + "_" + band +
+                         ".tif");
     }
     ++group;
   }

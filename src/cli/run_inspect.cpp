@@ -2,10 +2,9 @@
 
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "capture/calibration.hpp"
 #include "capture/capture_error.hpp"
@@ -22,11 +21,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 15> kEntriesRead = {
-    "XMLPacket",  "BlackLevel",       "DateTime",      "Make",        "Orientation",
-    "Software",   "ExposureTime",     "FNumber",       "ISOSpeed",    "ExifVersion",
+    "XMLPacket",        "BlackLevel",   "DateTime",    "Make",         "Orientation",
+    "Software",         "ExposureTime", "FNumber",     "ISOSpeed",     "ExifVersion",
     "DateTimeOriginal", "MeteringMode", "FocalLength", "ExposureMode", "FocalLengthIn35mmFilm"};
-constexpr std::array<std::string_view, 6> kGpsEntriesRead = {"GPSLatitudeRef",  "GPSLatitude", "GPSLongitudeRef",
-                                                             "GPSLongitude", "GPSAltitudeRef", "GPSAltitude"};
+constexpr std::array<std::string_view, 6> kGpsEntriesRead = {"GPSLatitudeRef", "GPSLatitude",    "GPSLongitudeRef",
+                                                             "GPSLongitude",   "GPSAltitudeRef", "GPSAltitude"};
 
 Json TagToJson(std::string_view name, const TagValue& value) {
   if (name == "XMLPacket") {
@@ -37,7 +36,8 @@ Json TagToJson(std::string_view name, const TagValue& value) {
   if (const auto* integers = std::get_if<std::vector<std::int64_t>>(&value)) {
     values = *integers;
   } else if (const auto* rationals = std::get_if<std::vector<Rational>>(&value)) {
-    for (const Rational& r : *rationals) values.push_back(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
+    for (const Rational& r : *rationals)
+      values.push_back(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
   } else if (const auto* reals = std::get_if<std::vector<double>>(&value)) {
     values = *reals;
   } else {
@@ -48,7 +48,8 @@ Json TagToJson(std::string_view name, const TagValue& value) {
 }
 
 template <std::size_t N>
-Json EntriesToJson(const std::map<std::string, TagValue, std::less<>>& tags, const std::array<std::string_view, N>& names) {
+Json EntriesToJson(const std::map<std::string, TagValue, std::less<>>& tags,
+                   const std::array<std::string_view, N>& names) {
   Json entries = Json::object();
   for (const std::string_view name : names) {
     const auto found = tags.find(name);
@@ -163,9 +164,10 @@ void PrintText(const Json& object, int depth, std::ostream& out) {
 }  // namespace
 
 int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err) {
-  CLI::App app("Show what the system reads from one raw image: metadata entries, calibration record, exposure "
-               "and gain, DLS readings and the XMP line values.",
-               "rzcal inspect");
+  CLI::App app(
+      "Show what the system reads from one raw image: metadata entries, calibration record, exposure "
+      "and gain, DLS readings and the XMP line values.",
+      "rzcal inspect");
   std::filesystem::path file;
   std::optional<int> slot;
   bool json = false;

@@ -45,7 +45,8 @@ void PrintGroups(const std::vector<CaptureGroup>& groups, int channel_num, std::
   for (const auto& group : groups) {
     for (const auto& image : group.images) name_width = std::max(name_width, image.filename().string().size());
   }
-  out << "  group  slot  " << std::left << std::setw(static_cast<int>(name_width)) << "file" << "  band key\n";
+  out << "  group  slot  " << std::left << std::setw(static_cast<int>(name_width)) << "file"
+      << "  band key\n";
   for (const auto& group : groups) {
     for (std::size_t slot = 0; slot < group.images.size(); ++slot) {
       const std::string name = group.images[slot].filename().string();
@@ -78,8 +79,7 @@ int RunList(const Arguments& args, std::ostream& out, std::ostream& err) {
 
   try {
     const int channel_num = bands == 8 ? kChannelNum8Band : kChannelNum3Band;
-    const PathList images =
-        bands == 8 ? getFileName_RZ300(folder, ".tif") : getFileName_no_VK100(folder, ".tif");
+    const PathList images = bands == 8 ? getFileName_RZ300(folder, ".tif") : getFileName_no_VK100(folder, ".tif");
     out << "Folder: " << folder.string() << "\n";
     PrintNuMatrix(folder, out);
     PrintUniformImages(folder, out);

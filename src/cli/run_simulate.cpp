@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 
 #include "capture/naming.hpp"
@@ -76,9 +75,10 @@ void WriteCapture(const std::filesystem::path& folder, const std::string& captur
 }  // namespace
 
 int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
-  CLI::App app("Write a synthetic raw capture folder: captures of all five cameras with full metadata, a uniform "
-               "gray-board capture and the NU matrix file.",
-               "rzcal simulate");
+  CLI::App app(
+      "Write a synthetic raw capture folder: captures of all five cameras with full metadata, a uniform "
+      "gray-board capture and the NU matrix file.",
+      "rzcal simulate");
   std::filesystem::path folder;
   int captures = 3;
   bool greyboard = false;

@@ -22,8 +22,8 @@ void AppendLittleEndian(std::vector<char>& bytes, float value) {
 
 void WriteNuMatrixFile(const std::filesystem::path& path, const cv::Mat& matrix) {
   if (matrix.rows != kNuMatrixRows || matrix.cols != kNuMatrixCols || matrix.type() != CV_32FC1) {
-    throw std::invalid_argument("NU matrix file \"" + path.string() + "\": a " + std::to_string(kNuMatrixRows) +
-                                " x " + std::to_string(kNuMatrixCols) + " CV_32FC1 matrix is needed");
+    throw std::invalid_argument("NU matrix file \"" + path.string() + "\": a " + std::to_string(kNuMatrixRows) + " x " +
+                                std::to_string(kNuMatrixCols) + " CV_32FC1 matrix is needed");
   }
   std::vector<char> bytes;
   bytes.reserve(kNuMatrixFileBytes);

@@ -4,7 +4,6 @@
 // Row 0, which the reader drops, is written as zeros.
 
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 
 namespace rzcal {

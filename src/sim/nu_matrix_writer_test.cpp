@@ -1,12 +1,12 @@
 #include "sim/nu_matrix_writer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture/nu_matrix.hpp"
 #include "testing/temp_folder.hpp"

@@ -1,8 +1,11 @@
 #include "sim/raw_capture_writer.hpp"
 
+#include <tiffio.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <exiv2/exiv2.hpp>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -10,9 +13,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
-
-#include <exiv2/exiv2.hpp>
-#include <tiffio.h>
 
 #include "capture/calibration.hpp"
 #include "capture/decimal.hpp"

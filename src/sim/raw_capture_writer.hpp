@@ -36,10 +36,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"

@@ -1,5 +1,6 @@
 #include "sim/raw_capture_writer.hpp"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -16,9 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "capture/calibration.hpp"
 #include "capture/metadata.hpp"
