@@ -9,11 +9,16 @@
 #include "capture/calibration.hpp"
 #include "capture/capture_error.hpp"
 #include "capture/decimal.hpp"
+#include "capture/listing.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
+#include "capture/nu_matrix.hpp"
 #include "capture/xmp_rules.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "products/geotiff.hpp"
+#include "radiometry/bayer.hpp"
+#include "radiometry/narrowband.hpp"
 
 namespace rzcal::cli {
 namespace {
@@ -76,15 +81,13 @@ Json Section(Json& errors, Build build) {
   }
 }
 
-Json Inspect(const std::filesystem::path& file, std::optional<int> slot_option) {
+Json Inspect(const std::filesystem::path& file, const MetadataDictionary& info, std::optional<int> slot) {
   Json doc = Json::object();
   Json errors = Json::array();
   doc["file"] = file.string();
-  const std::optional<int> slot = slot_option ? slot_option : SlotOfBandKey(BandKey(file.filename().string()));
   doc["slot"] = slot ? Json(*slot) : Json(nullptr);
   doc["camera"] = slot ? Json(std::string(kCameraSlots[*slot].band_suffix)) : Json(nullptr);
 
-  const MetadataDictionary info = getInfo(file);
   Json metadata = EntriesToJson(info.tags, kEntriesRead);
   metadata["GPSInfo"] = EntriesToJson(info.gps_info, kGpsEntriesRead);
   doc["metadata"] = std::move(metadata);
@@ -161,6 +164,50 @@ void PrintText(const Json& object, int depth, std::ostream& out) {
   }
 }
 
+std::string BandDescription(int band) { return std::to_string(kBandWavelengths_nm[band]) + " nm radiance"; }
+
+// The NU matrix of the image's folder, when it has exactly one that reads as a matrix.
+std::optional<cv::Mat> FolderNuMatrix(const std::filesystem::path& image, std::ostream& out) {
+  const PathList files = getFileName(image.parent_path().empty() ? "." : image.parent_path(), ".bin");
+  if (files.size() == 1) {
+    if (std::optional<cv::Mat> matrix = read_bin(files.front())) {
+      out << "radiance: with the NU matrix " << files.front().filename().string() << "\n";
+      return matrix;
+    }
+  }
+  out << "radiance: no usable NU matrix file beside the image; the vignetting polynomial is used\n";
+  return std::nullopt;
+}
+
+// The image's radiance plane(s), converted with its own calibration record, as one float GeoTIFF.
+void WriteRadiance(const std::filesystem::path& file, const MetadataDictionary& info, std::optional<int> slot,
+                   const std::filesystem::path& output, std::ostream& out) {
+  if (!slot) throw CaptureError(file, "", "cannot tell the camera from the file name; give it with --slot");
+  const CameraSlot& camera = kCameraSlots[*slot];
+  const cv::Mat samples = ReadRawSamples(file);
+  const ImageExposure exposure = ReadImageExposure(info.Xmp());
+  std::vector<NamedPlane> bands;
+  if (camera.type == CameraType::kNarrowband) {
+    const NarrowbandCalibration record = read_RZ300_xmp(info, *slot);
+    const std::optional<cv::Mat> nu = *slot == kReferenceSlot ? FolderNuMatrix(file, out) : std::nullopt;
+    bands.push_back({ConvertNarrowband(samples, exposure, nu,
+                                       PrepareNarrowbandConversion(record, samples.size(), nu.has_value()), file),
+                     BandDescription(camera.product_bands[0])});
+  } else {
+    const BayerRadiance radiance =
+        ConvertBayer(samples, exposure, PrepareBayerConversion(read_VK100_xmp(info, *slot), file), file);
+    const cv::Mat* planes[] = {&radiance.L1, &radiance.L2, &radiance.L3};
+    for (int i = 0; i < 3; ++i) {
+      bands.push_back({*planes[i], i < camera.product_band_count ? BandDescription(camera.product_bands[i])
+                                                                 : "third unmixed band (unused)"});
+    }
+    bands.push_back({radiance.G, "green plane before unmixing"});
+  }
+  WriteFloatGeoTiff(output, bands);
+  out << "radiance: wrote " << bands.size() << (bands.size() == 1 ? " band" : " bands") << " to " << output.string()
+      << "\n";
+}
+
 }  // namespace
 
 int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err) {
@@ -177,11 +224,19 @@ int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "name")
       ->check(CLI::Range(0, 4));
   app.add_flag("--json", json, "Write one JSON object instead of text");
+  std::filesystem::path radiance_output;
+  app.add_option("--radiance", radiance_output,
+                 "Also write the image's radiance plane(s), converted with its own calibration record, as a float "
+                 "GeoTIFF (a Bayer image gives its three band planes and its green plane; a 761 nm image uses the "
+                 "NU matrix file beside it when there is one)");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+  if (!slot) slot = SlotOfBandKey(BandKey(file.filename().string()));
 
   Json doc;
+  MetadataDictionary info;
   try {
-    doc = Inspect(file, slot);
+    info = getInfo(file);
+    doc = Inspect(file, info, slot);
   } catch (const CaptureError& error) {
     err << "rzcal inspect: " << error.what() << "\n";
     return kExitFailed;
@@ -192,6 +247,15 @@ int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err) {
     PrintText(doc, 0, out);
   }
   for (const auto& error : doc["errors"]) err << "rzcal inspect: " << error.get<std::string>() << "\n";
+  if (!radiance_output.empty()) {
+    try {
+      // With --json the standard output holds the JSON object alone.
+      WriteRadiance(file, info, slot, radiance_output, json ? err : out);
+    } catch (const std::exception& error) {
+      err << "rzcal inspect: " << error.what() << "\n";
+      return kExitFailed;
+    }
+  }
   return doc["errors"].empty() ? kExitOk : kExitFailed;
 }
 

@@ -17,7 +17,7 @@
 #include "capture/calibration.hpp"
 #include "capture/decimal.hpp"
 #include "capture/xmp_rules.hpp"
-#include "sim/partial_file.hpp"
+#include "capture/partial_file.hpp"
 
 namespace rzcal {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/partial_file.hpp"
+#include "capture/partial_file.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,86 @@
+// Narrowband and Bayer conversion of full-size frames.
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+
+#include "radiometry/bayer.hpp"
+#include "radiometry/narrowband.hpp"
+
+namespace rzcal {
+namespace {
+
+cv::Mat RandomSamples(cv::Size size) {
+  cv::Mat samples(size, CV_16U);
+  cv::RNG(1).fill(samples, cv::RNG::UNIFORM, 3000, 20000);
+  return samples;
+}
+
+template <typename Record>
+void SetLens(Record& record, double cx, double cy) {
+  record.t0 = 1, record.g0 = 1, record.DN_black = 3200;
+  record.x0 = cx, record.y0 = cy;
+  record.k0 = 1, record.k2 = 2e-7, record.k4 = 1e-12;
+  record.C_pixel = 1000, record.cx = cx, record.cy = cy;
+  record.k1_pixel = -0.08, record.k2_pixel = 0.1, record.k3_pixel = -0.02, record.p1_pixel = 2e-4;
+}
+
+// Whole conversion of one image, the per-record preparation (vignetting grid, undistortion maps) included.
+void BM_NarrowbandRadiance(benchmark::State& state, cv::Size size, bool with_nu_matrix) {
+  NarrowbandCalibration record;
+  SetLens(record, size.width / 2.0, size.height / 2.0);
+  record.a0 = 40000;
+  const cv::Mat samples = RandomSamples(size);
+  const std::optional<cv::Mat> nu =
+      with_nu_matrix ? std::optional<cv::Mat>(cv::Mat(size, CV_32F, cv::Scalar(1))) : std::nullopt;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ConvertNarrowband(samples, {1, 1}, nu, PrepareNarrowbandConversion(record, size, with_nu_matrix), "bench.tif"));
+  }
+}
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 750nm_1280x1080, cv::Size(1080, 1280), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 761nm_800x600_nu, cv::Size(600, 800), true)->Unit(benchmark::kMillisecond);
+
+// The same with the preparation done once per record, as a run over many captures does.
+void BM_NarrowbandRadiancePrepared(benchmark::State& state, cv::Size size, bool with_nu_matrix) {
+  NarrowbandCalibration record;
+  SetLens(record, size.width / 2.0, size.height / 2.0);
+  record.a0 = 40000;
+  const cv::Mat samples = RandomSamples(size);
+  const std::optional<cv::Mat> nu =
+      with_nu_matrix ? std::optional<cv::Mat>(cv::Mat(size, CV_32F, cv::Scalar(1))) : std::nullopt;
+  const NarrowbandConversion conversion = PrepareNarrowbandConversion(record, size, with_nu_matrix);
+  for (auto _ : state) benchmark::DoNotOptimize(ConvertNarrowband(samples, {1, 1}, nu, conversion, "bench.tif"));
+}
+BENCHMARK_CAPTURE(BM_NarrowbandRadiancePrepared, 750nm_1280x1080, cv::Size(1080, 1280), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NarrowbandRadiancePrepared, 761nm_800x600_nu, cv::Size(600, 800), true)
+    ->Unit(benchmark::kMillisecond);
+
+BayerCalibration BenchBayerRecord() {
+  BayerCalibration record;
+  SetLens(record, 270, 320);
+  record.a11 = 2, record.a12 = 0.3, record.a13 = 0.1;
+  record.a21 = 0.4, record.a22 = 1.8, record.a23 = 0.2;
+  record.a31 = 0.1, record.a32 = 0.3, record.a33 = 1.5;
+  return record;
+}
+
+void BM_BayerRadiance(benchmark::State& state) {
+  const BayerCalibration record = BenchBayerRecord();
+  const cv::Mat samples = RandomSamples(cv::Size(kBayerCols, kBayerRows));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ConvertBayer(samples, {1, 1}, PrepareBayerConversion(record, "bench.tif"), "bench.tif"));
+  }
+}
+BENCHMARK(BM_BayerRadiance)->Unit(benchmark::kMillisecond);
+
+void BM_BayerRadiancePrepared(benchmark::State& state) {
+  const BayerConversion conversion = PrepareBayerConversion(BenchBayerRecord(), "bench.tif");
+  const cv::Mat samples = RandomSamples(cv::Size(kBayerCols, kBayerRows));
+  for (auto _ : state) benchmark::DoNotOptimize(ConvertBayer(samples, {1, 1}, conversion, "bench.tif"));
+}
+BENCHMARK(BM_BayerRadiancePrepared)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rzcal
