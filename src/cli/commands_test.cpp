@@ -1,14 +1,17 @@
 #include "cli/commands.hpp"
 
+#include <gdal_priv.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "sim/nu_matrix_writer.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/temp_folder.hpp"
 
@@ -171,6 +174,40 @@ TEST_F(InspectCommandTest, NamesFileAndTagWhenTheXmpLacksATag) {
   EXPECT_EQ(result.exit_code, kExitFailed);
   EXPECT_THAT(result.err, HasSubstr(image_.string() + ": <Camera:PrincipalPoint>: tag not found"));
   EXPECT_THAT(result.out, HasSubstr("camera_serial: RZN761-00317")) << "other sections still print";
+}
+
+TEST(InspectRadiance, WritesTheBayerBandsAndGreenPlane) {
+  TempFolder folder;
+  const auto image = folder / "RZ300_0001_VNIR02.tif";
+  cv::Mat mosaic(1280, 1080, CV_16UC1);
+  cv::RNG(3).fill(mosaic, cv::RNG::UNIFORM, 4000, 9000);
+  WriteRawCapture(image, mosaic, DefaultRawCaptureDescription(4));
+  const auto output = folder / "radiance.tif";
+  const Result result = RunCommand(RunInspect, {image.string(), "--radiance", output.string()});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("radiance: wrote 4 bands"));
+
+  std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(output.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(dataset);
+  ASSERT_EQ(dataset->GetRasterCount(), 4);
+  EXPECT_EQ(dataset->GetRasterXSize(), 1080);
+  EXPECT_EQ(dataset->GetRasterYSize(), 1280);
+  const char* descriptions[] = {"555 nm radiance", "660 nm radiance", "840 nm radiance", "green plane before unmixing"};
+  for (int band = 0; band < 4; ++band) {
+    EXPECT_STREQ(dataset->GetRasterBand(band + 1)->GetDescription(), descriptions[band]);
+  }
+}
+
+TEST(InspectRadiance, Uses761NmNuMatrixBesideTheImage) {
+  TempFolder folder;
+  const auto image = folder / "RZ300_0001_761nm.tif";
+  WriteRawCapture(image, cv::Mat(800, 600, CV_16UC1, cv::Scalar(5000)), DefaultRawCaptureDescription(1));
+  WriteNuMatrixFile(folder / "RZ300_NU.bin", cv::Mat(800, 600, CV_32F, cv::Scalar(2)));
+  const Result result = RunCommand(RunInspect, {image.string(), "--json", "--radiance", (folder / "r.tif").string()});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_NO_THROW(nlohmann::json::parse(result.out)) << "with --json the standard output is JSON alone";
+  EXPECT_THAT(result.err, HasSubstr("radiance: with the NU matrix RZ300_NU.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "r.tif"));
 }
 
 }  // namespace
