@@ -6,9 +6,13 @@
 
 #include "radiometry/bayer.hpp"
 #include "radiometry/narrowband.hpp"
+#include "radiometry/plane_memory.hpp"
 
 namespace rzcal {
 namespace {
+
+// As the executable does at start-up; without it every benchmark mostly measures page faults.
+const bool kPlanesStayInHeap = (KeepLargePlanesInHeap(), true);
 
 cv::Mat RandomSamples(cv::Size size) {
   cv::Mat samples(size, CV_16U);

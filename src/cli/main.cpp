@@ -7,6 +7,7 @@
 
 #include "capture/metadata.hpp"
 #include "cli/commands.hpp"
+#include "radiometry/plane_memory.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (args[0] == command.name) {
       rzcal::InitialiseMetadataReading();
+      rzcal::KeepLargePlanesInHeap();
       return command.run(Arguments(args.begin() + 1, args.end()), std::cout, std::cerr);
     }
   }

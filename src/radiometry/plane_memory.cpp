@@ -1,0 +1,18 @@
+#include "radiometry/plane_memory.hpp"
+
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
+namespace rzcal {
+
+void KeepLargePlanesInHeap() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+  // Blocks up to glibc's largest mmap threshold (32 MiB on 64-bit) come from the heap, and the heap is
+  // not trimmed below 1 GiB of free space.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
+}
+
+}  // namespace rzcal
