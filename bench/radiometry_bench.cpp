@@ -29,36 +29,28 @@ void SetLens(Record& record, double cx, double cy) {
   record.k1_pixel = -0.08, record.k2_pixel = 0.1, record.k3_pixel = -0.02, record.p1_pixel = 2e-4;
 }
 
-// Whole conversion of one image, the per-record preparation (vignetting grid, undistortion maps) included.
-void BM_NarrowbandRadiance(benchmark::State& state, cv::Size size, bool with_nu_matrix) {
+// One image; `prepared`: the per-record work (vignetting grid, undistortion maps) done once, as a run over
+// many captures does, rather than in every call.
+void BM_NarrowbandRadiance(benchmark::State& state, cv::Size size, bool with_nu_matrix, bool prepared) {
   NarrowbandCalibration record;
   SetLens(record, size.width / 2.0, size.height / 2.0);
   record.a0 = 40000;
   const cv::Mat samples = RandomSamples(size);
   const std::optional<cv::Mat> nu =
       with_nu_matrix ? std::optional<cv::Mat>(cv::Mat(size, CV_32F, cv::Scalar(1))) : std::nullopt;
+  const NarrowbandConversion once = PrepareNarrowbandConversion(record, size, with_nu_matrix);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        ConvertNarrowband(samples, {1, 1}, nu, PrepareNarrowbandConversion(record, size, with_nu_matrix), "bench.tif"));
+    benchmark::DoNotOptimize(ConvertNarrowband(
+        samples, {1, 1}, nu, prepared ? once : PrepareNarrowbandConversion(record, size, with_nu_matrix), "bench.tif"));
   }
 }
-BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 750nm_1280x1080, cv::Size(1080, 1280), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 761nm_800x600_nu, cv::Size(600, 800), true)->Unit(benchmark::kMillisecond);
-
-// The same with the preparation done once per record, as a run over many captures does.
-void BM_NarrowbandRadiancePrepared(benchmark::State& state, cv::Size size, bool with_nu_matrix) {
-  NarrowbandCalibration record;
-  SetLens(record, size.width / 2.0, size.height / 2.0);
-  record.a0 = 40000;
-  const cv::Mat samples = RandomSamples(size);
-  const std::optional<cv::Mat> nu =
-      with_nu_matrix ? std::optional<cv::Mat>(cv::Mat(size, CV_32F, cv::Scalar(1))) : std::nullopt;
-  const NarrowbandConversion conversion = PrepareNarrowbandConversion(record, size, with_nu_matrix);
-  for (auto _ : state) benchmark::DoNotOptimize(ConvertNarrowband(samples, {1, 1}, nu, conversion, "bench.tif"));
-}
-BENCHMARK_CAPTURE(BM_NarrowbandRadiancePrepared, 750nm_1280x1080, cv::Size(1080, 1280), false)
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 750nm_1280x1080, cv::Size(1080, 1280), false, false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NarrowbandRadiancePrepared, 761nm_800x600_nu, cv::Size(600, 800), true)
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 761nm_800x600_nu, cv::Size(600, 800), true, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 750nm_1280x1080_prepared, cv::Size(1080, 1280), false, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NarrowbandRadiance, 761nm_800x600_nu_prepared, cv::Size(600, 800), true, true)
     ->Unit(benchmark::kMillisecond);
 
 BayerCalibration BenchBayerRecord() {
@@ -70,21 +62,17 @@ BayerCalibration BenchBayerRecord() {
   return record;
 }
 
-void BM_BayerRadiance(benchmark::State& state) {
+void BM_BayerRadiance(benchmark::State& state, bool prepared) {
   const BayerCalibration record = BenchBayerRecord();
+  const BayerConversion once = PrepareBayerConversion(record, "bench.tif");
   const cv::Mat samples = RandomSamples(cv::Size(kBayerCols, kBayerRows));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ConvertBayer(samples, {1, 1}, PrepareBayerConversion(record, "bench.tif"), "bench.tif"));
+    benchmark::DoNotOptimize(
+        ConvertBayer(samples, {1, 1}, prepared ? once : PrepareBayerConversion(record, "bench.tif"), "bench.tif"));
   }
 }
-BENCHMARK(BM_BayerRadiance)->Unit(benchmark::kMillisecond);
-
-void BM_BayerRadiancePrepared(benchmark::State& state) {
-  const BayerConversion conversion = PrepareBayerConversion(BenchBayerRecord(), "bench.tif");
-  const cv::Mat samples = RandomSamples(cv::Size(kBayerCols, kBayerRows));
-  for (auto _ : state) benchmark::DoNotOptimize(ConvertBayer(samples, {1, 1}, conversion, "bench.tif"));
-}
-BENCHMARK(BM_BayerRadiancePrepared)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BayerRadiance, 1280x1080, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BayerRadiance, 1280x1080_prepared, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rzcal
