@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up, writes a small synthetic capture folder into demo/ and shows what rzcal reads
-# from it.
+# Sets everything up, writes a small synthetic flight into demo/ and shows what rzcal reads from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 rzcal=build/rzcal
-raw=demo/raw
+flight=demo/flight
 
-rm -rf "$raw"
-"$rzcal" simulate "$raw" --captures 2 --greyboard
+rm -rf "$flight"
+"$rzcal" simulate "$flight" --groups 3 --greyboard
 echo
-"$rzcal" list "$raw"
+"$rzcal" list "$flight/raw"
 echo
-"$rzcal" inspect "$raw/RZ300_0001_761nm.tif"
+"$rzcal" inspect "$flight/raw/RZ300_0001_761nm.tif" --radiance demo/RZ300_0001_761nm_radiance.tif

@@ -16,8 +16,8 @@
 
 #include "capture/calibration.hpp"
 #include "capture/decimal.hpp"
-#include "capture/xmp_rules.hpp"
 #include "capture/partial_file.hpp"
+#include "capture/xmp_rules.hpp"
 
 namespace rzcal {
 namespace {
@@ -329,7 +329,47 @@ void WriteTags(const std::filesystem::path& file, const RawCaptureDescription& d
   if (StoredXmpPacket(file) != xmp_packet) throw std::runtime_error("the stored XMP packet differs from the one built");
 }
 
+template <typename Record>
+Record RecordCommonFields(const RawCaptureDescription& d, double pitch) {
+  const RawCameraXmp& c = d.camera;
+  Record r;
+  r.t0 = c.std_exposure_time_s * 1000;
+  r.g0 = c.std_gain;
+  r.DN_black = d.exif.black_level;
+  r.x0 = c.vignetting_center_px[0];
+  r.y0 = c.vignetting_center_px[1];
+  double* k[] = {&r.k0, &r.k1, &r.k2, &r.k3, &r.k4, &r.k5, &r.k6};
+  for (int i = 0; i < 7; ++i) *k[i] = c.vignetting_polynomial[i];
+  r.C_pixel = c.focal_length_mm / pitch;
+  r.cx = c.principal_point_mm[0] / pitch;
+  r.cy = c.principal_point_mm[1] / pitch;
+  r.k1_pixel = c.distortion[0];
+  r.k2_pixel = c.distortion[1];
+  r.k3_pixel = c.distortion[2];
+  r.p1_pixel = c.distortion[3];
+  r.p2_pixel = c.distortion[4];
+  return r;
+}
+
 }  // namespace
+
+NarrowbandCalibration NarrowbandRecordOf(const RawCaptureDescription& d) {
+  const RawCameraXmp& c = d.camera;
+  auto r = RecordCommonFields<NarrowbandCalibration>(d, c.slot == kReferenceSlot ? kPixelPitch761_mm : kPixelPitch_mm);
+  r.a0 = c.radiometric_calibration[0];
+  r.c1 = c.radiometric_calibration[1];
+  r.c2 = c.radiometric_calibration[2];
+  r.b0 = c.radiometric_calibration[3];
+  return r;
+}
+
+BayerCalibration BayerRecordOf(const RawCaptureDescription& d) {
+  auto r = RecordCommonFields<BayerCalibration>(d, 2 * kPixelPitch_mm);
+  double* radiometric[] = {&r.a11, &r.a12, &r.a13, &r.a21, &r.a22, &r.a23, &r.a31, &r.a32, &r.a33,
+                           &r.c1B, &r.c1G, &r.c1R, &r.c0B, &r.c0G, &r.c0R, &r.bB,  &r.bG,  &r.bR};
+  for (int i = 0; i < 18; ++i) *radiometric[i] = d.camera.radiometric_calibration[i];
+  return r;
+}
 
 RawCaptureDescription DefaultRawCaptureDescription(int slot) {
   if (slot < 0 || slot >= static_cast<int>(kCameraSlots.size())) {

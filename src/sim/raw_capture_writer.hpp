@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/calibration.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 
@@ -130,6 +131,11 @@ struct RawCaptureDescription {
 // rig's image sizes (rows x columns): 800 x 600 for the 761 nm camera, 1280 x 1080 for the others, the
 // Bayer cameras' on their 640 x 540 phase planes. Throws std::invalid_argument for another slot.
 RawCaptureDescription DefaultRawCaptureDescription(int slot);
+
+// The calibration record the readers build from a written description: its stored values with the
+// readers' unit changes (seconds to milliseconds, millimetres to pixels).
+NarrowbandCalibration NarrowbandRecordOf(const RawCaptureDescription& description);
+BayerCalibration BayerRecordOf(const RawCaptureDescription& description);
 
 // The XMP packet WriteRawCapture stores, byte for byte. Throws std::invalid_argument naming the tag when
 // a value would not read back through the readers' rules (a scalar longer than 19 characters, a list

@@ -63,48 +63,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The record the readers should build from a description: the stored values with the readers' unit changes.
-template <typename Record>
-Record ExpectedCommonFields(const RawCaptureDescription& d, double pitch) {
-  const RawCameraXmp& c = d.camera;
-  Record r;
-  r.t0 = c.std_exposure_time_s * 1000;
-  r.g0 = c.std_gain;
-  r.DN_black = d.exif.black_level;
-  r.x0 = c.vignetting_center_px[0];
-  r.y0 = c.vignetting_center_px[1];
-  double* k[] = {&r.k0, &r.k1, &r.k2, &r.k3, &r.k4, &r.k5, &r.k6};
-  for (int i = 0; i < 7; ++i) *k[i] = c.vignetting_polynomial[i];
-  r.C_pixel = c.focal_length_mm / pitch;
-  r.cx = c.principal_point_mm[0] / pitch;
-  r.cy = c.principal_point_mm[1] / pitch;
-  r.k1_pixel = c.distortion[0];
-  r.k2_pixel = c.distortion[1];
-  r.k3_pixel = c.distortion[2];
-  r.p1_pixel = c.distortion[3];
-  r.p2_pixel = c.distortion[4];
-  return r;
-}
-
-NarrowbandCalibration ExpectedNarrowband(const RawCaptureDescription& d) {
-  const RawCameraXmp& c = d.camera;
-  auto r =
-      ExpectedCommonFields<NarrowbandCalibration>(d, c.slot == kReferenceSlot ? kPixelPitch761_mm : kPixelPitch_mm);
-  r.a0 = c.radiometric_calibration[0];
-  r.c1 = c.radiometric_calibration[1];
-  r.c2 = c.radiometric_calibration[2];
-  r.b0 = c.radiometric_calibration[3];
-  return r;
-}
-
-BayerCalibration ExpectedBayer(const RawCaptureDescription& d) {
-  auto r = ExpectedCommonFields<BayerCalibration>(d, 2 * kPixelPitch_mm);
-  double* radiometric[] = {&r.a11, &r.a12, &r.a13, &r.a21, &r.a22, &r.a23, &r.a31, &r.a32, &r.a33,
-                           &r.c1B, &r.c1G, &r.c1R, &r.c0B, &r.c0G, &r.c0R, &r.bB,  &r.bG,  &r.bR};
-  for (int i = 0; i < 18; ++i) *radiometric[i] = d.camera.radiometric_calibration[i];
-  return r;
-}
-
 template <typename Record, std::size_t N>
 void ExpectSameRecord(const Record& actual, const Record& expected, const std::array<RecordField<Record>, N>& fields) {
   for (const auto& field : fields) EXPECT_DOUBLE_EQ(actual.*field.member, expected.*field.member) << field.name;
@@ -186,9 +144,9 @@ TEST_P(RawCaptureRoundTrip, ExifAndGpsTagsKeepTheirStoredForm) {
 
 TEST_P(RawCaptureRoundTrip, CalibrationRecordHoldsEveryStoredValue) {
   if (IsBayer(slot())) {
-    ExpectSameRecord(read_VK100_xmp(path_, slot()), ExpectedBayer(description_), kBayerCalibrationFields);
+    ExpectSameRecord(read_VK100_xmp(path_, slot()), BayerRecordOf(description_), kBayerCalibrationFields);
   } else {
-    ExpectSameRecord(read_RZ300_xmp(path_, slot()), ExpectedNarrowband(description_), kNarrowbandCalibrationFields);
+    ExpectSameRecord(read_RZ300_xmp(path_, slot()), NarrowbandRecordOf(description_), kNarrowbandCalibrationFields);
   }
 }
 

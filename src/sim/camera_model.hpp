@@ -1,0 +1,25 @@
+#pragma once
+
+// Raw samples from radiance: the exact inverses of the narrowband and Bayer conversions, so a simulated
+// image converts back to the radiance it was made from (to within 16-bit quantisation, where it is not
+// saturated). Lens distortion is not modelled here: simulated records carry k1_pixel = 0.
+
+#include <array>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+
+#include "capture/calibration.hpp"
+
+namespace rzcal {
+
+// DN = L * a0 * q * M + DN_black with M the NU matrix, or 1 / P(r) without one; rounded to the nearest
+// integer and clipped to 0..65535. `radiance` is CV_64F on the camera's grid.
+cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandCalibration& record, double q,
+                                      const std::optional<cv::Mat>& nu_matrix);
+
+// The three band radiances (L1, L2, L3; CV_64F, 1280 x 1080) mix into colour values A * (L1, L2, L3); each
+// site of the mosaic keeps its own colour (blue at even row and column, red at odd and odd, green
+// elsewhere), and DN = colour * q / P(r) + DN_black with r on the 640 x 540 phase grid.
+cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerCalibration& record, double q);
+
+}  // namespace rzcal

@@ -1,0 +1,243 @@
+#include "sim/flight.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <stdexcept>
+
+#include "capture/naming.hpp"
+#include "capture/nu_matrix.hpp"
+#include "radiometry/bayer.hpp"
+#include "registration/default_homography.hpp"
+#include "sim/camera_model.hpp"
+#include "sim/nu_matrix_writer.hpp"
+#include "sim/raw_capture_writer.hpp"
+
+namespace rzcal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::time_t kFirstCaptureTime = 1778725867;  // 2026-05-14 02:31:07 UTC
+constexpr double kGrayBoardReflectance = 0.5;
+
+// Uniform in [0, 1), from the seed and what it is for: the flight does not depend on evaluation order.
+double Draw(std::uint64_t seed, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::uint64_t z =
+      seed + 0x9E3779B97F4A7C15ull * (a + 1) + 0xBF58476D1CE4E5B9ull * (b + 7) + 0x94D049BB133111EBull * (c + 13);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+double Centred(std::uint64_t seed, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return 2 * Draw(seed, a, b, c) - 1;
+}
+
+cv::Size FrameSize(int slot) { return slot == kReferenceSlot ? cv::Size(600, 800) : cv::Size(kBayerCols, kBayerRows); }
+
+// A small rotation, scaling and shift of the camera's pixels about the frame centre.
+cv::Matx33d Perturbation(cv::Size size, double angle_deg, double scale, double dx, double dy) {
+  const double c = std::cos(angle_deg * kPi / 180) * scale, s = std::sin(angle_deg * kPi / 180) * scale;
+  const double x0 = size.width / 2.0, y0 = size.height / 2.0;
+  const cv::Matx33d to_centre(1, 0, -x0, 0, 1, -y0, 0, 0, 1), back(1, 0, x0 + dx, 0, 1, y0 + dy, 0, 0, 1);
+  return back * cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1) * to_centre;
+}
+
+// Camera pixel -> 761 nm grid: the default matrix, off by a fixed mounting error of the camera and a
+// small jitter of the capture. The reference camera is the grid itself.
+cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot) {
+  const std::optional<cv::Matx33d> start = DefaultHomography(slot);
+  if (!start) return cv::Matx33d::eye();
+  const cv::Size size = FrameSize(slot);
+  const cv::Matx33d mounting =
+      Perturbation(size, 0.4 * Centred(seed, 1, slot, 0), 1 + 0.004 * Centred(seed, 1, slot, 1),
+                   6 * Centred(seed, 1, slot, 2), 6 * Centred(seed, 1, slot, 3));
+  const cv::Matx33d jitter =
+      Perturbation(size, 0.1 * Centred(seed, 2, slot, group), 1 + 0.001 * Centred(seed, 3, slot, group),
+                   1.5 * Centred(seed, 4, slot, group), 1.5 * Centred(seed, 5, slot, group));
+  cv::Matx33d homography = *start * mounting * jitter;
+  return homography * (1.0 / homography(2, 2));
+}
+
+// The 761 nm camera's flat-field response: a gentle radial fall-off with a faint fixed pattern.
+cv::Mat NuMatrix(std::uint64_t seed) {
+  cv::Mat nu(kNuMatrixRows, kNuMatrixCols, CV_32F);
+  for (int row = 0; row < nu.rows; ++row) {
+    for (int col = 0; col < nu.cols; ++col) {
+      const double x = (col - 300) / 300.0, y = (row - 400) / 400.0;
+      const double pattern = 0.004 * Centred(seed, 6, row, col);
+      nu.at<float>(row, col) = static_cast<float>(1.0 - 0.07 * (x * x + y * y) + pattern);
+    }
+  }
+  return nu;
+}
+
+std::string ExifTime(std::time_t seconds) {
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[20];
+  std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
+  return text;
+}
+
+Json MatrixJson(const cv::Matx33d& m) {
+  return Json::array({Json::array({m(0, 0), m(0, 1), m(0, 2)}), Json::array({m(1, 0), m(1, 1), m(1, 2)}),
+                      Json::array({m(2, 0), m(2, 1), m(2, 2)})});
+}
+
+struct GroupPlan {
+  std::string capture_field;  // "0001" or "0001_(greyboard)"
+  int number;                 // capture number, 1-based
+  bool uniform;
+  double world_y_offset;
+};
+
+// Bands of the 8-band order each camera renders: its product bands; VNIR01's unused third band sees 840 nm.
+std::vector<int> RenderedBands(int slot) {
+  switch (slot) {
+    case 3:
+      return {0, 3, 7};
+    case 4:
+      return {1, 2, 7};
+    default:
+      return {kCameraSlots[slot].product_bands[0]};
+  }
+}
+
+Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
+                const FlightOptions& options) {
+  Json cameras = Json::array();
+  const std::time_t time = kFirstCaptureTime + 2 * plan.number;
+  for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
+    RawCaptureDescription description = DefaultRawCaptureDescription(slot);
+    description.camera.distortion = {0, 0, 0, 0, 0};
+    description.camera.capture_number = plan.number;
+    char capture_id[33];
+    std::snprintf(capture_id, sizeof capture_id, "%08x%08x%016x", static_cast<unsigned>(options.seed),
+                  static_cast<unsigned>(plan.number), plan.uniform ? 1u : 0u);
+    description.camera.capture_id = capture_id;
+    // The exposure follows the light a little from capture to capture, in whole microseconds as the
+    // cameras store it.
+    description.camera.exposure_time_s =
+        std::round(description.camera.exposure_time_s * (0.85 + 0.3 * Draw(options.seed, 7, slot, plan.number)) * 1e6) /
+        1e6;
+    description.exif.date_time = description.exif.date_time_original = ExifTime(time);
+    description.gps.latitude_dms[2] = {3600 + 100 * plan.number, 100};
+
+    const cv::Size size = FrameSize(slot);
+    const cv::Matx33d camera_to_grid =
+        plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
+    const cv::Matx33d grid_to_world(1, 0, 2000, 0, 1, 5000 + plan.world_y_offset, 0, 0, 1);
+    std::vector<cv::Mat> radiance;
+    const std::vector<int> bands = RenderedBands(slot);
+    if (plan.uniform) {
+      for (const int band : bands) {
+        radiance.emplace_back(size, CV_64F,
+                              cv::Scalar(kGrayBoardReflectance * scene.options().irradiance_over_pi[band]));
+      }
+    } else {
+      radiance = scene.Render(size, grid_to_world * camera_to_grid, bands);
+    }
+
+    const auto& camera = description.camera;
+    const double q = (camera.gain * camera.exposure_time_s) / (camera.std_gain * camera.std_exposure_time_s);
+    cv::Mat samples;
+    if (kCameraSlots[slot].type == CameraType::kNarrowband) {
+      const std::optional<cv::Mat> m = slot == kReferenceSlot ? std::optional<cv::Mat>(nu) : std::nullopt;
+      samples = NarrowbandSamplesFromRadiance(radiance[0], NarrowbandRecordOf(description), q, m);
+    } else {
+      samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]}, BayerRecordOf(description), q);
+    }
+    const std::string name = std::string(kModelPrefix) + "_" + plan.capture_field + "_" +
+                             std::string(kCameraSlots[slot].band_suffix) + ".tif";
+    WriteRawCapture(raw / name, samples, description);
+
+    double saturated = 0;
+    for (int row = 0; row < samples.rows; ++row) {
+      for (int col = 0; col < samples.cols; ++col) saturated += samples.at<std::uint16_t>(row, col) == 65535;
+    }
+    cameras.push_back({{"slot", slot},
+                       {"file", name},
+                       {"camera_to_grid", MatrixJson(camera_to_grid)},
+                       {"q", q},
+                       {"exposure_time_s", camera.exposure_time_s},
+                       {"gain", camera.gain},
+                       {"bands", bands},
+                       {"saturated_fraction", saturated / static_cast<double>(samples.total())}});
+  }
+  return {{"capture", plan.capture_field},
+          {"uniform_gray_board", plan.uniform},
+          {"date_time", ExifTime(time)},
+          {"world_y_offset_px", plan.world_y_offset},
+          {"cameras", std::move(cameras)}};
+}
+
+void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& options,
+                     const std::function<void(int, int)>& progress) {
+  SceneOptions scene_options = options.scene;
+  scene_options.seed = options.seed;
+  const Scene scene(scene_options);
+  const cv::Mat nu = NuMatrix(options.seed);
+  WriteNuMatrixFile(partial / "raw" / "RZ300_NU.bin", nu);
+
+  std::vector<GroupPlan> plans;
+  if (options.greyboard) plans.push_back({"0001_(greyboard)", 1, true, 0});
+  for (int group = 0; group < options.groups; ++group) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%04d", group + 1);
+    plans.push_back({field, group + 1, false, -group * options.track_step_px});
+  }
+
+  Json groups = Json::array();
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    groups.push_back(WriteGroup(partial / "raw", plans[i], scene, nu, options));
+    if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(plans.size()));
+  }
+
+  Json irradiance = Json::array();
+  for (const double e : scene_options.irradiance_over_pi) irradiance.push_back(e * kPi);
+  const Json truth = {{"seed", options.seed},
+                      {"bands", options.bands},
+                      {"band_wavelengths_nm", kBandWavelengths_nm},
+                      {"level_irradiance", irradiance},
+                      {"fluorescence_761_full_cover", scene_options.fluorescence_761},
+                      {"gray_board_reflectance", kGrayBoardReflectance},
+                      {"groups", std::move(groups)}};
+  std::ofstream file(partial / "truth.json");
+  file << truth.dump(2) << "\n";
+  if (!file.flush()) throw std::runtime_error("cannot write " + (partial / "truth.json").string());
+}
+
+}  // namespace
+
+void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptions& options,
+                          const std::function<void(int, int)>& progress) {
+  if (options.groups < 1) throw std::invalid_argument("a flight needs at least one capture group");
+  if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
+  if (std::filesystem::exists(folder) &&
+      (!std::filesystem::is_directory(folder) || !std::filesystem::is_empty(folder))) {
+    throw std::runtime_error(folder.string() + " exists and is not an empty folder");
+  }
+  // Built beside its final place and renamed when complete, so a failed or interrupted run leaves no
+  // flight that looks whole.
+  const std::filesystem::path partial = folder.parent_path() / ("." + folder.filename().string() + ".partial");
+  std::filesystem::remove_all(partial);
+  std::filesystem::create_directories(partial / "raw");
+  try {
+    WriteFlightInto(partial, options, progress);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(partial, ignored);
+    throw;
+  }
+  if (std::filesystem::exists(folder)) std::filesystem::remove(folder);  // the empty folder it replaces
+  std::filesystem::rename(partial, folder);
+}
+
+}  // namespace rzcal

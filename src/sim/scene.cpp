@@ -1,0 +1,130 @@
+#include "sim/scene.hpp"
+
+#include <cmath>
+
+namespace rzcal {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Deterministic hash of a lattice point to [0, 1): the scene is the same for a seed on every machine.
+double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t salt) {
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(i) * 0xBF58476D1CE4E5B9ull ^
+                    static_cast<std::uint64_t>(j) * 0x94D049BB133111EBull ^ salt * 0xD6E8FEB86659FD93ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+// Smooth value noise in [0, 1) with lattice spacing 1.
+double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const auto i = static_cast<std::int64_t>(fx), j = static_cast<std::int64_t>(fy);
+  const double u = x - fx, v = y - fy;
+  const double su = u * u * (3 - 2 * u), sv = v * v * (3 - 2 * v);
+  const double top = Hash(seed, i, j, salt) * (1 - su) + Hash(seed, i + 1, j, salt) * su;
+  const double bottom = Hash(seed, i, j + 1, salt) * (1 - su) + Hash(seed, i + 1, j + 1, salt) * su;
+  return top * (1 - sv) + bottom * sv;
+}
+
+// Band order 450, 555, 660, 720, 750, 761, 778, 840 nm.
+constexpr Spectrum kVegetation = {0.04, 0.10, 0.05, 0.30, 0.45, 0.46, 0.47, 0.50};
+constexpr Spectrum kSoil = {0.10, 0.15, 0.20, 0.23, 0.25, 0.255, 0.26, 0.28};
+constexpr Spectrum kAsphalt = {0.07, 0.08, 0.09, 0.10, 0.10, 0.10, 0.10, 0.11};
+constexpr Spectrum kWater = {0.07, 0.06, 0.03, 0.02, 0.015, 0.015, 0.014, 0.01};
+constexpr Spectrum kRoof = {0.35, 0.38, 0.42, 0.45, 0.47, 0.47, 0.48, 0.50};
+// Glass roofs reflect the sun into the cameras: bright enough to saturate.
+constexpr Spectrum kGlass = {1.7, 1.7, 1.7, 1.7, 1.7, 1.7, 1.7, 1.7};
+
+Spectrum Mix(const Spectrum& a, const Spectrum& b, double weight_of_a) {
+  Spectrum mixed;
+  for (int band = 0; band < kSceneBands; ++band) mixed[band] = weight_of_a * a[band] + (1 - weight_of_a) * b[band];
+  return mixed;
+}
+
+constexpr double kParcelWidth = 170, kParcelHeight = 130;  // world pixels
+constexpr double kRoadHalfWidth = 3;
+
+}  // namespace
+
+Scene::Scene(const SceneOptions& options) : options_(options) {}
+
+Scene::Ground Scene::At(double x, double y) const {
+  const std::uint64_t seed = options_.seed;
+  // Parcels with slightly wavy borders.
+  const double px = (x + 25 * Noise(seed, y / 230, 0.5, 1)) / kParcelWidth;
+  const double py = (y + 25 * Noise(seed, x / 230, 0.5, 2)) / kParcelHeight;
+  const auto column = static_cast<std::int64_t>(std::floor(px)), row = static_cast<std::int64_t>(std::floor(py));
+  const double inside_x = (px - column) * kParcelWidth, inside_y = (py - row) * kParcelHeight;
+
+  Spectrum reflectance;
+  double cover = 0;
+  const bool road =
+      (column % 3 == 0 && inside_x < 2 * kRoadHalfWidth) || (row % 2 == 0 && inside_y < 2 * kRoadHalfWidth);
+  if (road) {
+    reflectance = kAsphalt;
+  } else {
+    const double kind = Hash(seed, column, row, 3);
+    if (kind < 0.45) {  // crop rows at the parcel's own angle and spacing
+      const double angle = Hash(seed, column, row, 4) * kPi;
+      const double spacing = 6 + 6 * Hash(seed, column, row, 5);
+      const double growth = 0.35 + 0.6 * Hash(seed, column, row, 6);
+      const double phase = (x * std::cos(angle) + y * std::sin(angle)) / spacing;
+      cover = growth * (0.5 + 0.5 * std::sin(2 * kPi * phase)) * (0.8 + 0.4 * Noise(seed, x / 23, y / 23, 7));
+    } else if (kind < 0.62) {  // bare soil with moisture patches
+      cover = 0.08 * Noise(seed, x / 11, y / 11, 8);
+    } else if (kind < 0.74) {  // orchard: tree crowns on a jittered lattice
+      const double spacing = 15;
+      const double gx = std::floor(x / spacing), gy = std::floor(y / spacing);
+      const double cx = (gx + 0.3 + 0.4 * Hash(seed, gx, gy, 9)) * spacing;
+      const double cy = (gy + 0.3 + 0.4 * Hash(seed, gx, gy, 10)) * spacing;
+      const double distance = std::hypot(x - cx, y - cy);
+      cover = distance < 5 ? 0.95 - 0.1 * distance / 5 : 0.15 * Noise(seed, x / 7, y / 7, 11);
+    } else if (kind < 0.86) {  // grassland
+      cover = 0.55 + 0.35 * Noise(seed, x / 17, y / 17, 12);
+    } else if (kind < 0.94) {  // a building on soil
+      const double left = 30 + 40 * Hash(seed, column, row, 13), top = 25 + 30 * Hash(seed, column, row, 14);
+      if (inside_x > left && inside_x < left + 70 && inside_y > top && inside_y < top + 50) {
+        const bool glass = Hash(seed, column, row, 15) < 0.3;
+        const bool ridge = std::abs(inside_y - (top + 25)) < 1.5;
+        reflectance = glass ? kGlass : Mix(kRoof, kAsphalt, ridge ? 0.4 : 1.0);
+        return {reflectance, 0};
+      }
+      cover = 0.2 * Noise(seed, x / 9, y / 9, 16);
+    } else {  // water
+      reflectance = kWater;
+      for (double& r : reflectance) r *= 0.9 + 0.2 * Noise(seed, x / 13, y / 13, 17);
+      return {reflectance, 0};
+    }
+    reflectance = Mix(kVegetation, kSoil, cover);
+  }
+  // Fine texture at two scales, so that feature detectors find structure in every band.
+  const double texture = 0.86 + 0.2 * Noise(seed, x / 3.1, y / 3.1, 18) + 0.08 * Noise(seed, x / 8.3, y / 8.3, 19);
+  for (double& r : reflectance) r *= texture;
+  return {reflectance, cover};
+}
+
+std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world,
+                                   const std::vector<int>& bands) const {
+  std::vector<cv::Mat> planes;
+  for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
+  constexpr int kBand761 = 5;
+  cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
+    for (int row = rows.start; row < rows.end; ++row) {
+      for (int col = 0; col < size.width; ++col) {
+        const cv::Vec3d world = camera_to_world * cv::Vec3d(col, row, 1);
+        const Ground ground = At(world[0] / world[2], world[1] / world[2]);
+        for (std::size_t i = 0; i < bands.size(); ++i) {
+          const int band = bands[i];
+          double radiance = ground.reflectance[band] * options_.irradiance_over_pi[band];
+          if (band == kBand761) radiance += ground.vegetation_cover * options_.fluorescence_761;
+          planes[i].ptr<double>(row)[col] = radiance;
+        }
+      }
+    }
+  });
+  return planes;
+}
+
+}  // namespace rzcal

@@ -1,0 +1,48 @@
+#pragma once
+
+// A procedural ground scene for synthetic flights: fields with crop rows, bare soil, roads, trees,
+// buildings and water, with per-band reflectance (vegetation's red edge, flat soil). It is a function of
+// continuous world position, so every camera samples the same ground exactly, whatever its homography.
+// World units are pixels of the 761 nm reference grid.
+
+#include <array>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace rzcal {
+
+inline constexpr int kSceneBands = 8;  // the 8-band product's order: 450, 555, ..., 840 nm
+using Spectrum = std::array<double, kSceneBands>;
+
+struct SceneOptions {
+  std::uint64_t seed = 1;
+  // Level irradiance per band divided by pi, in the products' full-scale radiance units: radiance is
+  // reflectance times this. The 761 nm band sits in the oxygen absorption line, well below its shoulders.
+  Spectrum irradiance_over_pi = {0.62, 0.66, 0.60, 0.56, 0.54, 0.22, 0.52, 0.48};
+  // Sun-induced fluorescence of full vegetation cover, added at 761 nm, full-scale radiance units.
+  double fluorescence_761 = 0.004;
+};
+
+class Scene {
+ public:
+  explicit Scene(const SceneOptions& options);
+
+  // Radiance of `bands` (indices into the 8-band order) seen by a camera of `size` whose pixel
+  // (column, row) lies at world position camera_to_world * (column, row, 1). CV_64F planes.
+  std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands) const;
+
+  // Reflectance and vegetation cover at one world position; the building block of Render.
+  struct Ground {
+    Spectrum reflectance;
+    double vegetation_cover;  // 0..1, scales the fluorescence
+  };
+  Ground At(double x, double y) const;
+
+  const SceneOptions& options() const { return options_; }
+
+ private:
+  SceneOptions options_;
+};
+
+}  // namespace rzcal
