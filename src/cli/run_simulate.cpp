@@ -26,7 +26,30 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
   app.add_option("--seed", options.seed, "Seed of the scene and the cameras; same seed, same files")
       ->default_val(options.seed);
   app.add_flag("--greyboard", options.greyboard, "Also write a uniform gray-board capture");
+  app.add_option("--captures-per-line", options.captures_per_line,
+                 "Captures on each straight flight line (two more are taken in each turn)")
+      ->check(CLI::Range(1, 9999))
+      ->default_val(options.captures_per_line);
+  std::vector<double> place;
+  app.add_option("--place", place, "Latitude and longitude of the first capture, degrees north and east: LAT,LON")
+      ->delimiter(',')
+      ->expected(2);
+  app.add_option("--std", options.camera_std,
+                 "Text of Camera:STD (\"bas\" makes the irradiance stage re-estimate "
+                 "headings from the GPS track)")
+      ->default_val(options.camera_std);
+  app.add_flag("--clouds", options.clouds, "Fly the second flight line under overcast light");
+  app.add_flag("--bad-gains", options.bad_gains, "Captures 3 and 6 report a DLS gain of 0 and 2");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+  if (!place.empty()) {
+    if (place[0] < 0 || place[0] > 85 || place[1] < 0 || place[1] > 180) {
+      err << "rzcal simulate: --place takes a latitude of 0 to 85 and a longitude of 0 to 180 degrees "
+             "(northern, eastern hemisphere)\n";
+      return kExitUsage;
+    }
+    options.latitude_deg = place[0];
+    options.longitude_deg = place[1];
+  }
 
   try {
     WriteSyntheticFlight(folder, options, [&](int done, int total) {

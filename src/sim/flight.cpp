@@ -10,9 +10,11 @@
 
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "irradiance/solar_geometry.hpp"
 #include "radiometry/bayer.hpp"
 #include "registration/default_homography.hpp"
 #include "sim/camera_model.hpp"
+#include "sim/flight_plan.hpp"
 #include "sim/nu_matrix_writer.hpp"
 #include "sim/raw_capture_writer.hpp"
 
@@ -24,6 +26,10 @@ using Json = nlohmann::ordered_json;
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::time_t kFirstCaptureTime = 1778725867;  // 2026-05-14 02:31:07 UTC
 constexpr double kGrayBoardReflectance = 0.5;
+// DLS counts per unit of level irradiance (full-scale radiance units times pi).
+constexpr double kDlsCountsPerIrradiance = 900;
+constexpr double kOvercastLight = 0.55;  // share of the clear-sky irradiance under the overcast line
+constexpr double kMetresPerDegreeLatitude = 111320;
 
 // Uniform in [0, 1), from the seed and what it is for: the flight does not depend on evaluation order.
 double Draw(std::uint64_t seed, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -95,8 +101,50 @@ struct GroupPlan {
   std::string capture_field;  // "0001" or "0001_(greyboard)"
   int number;                 // capture number, 1-based
   bool uniform;
-  double world_y_offset;
+  CapturePose pose;
+  std::time_t time;
+  double dls_gain = 1;
+  bool overcast = false;
 };
+
+// Degrees, minutes and seconds as the GPS tags store them (seconds to 1/10000).
+std::array<Rational, 3> Dms(double degrees) {
+  const double whole = std::floor(degrees);
+  const double minutes = (degrees - whole) * 60;
+  const double whole_minutes = std::floor(minutes);
+  const auto seconds = static_cast<std::int64_t>(std::llround((minutes - whole_minutes) * 60 * 10000));
+  return {{{static_cast<std::int64_t>(whole), 1}, {static_cast<std::int64_t>(whole_minutes), 1}, {seconds, 10000}}};
+}
+
+double Rounded(double value, double unit) { return std::round(value / unit) * unit; }
+
+struct Attitude {
+  double yaw_deg, pitch_deg, roll_deg;
+};
+
+// The DLS attitude: the heading with a little yaw noise, a slight nose-up pitch, and a bank in turns.
+// Noise is bounded so that straight lines never show a 5-degree heading step.
+Attitude DlsAttitude(std::uint64_t seed, const GroupPlan& plan) {
+  const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * Centred(seed, 8, plan.number, 0) + 360, 360);
+  const double pitch = 2 + 1.5 * Centred(seed, 8, plan.number, 1);
+  const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * Centred(seed, 8, plan.number, 2);
+  return {Rounded(yaw, 1e-4), Rounded(pitch, 1e-4), Rounded(roll, 1e-4)};
+}
+
+// The clock the irradiance stage uses: the EXIF time (UTC) split into fields with the hour raised by 8.
+struct ClockFields {
+  double year, month, day, hour, minute, second;
+};
+ClockFields ClockOf(std::time_t time) {
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  return {parts.tm_year + 1900.0,
+          parts.tm_mon + 1.0,
+          static_cast<double>(parts.tm_mday),
+          parts.tm_hour + 8.0,
+          static_cast<double>(parts.tm_min),
+          static_cast<double>(parts.tm_sec)};
+}
 
 // Bands of the 8-band order each camera renders: its product bands; VNIR01's unused third band sees 840 nm.
 std::vector<int> RenderedBands(int slot) {
@@ -113,9 +161,50 @@ std::vector<int> RenderedBands(int slot) {
 Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
                 const FlightOptions& options) {
   Json cameras = Json::array();
-  const std::time_t time = kFirstCaptureTime + 2 * plan.number;
+  const std::time_t time = plan.time;
+  const double latitude = options.latitude_deg + plan.pose.north_m / kMetresPerDegreeLatitude;
+  const double longitude = options.longitude_deg +
+                           plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * kPi / 180));
+  const Attitude attitude = DlsAttitude(options.seed, plan);
+  const ClockFields clock = ClockOf(time);
+  const double tilted =
+      Sensor_Sun_Angle_Cal(attitude.yaw_deg, attitude.pitch_deg, attitude.roll_deg, longitude, latitude, clock.year,
+                           clock.month, clock.day, clock.hour, clock.minute, clock.second);
+  const double zenith = Sensor_Sun_Angle_Cal(0, 0, 0, longitude, latitude, clock.year, clock.month, clock.day,
+                                             clock.hour, clock.minute, clock.second);
+  // Light drifts slowly over the flight; the overcast line gets much less of it, and diffusely.
+  const double light = (1 + 0.02 * std::sin(plan.number / 5.0)) * (plan.overcast ? kOvercastLight : 1.0);
+  const double tilt_factor = plan.overcast ? 1.0 : std::cos(tilted * kPi / 180) / std::cos(zenith * kPi / 180);
+  Spectrum level_irradiance;
+  Spectrum dls_reading;
+  for (int band = 0; band < kSceneBands; ++band) {
+    level_irradiance[band] = scene.options().irradiance_over_pi[band] * kPi * light;
+    dls_reading[band] = Rounded(level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 0.01);
+  }
+
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
     RawCaptureDescription description = DefaultRawCaptureDescription(slot);
+    description.camera.std_name = options.camera_std;
+    description.camera.yaw_deg = attitude.yaw_deg;
+    description.camera.pitch_deg = attitude.pitch_deg;
+    description.camera.roll_deg = attitude.roll_deg;
+    RawDlsXmp& dls = description.dls;
+    dls.gain = plan.dls_gain;
+    dls.yaw_deg = attitude.yaw_deg;
+    dls.pitch_deg = attitude.pitch_deg;
+    dls.roll_deg = attitude.roll_deg;
+    dls.raw_measurement.clear();
+    dls.spectral_irradiance_w_m2_nm.clear();
+    for (int i = 0; i < kCameraSlots[slot].product_band_count; ++i) {
+      dls.raw_measurement.push_back(dls_reading[kCameraSlots[slot].product_bands[i]]);
+      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[kCameraSlots[slot].product_bands[i]], 1e-4));
+    }
+    if (slot == 3) {  // VNIR01 reports a third value that nothing uses
+      dls.raw_measurement.push_back(dls_reading[7]);
+      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[7], 1e-4));
+    }
+    description.gps.latitude_dms = Dms(latitude);
+    description.gps.longitude_dms = Dms(longitude);
     description.camera.distortion = {0, 0, 0, 0, 0};
     description.camera.capture_number = plan.number;
     char capture_id[33];
@@ -128,21 +217,20 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
         std::round(description.camera.exposure_time_s * (0.85 + 0.3 * Draw(options.seed, 7, slot, plan.number)) * 1e6) /
         1e6;
     description.exif.date_time = description.exif.date_time_original = ExifTime(time);
-    description.gps.latitude_dms[2] = {3600 + 100 * plan.number, 100};
 
     const cv::Size size = FrameSize(slot);
     const cv::Matx33d camera_to_grid =
         plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
-    const cv::Matx33d grid_to_world(1, 0, 2000, 0, 1, 5000 + plan.world_y_offset, 0, 0, 1);
+    const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
     std::vector<cv::Mat> radiance;
     const std::vector<int> bands = RenderedBands(slot);
     if (plan.uniform) {
       for (const int band : bands) {
-        radiance.emplace_back(size, CV_64F,
-                              cv::Scalar(kGrayBoardReflectance * scene.options().irradiance_over_pi[band]));
+        radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * level_irradiance[band] / kPi));
       }
     } else {
       radiance = scene.Render(size, grid_to_world * camera_to_grid, bands);
+      for (cv::Mat& plane : radiance) plane *= light;
     }
 
     const auto& camera = description.camera;
@@ -174,8 +262,44 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
   return {{"capture", plan.capture_field},
           {"uniform_gray_board", plan.uniform},
           {"date_time", ExifTime(time)},
-          {"world_y_offset_px", plan.world_y_offset},
+          {"line", plan.pose.line},
+          {"heading_deg", plan.pose.heading_deg},
+          {"east_m", plan.pose.east_m},
+          {"north_m", plan.pose.north_m},
+          {"latitude_deg", latitude},
+          {"longitude_deg", longitude},
+          {"sky", plan.overcast ? "overcast" : "clear"},
+          {"level_irradiance", level_irradiance},
+          {"dls",
+           {{"gain", plan.dls_gain},
+            {"yaw_deg", attitude.yaw_deg},
+            {"pitch_deg", attitude.pitch_deg},
+            {"roll_deg", attitude.roll_deg},
+            {"sensor_sun_angle_deg", tilted},
+            {"solar_zenith_deg", zenith},
+            {"readings", dls_reading}}},
           {"cameras", std::move(cameras)}};
+}
+
+// The flight lines a heading segmentation should find, as indices into the listing (gray-board capture
+// first): each planned line, less its first capture when a turn leads into it (that capture still shows
+// the turn's last heading step).
+Json ExpectedFlightLines(const std::vector<GroupPlan>& plans) {
+  Json lines = Json::array();
+  Json current = Json::array();
+  int line = -1;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const int this_line = plans[i].uniform ? -1 : plans[i].pose.line;
+    if (this_line != line) {
+      if (current.size() > 3) lines.push_back(current);
+      current = Json::array();
+      line = this_line;
+      if (line >= 0 && i > 0) continue;  // the first capture after a heading change
+    }
+    if (line >= 0) current.push_back(i);
+  }
+  if (current.size() > 3) lines.push_back(current);
+  return lines;
 }
 
 void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& options,
@@ -187,11 +311,18 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
   WriteNuMatrixFile(partial / "raw" / "RZ300_NU.bin", nu);
 
   std::vector<GroupPlan> plans;
-  if (options.greyboard) plans.push_back({"0001_(greyboard)", 1, true, 0});
+  if (options.greyboard) {
+    // Taken on the ground before take-off, the aircraft parked facing west.
+    plans.push_back({"0001_(greyboard)", 1, true, {270, 0, 0, -1}, kFirstCaptureTime - 600});
+  }
+  const std::vector<CapturePose> track = PlanTrack(options.groups, options.captures_per_line, options.step_m);
   for (int group = 0; group < options.groups; ++group) {
     char field[16];
     std::snprintf(field, sizeof field, "%04d", group + 1);
-    plans.push_back({field, group + 1, false, -group * options.track_step_px});
+    GroupPlan plan{field, group + 1, false, track[group], kFirstCaptureTime + 2 * group};
+    plan.overcast = options.clouds && plan.pose.line == 1;
+    if (options.bad_gains && (group == 2 || group == 5)) plan.dls_gain = group == 2 ? 0 : 2;
+    plans.push_back(plan);
   }
 
   Json groups = Json::array();
@@ -208,6 +339,8 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                       {"level_irradiance", irradiance},
                       {"fluorescence_761_full_cover", scene_options.fluorescence_761},
                       {"gray_board_reflectance", kGrayBoardReflectance},
+                      {"dls_counts_per_irradiance", kDlsCountsPerIrradiance},
+                      {"flight_lines", ExpectedFlightLines(plans)},
                       {"groups", std::move(groups)}};
   std::ofstream file(partial / "truth.json");
   file << truth.dump(2) << "\n";
@@ -215,6 +348,13 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
 }
 
 }  // namespace
+
+cv::Matx33d GroundFromGrid(const CapturePose& pose, const FlightOptions& options) {
+  const double c = std::cos(pose.heading_deg * kPi / 180), s = std::sin(pose.heading_deg * kPi / 180);
+  const double x = 2000 + pose.east_m * options.pixels_per_m, y = 5000 - pose.north_m * options.pixels_per_m;
+  const cv::Matx33d centre(1, 0, -300, 0, 1, -400, 0, 0, 1);
+  return cv::Matx33d(c, -s, x, s, c, y, 0, 0, 1) * centre;
+}
 
 void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptions& options,
                           const std::function<void(int, int)>& progress) {

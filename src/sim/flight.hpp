@@ -5,25 +5,42 @@
 //
 //   OUT/raw/RZ300_0001_750nm.tif ...   capture groups, named and sized as the rig writes them
 //   OUT/raw/RZ300_NU.bin               the 761 nm camera's NU matrix (801 x 600 floats, row 0 unused)
-//   OUT/truth.json                     per group and camera: homography camera -> 761 nm grid, q, ...
+//   OUT/truth.json                     per group: pose, light, DLS readings; per camera: homography
+//                                      camera -> 761 nm grid, q, ...
+//
+// The DLS reads the level irradiance times cos(sensor-sun angle) / cos(solar zenith) under a clear sky,
+// and the level irradiance alone under overcast light, divided by its calibration factor.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <opencv2/core/matx.hpp>
 #include <string>
 
+#include "sim/flight_plan.hpp"
 #include "sim/scene.hpp"
 
 namespace rzcal {
 
 struct FlightOptions {
-  int groups = 6;              // ordinary capture groups
-  int bands = 8;               // product the flight is meant for (3 or 8); the rig always writes all five cameras
-  std::uint64_t seed = 1;      // same seed, same bytes
-  bool greyboard = false;      // also write a uniform gray-board capture (all five cameras)
-  double track_step_px = 230;  // ground distance between captures, in 761 nm reference pixels
-  SceneOptions scene;          // its seed is replaced by `seed`
+  int groups = 6;               // ordinary capture groups
+  int bands = 8;                // product the flight is meant for (3 or 8); the rig always writes all five cameras
+  std::uint64_t seed = 1;       // same seed, same bytes
+  bool greyboard = false;       // also write a uniform gray-board capture (all five cameras)
+  int captures_per_line = 8;    // captures on each straight flight line; two more are taken in each turn
+  double step_m = 30;           // ground distance between captures
+  double pixels_per_m = 7.5;    // ground resolution of the 761 nm grid
+  double latitude_deg = 30.25;  // position of the first capture, northern and eastern hemisphere
+  double longitude_deg = 120.15;
+  std::string camera_std = "rzstd";  // <Camera:STD>; "bas" asks the irradiance stage to re-estimate headings
+  bool clouds = false;               // the second flight line flies under overcast light
+  bool bad_gains = false;            // captures 3 and 6 report a DLS gain of 0 and 2
+  SceneOptions scene;                // its seed is replaced by `seed`
 };
+
+// The 761 nm grid laid on the ground at a capture: centred on its position, the grid's upward direction
+// along the heading. Ground units are grid pixels, x east and y south.
+cv::Matx33d GroundFromGrid(const CapturePose& pose, const FlightOptions& options);
 
 // Writes the flight into `folder` (created; must not hold anything yet). `progress` is told each group
 // written (done, total). Throws std::runtime_error naming what failed.

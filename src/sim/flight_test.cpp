@@ -6,9 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "capture/calibration.hpp"
 #include "capture/listing.hpp"
+#include "capture/metadata.hpp"
 #include "capture/nu_matrix.hpp"
+#include "irradiance/solar_geometry.hpp"
 #include "radiometry/narrowband.hpp"
 #include "testing/temp_folder.hpp"
 
@@ -81,13 +85,65 @@ TEST_F(FlightTest, The761NmImageConvertsBackToTheScene) {
 
   SceneOptions scene_options = options_.scene;
   scene_options.seed = options_.seed;
-  const double offset = truth["groups"][1]["world_y_offset_px"].get<double>();
-  const cv::Mat expected =
-      Scene(scene_options).Render(radiance.size(), cv::Matx33d(1, 0, 2000, 0, 1, 5000 + offset, 0, 0, 1), {5})[0];
+  const nlohmann::json& group = truth["groups"][1];
+  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
+  const double light =
+      group["level_irradiance"][5].get<double>() / (scene_options.irradiance_over_pi[5] * 3.14159265358979323846);
+  const cv::Mat expected = light * Scene(scene_options).Render(radiance.size(), GroundFromGrid(pose, options_), {5})[0];
   cv::Mat converted;
   radiance.convertTo(converted, CV_64F);
-  // Within half a DN (a0 is about 48000, q about 1.6, the NU matrix about 0.93) plus float rounding.
-  EXPECT_LT(cv::norm(converted, expected, cv::NORM_INF), 1e-5);
+  // Saturated samples (glass roofs) cannot convert back; everywhere else within half a DN (a0 is about
+  // 48000, q about 1.6, the NU matrix about 0.93) plus float rounding.
+  const cv::Mat unsaturated = cv::imread(image.string(), cv::IMREAD_UNCHANGED) < 65535;
+  EXPECT_GT(cv::countNonZero(unsaturated), 0.9 * unsaturated.total());
+  EXPECT_LT(cv::norm(converted, expected, cv::NORM_INF, unsaturated), 1e-5);
+}
+
+// Read back as the irradiance stage reads it: tags of each group's first image, the clock at EXIF hour + 8,
+// the tilt undone with the sensor-sun angles.
+TEST(SyntheticDls, TiltCorrectedReadingsGiveTheLevelIrradianceUnderAClearSky) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 12;
+  options.captures_per_line = 5;
+  options.clouds = true;
+  WriteSyntheticFlight(folder / "flight", options);
+  const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  const std::vector<CaptureGroup> groups =
+      GroupCaptures(getFileName_RZ300(folder / "flight" / "raw", ".tif"), kChannelNum8Band);
+  ASSERT_EQ(groups.size(), truth["groups"].size());
+  int clear = 0, overcast = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const nlohmann::json& expected = truth["groups"][g];
+    const MetadataDictionary info = getInfo(groups[g].images[0]);
+    const DlsReading dls = ReadDlsReading(info.Xmp(), CameraType::kNarrowband);
+    int fields[6];
+    std::sscanf(info.Text("DateTime").c_str(), "%d:%d:%d %d:%d:%d", &fields[0], &fields[1], &fields[2], &fields[3],
+                &fields[4], &fields[5]);
+    const double lon = info.GpsDegrees("GPSLongitude"), lat = info.GpsDegrees("GPSLatitude");
+    const auto angle = [&](double yaw, double pitch, double roll) {
+      return Sensor_Sun_Angle_Cal(yaw, pitch, roll, lon, lat, fields[0], fields[1], fields[2], fields[3] + 8, fields[4],
+                                  fields[5]) *
+             3.14159265358979323846 / 180;
+    };
+    const double reading = dls.raw_measurement[0];  // the 750 nm camera's band
+    const double level =
+        expected["level_irradiance"][4].get<double>() * truth["dls_counts_per_irradiance"].get<double>();
+    if (expected["sky"] == "clear") {
+      ++clear;
+      const double corrected = reading / std::cos(angle(dls.yaw, dls.pitch, dls.roll)) * std::cos(angle(0, 0, 0));
+      EXPECT_NEAR(corrected, level, 1e-4 * level) << "group " << g;
+    } else {
+      ++overcast;
+      EXPECT_NEAR(reading, level, 0.01) << "overcast light has no tilt dependence; group " << g;
+    }
+    EXPECT_EQ(dls.gain, 1);
+  }
+  EXPECT_GT(clear, 0);
+  EXPECT_GT(overcast, 0);
+  // Lines of five captures joined by a turn of two; the second line loses its first capture, whose heading
+  // still steps from the turn's.
+  EXPECT_EQ(truth["flight_lines"], nlohmann::json::parse("[[0, 1, 2, 3, 4], [8, 9, 10, 11]]"));
 }
 
 TEST_F(FlightTest, SameSeedGivesTheSameBytes) {
