@@ -8,7 +8,7 @@ rzcal=build/rzcal
 flight=demo/flight
 
 rm -rf "$flight"
-"$rzcal" simulate "$flight" --groups 3 --greyboard
+"$rzcal" simulate "$flight" --groups 6 --greyboard --panels ground,airborne --levels 2
 echo
 "$rzcal" list "$flight/raw"
 echo

@@ -39,8 +39,17 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "headings from the GPS track)")
       ->default_val(options.camera_std);
   app.add_flag("--clouds", options.clouds, "Fly the second flight line under overcast light");
-  app.add_flag("--bad-gains", options.bad_gains, "Captures 3 and 6 report a DLS gain of 0 and 2");
+  std::vector<std::string> panels;
+  app.add_option("--panels", panels, "Panel capture groups to write: ground, airborne or both (ground,airborne)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"ground", "airborne"}));
+  app.add_option("--levels", options.levels, "Panel levels marked in session.json: 1 (bright panel) or 2")
+      ->check(CLI::IsMember({1, 2}))
+      ->default_val(options.levels);
+  app.add_flag("--bad-gains", options.bad_gains,
+               "Captures 3 and 6 report a DLS gain of 0 and 2, the ground panel group a gain of 2");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+  for (const std::string& set : panels) (set == "ground" ? options.ground_panels : options.airborne_panels) = true;
   if (!place.empty()) {
     if (place[0] < 0 || place[0] > 85 || place[1] < 0 || place[1] > 180) {
       err << "rzcal simulate: --place takes a latitude of 0 to 85 and a longitude of 0 to 180 degrees "

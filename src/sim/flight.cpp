@@ -105,7 +105,31 @@ struct GroupPlan {
   std::time_t time;
   double dls_gain = 1;
   bool overcast = false;
+  bool level_attitude = false;          // held level on the ground: no bank, little tilt
+  std::vector<PanelPatch> panels = {};  // world position of the panels in view
 };
+
+// The reference panels: a bright and a dark one, nearly grey.
+constexpr Spectrum kBrightPanel = {0.52, 0.54, 0.55, 0.56, 0.56, 0.56, 0.56, 0.57};
+constexpr Spectrum kDarkPanel = {0.11, 0.11, 0.12, 0.12, 0.12, 0.12, 0.12, 0.125};
+
+// Where the panels lie on the 761 nm grid of a panel capture: large in a ground capture, small seen from
+// the air.
+std::array<cv::Rect2d, 2> PanelAreasOnGrid(bool ground) {
+  if (ground) return {cv::Rect2d(140, 230, 140, 340), cv::Rect2d(320, 230, 140, 340)};
+  return {cv::Rect2d(266, 370, 30, 30), cv::Rect2d(310, 370, 30, 30)};
+}
+
+// A panel rectangle as a marking stores it, in composite coordinates of camera slot `slot` (each image
+// 600 columns wide, registered onto the 761 nm grid): release column, release row, press column, press
+// row, a few pixels inside the panel's edges.
+std::array<int, 4> PanelRectangle(const cv::Rect2d& area, int slot) {
+  constexpr int kMargin = 4;
+  const int left = static_cast<int>(std::ceil(area.x)) + kMargin, top = static_cast<int>(std::ceil(area.y)) + kMargin;
+  const int right = static_cast<int>(std::floor(area.x + area.width)) - kMargin;
+  const int bottom = static_cast<int>(std::floor(area.y + area.height)) - kMargin;
+  return {right + 600 * slot, bottom, left + 600 * slot, top};
+}
 
 // Degrees, minutes and seconds as the GPS tags store them (seconds to 1/10000).
 std::array<Rational, 3> Dms(double degrees) {
@@ -127,6 +151,11 @@ struct Attitude {
 Attitude DlsAttitude(std::uint64_t seed, const GroupPlan& plan) {
   const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * Centred(seed, 8, plan.number, 0) + 360, 360);
   const double pitch = 2 + 1.5 * Centred(seed, 8, plan.number, 1);
+  if (plan.level_attitude) {
+    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 1e-4),
+            Rounded(0.3 * Centred(seed, 8, plan.number, 1), 1e-4),
+            Rounded(0.3 * Centred(seed, 8, plan.number, 2), 1e-4)};
+  }
   const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * Centred(seed, 8, plan.number, 2);
   return {Rounded(yaw, 1e-4), Rounded(pitch, 1e-4), Rounded(roll, 1e-4)};
 }
@@ -229,7 +258,7 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
         radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * level_irradiance[band] / kPi));
       }
     } else {
-      radiance = scene.Render(size, grid_to_world * camera_to_grid, bands);
+      radiance = scene.Render(size, grid_to_world * camera_to_grid, bands, plan.panels);
       for (cv::Mat& plane : radiance) plane *= light;
     }
 
@@ -302,6 +331,12 @@ Json ExpectedFlightLines(const std::vector<GroupPlan>& plans) {
   return lines;
 }
 
+void WriteJson(const std::filesystem::path& path, const Json& json) {
+  std::ofstream file(path);
+  file << json.dump(2) << "\n";
+  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& options,
                      const std::function<void(int, int)>& progress) {
   SceneOptions scene_options = options.scene;
@@ -331,6 +366,62 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(plans.size()));
   }
 
+  // Panel capture groups, and what an operator marking them would store.
+  const int channel_num = options.bands == 8 ? kChannelNum8Band : kChannelNum3Band;
+  Json session = {{"input_folder", "raw"}, {"bands", options.bands}};
+  Json truth_panels = Json::object();
+  std::array<int, 2> gray_number = {0, 0};
+  for (const bool ground : {true, false}) {
+    if (!(ground ? options.ground_panels : options.airborne_panels)) continue;
+    const std::string set = ground ? "ground" : "airborne";
+    std::filesystem::create_directories(partial / "panels" / set);
+    // Off the survey track; the ground set before take-off held level, the airborne set after the survey.
+    const int number = ground ? 9001 : 9101;
+    GroupPlan plan{std::to_string(number),
+                   number,
+                   false,
+                   {0, -420, ground ? -200.0 : -120.0, 0},
+                   ground ? kFirstCaptureTime - 300 : kFirstCaptureTime + 2 * options.groups + 20};
+    plan.level_attitude = ground;
+    if (ground && options.bad_gains) plan.dls_gain = 2;
+    const cv::Matx33d grid_to_ground = GroundFromGrid(plan.pose, options);  // heading 0: a shift
+    const std::array<cv::Rect2d, 2> areas = PanelAreasOnGrid(ground);
+    const std::array<const Spectrum*, 2> reflectances = {&kBrightPanel, &kDarkPanel};
+    for (int level = 0; level < 2; ++level) {
+      plan.panels.push_back(
+          {areas[level] + cv::Point2d(grid_to_ground(0, 2), grid_to_ground(1, 2)), *reflectances[level]});
+    }
+    const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, options);
+
+    Json images = Json::array();
+    for (int slot = 0; slot < channel_num; ++slot) {
+      images.push_back("panels/" + set + "/" + written["cameras"][slot]["file"].get<std::string>());
+    }
+    Json levels = Json::array();
+    Json truth_levels = Json::array();
+    for (int level = 0; level < 2; ++level) {
+      Json slots = Json::array();
+      for (int slot = 0; slot < channel_num; ++slot) {
+        slots.push_back(level < options.levels ? PanelRectangle(areas[level], slot) : std::array<int, 4>{0, 0, 0, 0});
+      }
+      levels.push_back(slots);
+      Json radiance = Json::array();
+      for (int band = 0; band < kSceneBands; ++band) {
+        radiance.push_back((*reflectances[level])[band] * written["level_irradiance"][band].get<double>() / kPi);
+      }
+      truth_levels.push_back({{"reflectance", *reflectances[level]},
+                              {"grid_area", {areas[level].x, areas[level].y, areas[level].width, areas[level].height}},
+                              {"true_radiance", radiance}});
+    }
+    session[ground ? "ground_panel_images" : "airborne_panel_images"] = images;
+    session[ground ? "ground_gray_area" : "fly_gray_area"] = Json::array({levels});  // one panel group
+    gray_number[ground ? 0 : 1] = options.levels;
+    truth_panels[set] = {{"group", written}, {"levels", truth_levels}};
+  }
+  session["gray_number"] = gray_number;
+  session["f_all"] = {kBrightPanel, kDarkPanel};
+  WriteJson(partial / "session.json", session);
+
   Json irradiance = Json::array();
   for (const double e : scene_options.irradiance_over_pi) irradiance.push_back(e * kPi);
   const Json truth = {{"seed", options.seed},
@@ -341,10 +432,9 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                       {"gray_board_reflectance", kGrayBoardReflectance},
                       {"dls_counts_per_irradiance", kDlsCountsPerIrradiance},
                       {"flight_lines", ExpectedFlightLines(plans)},
-                      {"groups", std::move(groups)}};
-  std::ofstream file(partial / "truth.json");
-  file << truth.dump(2) << "\n";
-  if (!file.flush()) throw std::runtime_error("cannot write " + (partial / "truth.json").string());
+                      {"groups", std::move(groups)},
+                      {"panels", std::move(truth_panels)}};
+  WriteJson(partial / "truth.json", truth);
 }
 
 }  // namespace
@@ -360,6 +450,7 @@ void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptio
                           const std::function<void(int, int)>& progress) {
   if (options.groups < 1) throw std::invalid_argument("a flight needs at least one capture group");
   if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
+  if (options.levels != 1 && options.levels != 2) throw std::invalid_argument("panels have 1 or 2 levels");
   if (std::filesystem::exists(folder) &&
       (!std::filesystem::is_directory(folder) || !std::filesystem::is_empty(folder))) {
     throw std::runtime_error(folder.string() + " exists and is not an empty folder");

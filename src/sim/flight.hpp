@@ -5,6 +5,10 @@
 //
 //   OUT/raw/RZ300_0001_750nm.tif ...   capture groups, named and sized as the rig writes them
 //   OUT/raw/RZ300_NU.bin               the 761 nm camera's NU matrix (801 x 600 floats, row 0 unused)
+//   OUT/panels/ground/, OUT/panels/airborne/   panel capture groups showing a bright and a dark panel
+//   OUT/session.json                   what an operator would have chosen and marked: input folder,
+//                                      product bands, panel image lists, panel rectangles, level counts,
+//                                      panel reflectance table
 //   OUT/truth.json                     per group: pose, light, DLS readings; per camera: homography
 //                                      camera -> 761 nm grid, q, ...
 //
@@ -34,7 +38,10 @@ struct FlightOptions {
   double longitude_deg = 120.15;
   std::string camera_std = "rzstd";  // <Camera:STD>; "bas" asks the irradiance stage to re-estimate headings
   bool clouds = false;               // the second flight line flies under overcast light
-  bool bad_gains = false;            // captures 3 and 6 report a DLS gain of 0 and 2
+  bool bad_gains = false;            // captures 3 and 6 report a DLS gain of 0 and 2, the ground panel group 2
+  bool ground_panels = false;        // OUT/panels/ground: a panel capture group taken on the ground
+  bool airborne_panels = false;      // OUT/panels/airborne: a panel capture group taken in flight
+  int levels = 2;                    // panel levels marked in session.json: 1 (the bright panel) or 2
   SceneOptions scene;                // its seed is replaced by `seed`
 };
 

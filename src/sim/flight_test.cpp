@@ -7,6 +7,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tuple>
 
 #include "capture/calibration.hpp"
 #include "capture/listing.hpp"
@@ -144,6 +146,45 @@ TEST(SyntheticDls, TiltCorrectedReadingsGiveTheLevelIrradianceUnderAClearSky) {
   // Lines of five captures joined by a turn of two; the second line loses its first capture, whose heading
   // still steps from the turn's.
   EXPECT_EQ(truth["flight_lines"], nlohmann::json::parse("[[0, 1, 2, 3, 4], [8, 9, 10, 11]]"));
+}
+
+// The marked rectangles of session.json, averaged over the radiance of the panel images registered with the
+// true homographies, give the panels' true radiance.
+TEST(SyntheticPanels, MarkedRectanglesAverageToTheTrueRadiance) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 1;
+  options.ground_panels = options.airborne_panels = true;
+  options.levels = 2;
+  WriteSyntheticFlight(folder / "flight", options);
+  const auto flight = folder / "flight";
+  const nlohmann::json session = nlohmann::json::parse(std::ifstream(flight / "session.json"));
+  const nlohmann::json truth = nlohmann::json::parse(std::ifstream(flight / "truth.json"));
+  EXPECT_EQ(session["gray_number"], nlohmann::json::parse("[2, 2]"));
+  ASSERT_EQ(session["f_all"].size(), 2u);
+  const std::optional<cv::Mat> nu = read_bin(flight / "raw" / "RZ300_NU.bin");
+
+  for (const auto& [set, images_key, area_key] : {std::tuple{"ground", "ground_panel_images", "ground_gray_area"},
+                                                  {"airborne", "airborne_panel_images", "fly_gray_area"}}) {
+    const nlohmann::json& images = session[images_key];
+    ASSERT_EQ(images.size(), 5u) << set;
+    for (const int slot : {0, 1}) {
+      const std::filesystem::path image = flight / images[slot].get<std::string>();
+      const NarrowbandCalibration record = read_RZ300_xmp(image, slot);
+      const cv::Mat radiance = RZ300_cal_L(image, slot == 1 ? nu : std::nullopt, record);
+      const nlohmann::json& h = truth["panels"][set]["group"]["cameras"][slot]["camera_to_grid"];
+      const cv::Matx33d camera_to_grid(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
+      cv::Mat registered;
+      cv::warpPerspective(radiance, registered, camera_to_grid, cv::Size(600, 800));
+      for (int level = 0; level < 2; ++level) {
+        const nlohmann::json& r = session[area_key][0][level][slot];
+        const int right = r[0].get<int>() - 600 * slot, bottom = r[1], left = r[2].get<int>() - 600 * slot, top = r[3];
+        const double mean = cv::mean(registered(cv::Range(top, bottom), cv::Range(left, right)))[0];
+        const double expected = truth["panels"][set]["levels"][level]["true_radiance"][slot == 0 ? 4 : 5];
+        EXPECT_NEAR(mean, expected, 1e-4) << set << " slot " << slot << " level " << level;
+      }
+    }
+  }
 }
 
 TEST_F(FlightTest, SameSeedGivesTheSameBytes) {

@@ -1,5 +1,6 @@
 #include "sim/scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace rzcal {
@@ -105,8 +106,8 @@ Scene::Ground Scene::At(double x, double y) const {
   return {reflectance, cover};
 }
 
-std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world,
-                                   const std::vector<int>& bands) const {
+std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
+                                   const std::vector<PanelPatch>& panels) const {
   std::vector<cv::Mat> planes;
   for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
   constexpr int kBand761 = 5;
@@ -114,7 +115,15 @@ std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_w
     for (int row = rows.start; row < rows.end; ++row) {
       for (int col = 0; col < size.width; ++col) {
         const cv::Vec3d world = camera_to_world * cv::Vec3d(col, row, 1);
-        const Ground ground = At(world[0] / world[2], world[1] / world[2]);
+        const cv::Point2d point(world[0] / world[2], world[1] / world[2]);
+        Ground ground;
+        const auto panel = std::find_if(panels.begin(), panels.end(),
+                                        [&](const PanelPatch& patch) { return patch.area.contains(point); });
+        if (panel != panels.end()) {
+          ground = {panel->reflectance, 0};
+        } else {
+          ground = At(point.x, point.y);
+        }
         for (std::size_t i = 0; i < bands.size(); ++i) {
           const int band = bands[i];
           double radiance = ground.reflectance[band] * options_.irradiance_over_pi[band];

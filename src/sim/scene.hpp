@@ -24,13 +24,21 @@ struct SceneOptions {
   double fluorescence_761 = 0.004;
 };
 
+// A flat reference panel lying on the ground: uniform reflectance, no vegetation.
+struct PanelPatch {
+  cv::Rect2d area;  // world position
+  Spectrum reflectance;
+};
+
 class Scene {
  public:
   explicit Scene(const SceneOptions& options);
 
   // Radiance of `bands` (indices into the 8-band order) seen by a camera of `size` whose pixel
-  // (column, row) lies at world position camera_to_world * (column, row, 1). CV_64F planes.
-  std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands) const;
+  // (column, row) lies at world position camera_to_world * (column, row, 1), with `panels` laid over the
+  // ground. CV_64F planes.
+  std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
+                              const std::vector<PanelPatch>& panels = {}) const;
 
   // Reflectance and vegetation cover at one world position; the building block of Render.
   struct Ground {
