@@ -39,6 +39,8 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "headings from the GPS track)")
       ->default_val(options.camera_std);
   app.add_flag("--clouds", options.clouds, "Fly the second flight line under overcast light");
+  app.add_flag("--noise", options.noise, "Add photon shot noise and read noise to the raw samples");
+  app.add_flag("--distortion", options.distortion, "Give every lens a little distortion (the records carry it)");
   std::vector<std::string> panels;
   app.add_option("--panels", panels, "Panel capture groups to write: ground, airborne or both (ground,airborne)")
       ->delimiter(',')

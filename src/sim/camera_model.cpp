@@ -1,7 +1,10 @@
 #include "sim/camera_model.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "radiometry/bayer.hpp"
 #include "radiometry/correction.hpp"
@@ -13,6 +16,19 @@ std::uint16_t Quantise(double dn) {
   if (!(dn > 0)) return 0;  // NaN too
   if (dn >= 65535) return 65535;
   return static_cast<std::uint16_t>(std::lround(dn));
+}
+
+// A standard normal draw per pixel from a hash: the same seed gives the same noise on every machine.
+double GaussianDraw(std::uint64_t seed, int row, int col) {
+  const auto uniform = [&](std::uint64_t salt) {
+    std::uint64_t z = seed * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(row) * 0xBF58476D1CE4E5B9ull ^
+                      static_cast<std::uint64_t>(col) * 0x94D049BB133111EBull ^ salt;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53;  // (0, 1)
+  };
+  return std::sqrt(-2 * std::log(uniform(1))) * std::cos(2 * 3.14159265358979323846 * uniform(2));
 }
 
 }  // namespace
@@ -57,6 +73,41 @@ cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const Baye
     }
   }
   return samples;
+}
+
+void AddSensorNoise(cv::Mat& samples, double black_level, std::uint64_t seed) {
+  if (samples.type() != CV_16UC1) throw std::invalid_argument("samples must be CV_16U");
+  constexpr double kElectronsPerDn = 4, kReadNoiseDn = 4;
+  for (int row = 0; row < samples.rows; ++row) {
+    auto* dn = samples.ptr<std::uint16_t>(row);
+    for (int col = 0; col < samples.cols; ++col) {
+      const double signal = std::max(dn[col] - black_level, 0.0);
+      const double sigma = std::sqrt(signal / kElectronsPerDn + kReadNoiseDn * kReadNoiseDn);
+      dn[col] = Quantise(dn[col] + sigma * GaussianDraw(seed, row, col));
+    }
+  }
+}
+
+cv::Mat UndistortedPositions(cv::Size size, const LensModel& lens) {
+  std::vector<cv::Point2f> distorted;
+  distorted.reserve(size.area());
+  for (int row = 0; row < size.height; ++row) {
+    for (int col = 0; col < size.width; ++col) distorted.emplace_back(static_cast<float>(col), static_cast<float>(row));
+  }
+  const cv::Matx33d camera(lens.focal_length_px, 0, lens.cx, 0, lens.focal_length_px, lens.cy, 0, 0, 1);
+  const cv::Vec<double, 5> coefficients(lens.k1, lens.k2, lens.p1, lens.p2, lens.k3);
+  std::vector<cv::Point2f> undistorted;
+  // Many iterations: the default few leave tenths of a pixel at the corners.
+  cv::undistortPoints(distorted, undistorted, camera, coefficients, cv::noArray(), camera,
+                      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-6));
+  cv::Mat positions(size, CV_64FC2);
+  for (int row = 0; row < size.height; ++row) {
+    for (int col = 0; col < size.width; ++col) {
+      const cv::Point2f& p = undistorted[static_cast<std::size_t>(row) * size.width + col];
+      positions.at<cv::Vec2d>(row, col) = {p.x, p.y};
+    }
+  }
+  return positions;
 }
 
 }  // namespace rzcal

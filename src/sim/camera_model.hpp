@@ -2,13 +2,14 @@
 
 // Raw samples from radiance: the exact inverses of the narrowband and Bayer conversions, so a simulated
 // image converts back to the radiance it was made from (to within 16-bit quantisation, where it is not
-// saturated). Lens distortion is not modelled here: simulated records carry k1_pixel = 0.
+// saturated). Lens distortion is applied where the scene is sampled (UndistortedPositions).
 
 #include <array>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 
 #include "capture/calibration.hpp"
+#include "radiometry/correction.hpp"
 
 namespace rzcal {
 
@@ -21,5 +22,13 @@ cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandC
 // site of the mosaic keeps its own colour (blue at even row and column, red at odd and odd, green
 // elsewhere), and DN = colour * q / P(r) + DN_black with r on the 640 x 540 phase grid.
 cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerCalibration& record, double q);
+
+// Sensor noise on raw samples: photon shot noise (variance growing with the signal above black) and read
+// noise, drawn from `seed` so the same seed gives the same samples. Re-quantised and clipped.
+void AddSensorNoise(cv::Mat& samples, double black_level, std::uint64_t seed);
+
+// Where a distorting lens's pixels look: for every pixel of a plane of `size` (column, row), the
+// undistorted position in the same pixel units. The inverse of the undistortion the conversions apply.
+cv::Mat UndistortedPositions(cv::Size size, const LensModel& lens);
 
 }  // namespace rzcal

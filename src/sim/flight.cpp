@@ -253,12 +253,35 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
     std::vector<cv::Mat> radiance;
     const std::vector<int> bands = RenderedBands(slot);
+    const bool bayer = kCameraSlots[slot].type == CameraType::kBayer;
+    if (options.distortion) {
+      description.camera.distortion = bayer ? std::array<double, 5>{-0.035, 0.012, 0, 0.0003, -0.0002}
+                                            : std::array<double, 5>{-0.045, 0.018, 0, -0.0002, 0.0003};
+    }
     if (plan.uniform) {
       for (const int band : bands) {
         radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * level_irradiance[band] / kPi));
       }
     } else {
-      radiance = scene.Render(size, grid_to_world * camera_to_grid, bands, plan.panels);
+      const cv::Matx33d camera_to_world = grid_to_world * camera_to_grid;
+      if (!options.distortion) {
+        radiance = scene.Render(size, camera_to_world, bands, plan.panels);
+      } else if (!bayer) {
+        const cv::Mat positions = UndistortedPositions(size, LensOf(NarrowbandRecordOf(description)));
+        radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+      } else {
+        // The lens model lives on the half-resolution phase planes; each phase sample sits at its own
+        // offset in the full mosaic.
+        const cv::Mat phase = UndistortedPositions(size / 2, LensOf(BayerRecordOf(description)));
+        cv::Mat positions(size, CV_64FC2);
+        for (int row = 0; row < size.height; ++row) {
+          for (int col = 0; col < size.width; ++col) {
+            const cv::Vec2d p = phase.at<cv::Vec2d>(row / 2, col / 2);
+            positions.at<cv::Vec2d>(row, col) = {2 * p[0] + col % 2, 2 * p[1] + row % 2};
+          }
+        }
+        radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+      }
       for (cv::Mat& plane : radiance) plane *= light;
     }
 
@@ -271,6 +294,8 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     } else {
       samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]}, BayerRecordOf(description), q);
     }
+    if (options.noise)
+      AddSensorNoise(samples, description.exif.black_level, options.seed * 131 + plan.number * 7 + slot);
     const std::string name = std::string(kModelPrefix) + "_" + plan.capture_field + "_" +
                              std::string(kCameraSlots[slot].band_suffix) + ".tif";
     WriteRawCapture(raw / name, samples, description);
@@ -431,6 +456,8 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                       {"fluorescence_761_full_cover", scene_options.fluorescence_761},
                       {"gray_board_reflectance", kGrayBoardReflectance},
                       {"dls_counts_per_irradiance", kDlsCountsPerIrradiance},
+                      {"noise", options.noise},
+                      {"distortion", options.distortion},
                       {"flight_lines", ExpectedFlightLines(plans)},
                       {"groups", std::move(groups)},
                       {"panels", std::move(truth_panels)}};

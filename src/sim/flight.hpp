@@ -42,6 +42,8 @@ struct FlightOptions {
   bool ground_panels = false;        // OUT/panels/ground: a panel capture group taken on the ground
   bool airborne_panels = false;      // OUT/panels/airborne: a panel capture group taken in flight
   int levels = 2;                    // panel levels marked in session.json: 1 (the bright panel) or 2
+  bool noise = false;                // photon shot noise and read noise on the raw samples
+  bool distortion = false;           // lenses with a little radial and tangential distortion (the records say so)
   SceneOptions scene;                // its seed is replaced by `seed`
 };
 

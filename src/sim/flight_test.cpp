@@ -149,11 +149,15 @@ TEST(SyntheticDls, TiltCorrectedReadingsGiveTheLevelIrradianceUnderAClearSky) {
 }
 
 // The marked rectangles of session.json, averaged over the radiance of the panel images registered with the
-// true homographies, give the panels' true radiance.
-TEST(SyntheticPanels, MarkedRectanglesAverageToTheTrueRadiance) {
+// true homographies, give the panels' true radiance: with ideal cameras, and with distorting lenses and
+// noisy sensors, whose effects the conversion and the averaging must undo.
+class SyntheticPanelsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SyntheticPanelsTest, MarkedRectanglesAverageToTheTrueRadiance) {
   testing::TempFolder folder;
   FlightOptions options;
   options.groups = 1;
+  options.distortion = options.noise = GetParam();
   options.ground_panels = options.airborne_panels = true;
   options.levels = 2;
   WriteSyntheticFlight(folder / "flight", options);
@@ -186,6 +190,44 @@ TEST(SyntheticPanels, MarkedRectanglesAverageToTheTrueRadiance) {
     }
   }
 }
+
+// A distorting lens: undistorting the converted image must bring it closer to the scene than leaving it
+// as it is (a lens model applied the wrong way round would do the opposite).
+TEST(SyntheticDistortion, UndistortionBringsTheImageOntoTheScene) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 1;
+  options.distortion = true;
+  WriteSyntheticFlight(folder / "flight", options);
+  const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  const nlohmann::json& group = truth["groups"][0];
+  const std::filesystem::path image = folder / "flight" / "raw" / "RZ300_0001_750nm.tif";
+  NarrowbandCalibration record = read_RZ300_xmp(image, 0);
+  ASSERT_NE(record.k1_pixel, 0);
+
+  SceneOptions scene_options = options.scene;
+  scene_options.seed = options.seed;
+  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
+  const double light =
+      group["level_irradiance"][4].get<double>() / (scene_options.irradiance_over_pi[4] * 3.14159265358979323846);
+  const cv::Mat expected =
+      light * Scene(scene_options).Render(cv::Size(600, 800), GroundFromGrid(pose, options), {4})[0];
+  const nlohmann::json& h = group["cameras"][0]["camera_to_grid"];
+  const cv::Matx33d camera_to_grid(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
+  const auto error_on_grid = [&](const NarrowbandCalibration& used) {
+    cv::Mat registered;
+    cv::warpPerspective(RZ300_cal_L(image, std::nullopt, used), registered, camera_to_grid, cv::Size(600, 800));
+    const cv::Rect inside(40, 40, 520, 720);
+    return cv::norm(registered(inside), expected(inside), cv::NORM_L1) / inside.area();
+  };
+  const double undistorted = error_on_grid(record);
+  record.k1_pixel = 0;  // leaves the image as the lens drew it
+  const double as_drawn = error_on_grid(record);
+  EXPECT_LT(undistorted, 0.5 * as_drawn) << undistorted << " against " << as_drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SyntheticPanelsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DistortedAndNoisy" : "Ideal"; });
 
 TEST_F(FlightTest, SameSeedGivesTheSameBytes) {
   testing::TempFolder again;

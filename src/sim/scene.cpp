@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace rzcal {
 namespace {
@@ -106,15 +107,17 @@ Scene::Ground Scene::At(double x, double y) const {
   return {reflectance, cover};
 }
 
-std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                                   const std::vector<PanelPatch>& panels) const {
+template <typename PointAt>
+std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
+                                       const std::vector<PanelPatch>& panels, PointAt point_at) const {
   std::vector<cv::Mat> planes;
   for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
   constexpr int kBand761 = 5;
   cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
     for (int row = rows.start; row < rows.end; ++row) {
       for (int col = 0; col < size.width; ++col) {
-        const cv::Vec3d world = camera_to_world * cv::Vec3d(col, row, 1);
+        const cv::Point2d camera = point_at(row, col);
+        const cv::Vec3d world = camera_to_world * cv::Vec3d(camera.x, camera.y, 1);
         const cv::Point2d point(world[0] / world[2], world[1] / world[2]);
         Ground ground;
         const auto panel = std::find_if(panels.begin(), panels.end(),
@@ -134,6 +137,18 @@ std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_w
     }
   });
   return planes;
+}
+
+std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
+                                   const std::vector<PanelPatch>& panels) const {
+  return RenderWith(size, camera_to_world, bands, panels, [](int row, int col) { return cv::Point2d(col, row); });
+}
+
+std::vector<cv::Mat> Scene::RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
+                                     const std::vector<int>& bands, const std::vector<PanelPatch>& panels) const {
+  if (camera_points.type() != CV_64FC2) throw std::invalid_argument("camera points must be CV_64FC2");
+  return RenderWith(camera_points.size(), camera_to_world, bands, panels,
+                    [&](int row, int col) { return cv::Point2d(camera_points.at<cv::Vec2d>(row, col)); });
 }
 
 }  // namespace rzcal

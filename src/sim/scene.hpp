@@ -39,6 +39,9 @@ class Scene {
   // ground. CV_64F planes.
   std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
                               const std::vector<PanelPatch>& panels = {}) const;
+  // The same at given camera positions (CV_64FC2, x and y per pixel), as a distorting lens sees them.
+  std::vector<cv::Mat> RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
+                                const std::vector<int>& bands, const std::vector<PanelPatch>& panels = {}) const;
 
   // Reflectance and vegetation cover at one world position; the building block of Render.
   struct Ground {
@@ -50,6 +53,10 @@ class Scene {
   const SceneOptions& options() const { return options_; }
 
  private:
+  template <typename PointAt>
+  std::vector<cv::Mat> RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
+                                  const std::vector<PanelPatch>& panels, PointAt point_at) const;
+
   SceneOptions options_;
 };
 
