@@ -313,8 +313,22 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
                        {"bands", bands},
                        {"saturated_fraction", saturated / static_cast<double>(samples.total())}});
   }
+  // The fluorescence put into the 761 nm band, on the 761 nm grid that products are registered to.
+  Json sif = nullptr;
+  if (!plan.uniform) {
+    SceneOptions without_fluorescence = scene.options();
+    without_fluorescence.fluorescence_761 = 0;
+    const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
+    const cv::Size grid(kNuMatrixCols, kNuMatrixRows);
+    const cv::Mat fluorescence = light * (scene.Render(grid, grid_to_world, {5}, plan.panels)[0] -
+                                          Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels)[0]);
+    double largest = 0;
+    cv::minMaxLoc(fluorescence, nullptr, &largest);
+    sif = {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
+  }
   return {{"capture", plan.capture_field},
           {"uniform_gray_board", plan.uniform},
+          {"sif_761", sif},
           {"date_time", ExifTime(time)},
           {"line", plan.pose.line},
           {"heading_deg", plan.pose.heading_deg},

@@ -63,9 +63,32 @@ TEST_F(FlightTest, WritesCaptureGroupsTheListersGroup) {
   EXPECT_FALSE(std::filesystem::exists(folder_->path() / ".flight.partial"));
 }
 
+TEST_F(FlightTest, EveryImageReadsThroughEveryReader) {
+  for (const std::filesystem::path& image : getFileName_RZ300(Raw(), ".tif")) {
+    const std::optional<int> slot = SlotOfBandKey(BandKey(image.filename().string()));
+    ASSERT_TRUE(slot.has_value()) << image;
+    const MetadataDictionary info = getInfo(image);
+    const CameraType type = kCameraSlots[*slot].type;
+    EXPECT_NO_THROW({
+      if (type == CameraType::kNarrowband) {
+        read_RZ300_xmp(info, *slot);
+      } else {
+        read_VK100_xmp(info, *slot);
+      }
+      ReadImageExposure(info.Xmp());
+      ReadDlsReading(info.Xmp(), type);
+      ReadXmpLines(info.Xmp());
+      info.GpsDegrees("GPSLatitude");
+    }) << image;
+  }
+}
+
 TEST_F(FlightTest, TruthHoldsEveryCameraOfEveryGroup) {
   const nlohmann::json truth = Truth();
   ASSERT_EQ(truth["groups"].size(), 3u);
+  EXPECT_TRUE(truth["groups"][0]["sif_761"].is_null()) << "no fluorescence on the gray board";
+  EXPECT_GT(truth["groups"][1]["sif_761"]["mean"].get<double>(), 0);
+  EXPECT_LE(truth["groups"][1]["sif_761"]["max"].get<double>(), options_.scene.fluorescence_761 * 1.05);
   for (const auto& group : truth["groups"]) {
     ASSERT_EQ(group["cameras"].size(), 5u);
     for (const auto& camera : group["cameras"]) {

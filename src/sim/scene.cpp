@@ -99,6 +99,7 @@ Scene::Ground Scene::At(double x, double y) const {
       for (double& r : reflectance) r *= 0.9 + 0.2 * Noise(seed, x / 13, y / 13, 17);
       return {reflectance, 0};
     }
+    cover = std::clamp(cover, 0.0, 1.0);
     reflectance = Mix(kVegetation, kSoil, cover);
   }
   // Fine texture at two scales, so that feature detectors find structure in every band.
