@@ -140,7 +140,12 @@ std::array<Rational, 3> Dms(double degrees) {
   return {{{static_cast<std::int64_t>(whole), 1}, {static_cast<std::int64_t>(whole_minutes), 1}, {seconds, 10000}}};
 }
 
-double Rounded(double value, double unit) { return std::round(value / unit) * unit; }
+// To `decimals` places, as the nearest double to that decimal, so it is written back without a tail
+// ("-0.6193", not "-0.6193000000000001").
+double Rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
 
 struct Attitude {
   double yaw_deg, pitch_deg, roll_deg;
@@ -152,12 +157,11 @@ Attitude DlsAttitude(std::uint64_t seed, const GroupPlan& plan) {
   const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * Centred(seed, 8, plan.number, 0) + 360, 360);
   const double pitch = 2 + 1.5 * Centred(seed, 8, plan.number, 1);
   if (plan.level_attitude) {
-    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 1e-4),
-            Rounded(0.3 * Centred(seed, 8, plan.number, 1), 1e-4),
-            Rounded(0.3 * Centred(seed, 8, plan.number, 2), 1e-4)};
+    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 4), Rounded(0.3 * Centred(seed, 8, plan.number, 1), 4),
+            Rounded(0.3 * Centred(seed, 8, plan.number, 2), 4)};
   }
   const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * Centred(seed, 8, plan.number, 2);
-  return {Rounded(yaw, 1e-4), Rounded(pitch, 1e-4), Rounded(roll, 1e-4)};
+  return {Rounded(yaw, 4), Rounded(pitch, 4), Rounded(roll, 4)};
 }
 
 // The clock the irradiance stage uses: the EXIF time (UTC) split into fields with the hour raised by 8.
@@ -208,7 +212,7 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
   Spectrum dls_reading;
   for (int band = 0; band < kSceneBands; ++band) {
     level_irradiance[band] = scene.options().irradiance_over_pi[band] * kPi * light;
-    dls_reading[band] = Rounded(level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 0.01);
+    dls_reading[band] = Rounded(level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 2);
   }
 
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
@@ -226,11 +230,11 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     dls.spectral_irradiance_w_m2_nm.clear();
     for (int i = 0; i < kCameraSlots[slot].product_band_count; ++i) {
       dls.raw_measurement.push_back(dls_reading[kCameraSlots[slot].product_bands[i]]);
-      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[kCameraSlots[slot].product_bands[i]], 1e-4));
+      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[kCameraSlots[slot].product_bands[i]], 4));
     }
     if (slot == 3) {  // VNIR01 reports a third value that nothing uses
       dls.raw_measurement.push_back(dls_reading[7]);
-      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[7], 1e-4));
+      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[7], 4));
     }
     description.gps.latitude_dms = Dms(latitude);
     description.gps.longitude_dms = Dms(longitude);
@@ -243,8 +247,7 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     // The exposure follows the light a little from capture to capture, in whole microseconds as the
     // cameras store it.
     description.camera.exposure_time_s =
-        std::round(description.camera.exposure_time_s * (0.85 + 0.3 * Draw(options.seed, 7, slot, plan.number)) * 1e6) /
-        1e6;
+        Rounded(description.camera.exposure_time_s * (0.85 + 0.3 * Draw(options.seed, 7, slot, plan.number)), 6);
     description.exif.date_time = description.exif.date_time_original = ExifTime(time);
 
     const cv::Size size = FrameSize(slot);
