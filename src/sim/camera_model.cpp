@@ -8,6 +8,7 @@
 
 #include "radiometry/bayer.hpp"
 #include "radiometry/correction.hpp"
+#include "sim/random_draw.hpp"
 
 namespace rzcal {
 namespace {
@@ -18,17 +19,11 @@ std::uint16_t Quantise(double dn) {
   return static_cast<std::uint16_t>(std::lround(dn));
 }
 
-// A standard normal draw per pixel from a hash: the same seed gives the same noise on every machine.
+// A standard normal draw per pixel (Box-Muller).
 double GaussianDraw(std::uint64_t seed, int row, int col) {
-  const auto uniform = [&](std::uint64_t salt) {
-    std::uint64_t z = seed * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(row) * 0xBF58476D1CE4E5B9ull ^
-                      static_cast<std::uint64_t>(col) * 0x94D049BB133111EBull ^ salt;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53;  // (0, 1)
-  };
-  return std::sqrt(-2 * std::log(uniform(1))) * std::cos(2 * 3.14159265358979323846 * uniform(2));
+  const auto r = static_cast<std::uint64_t>(row), c = static_cast<std::uint64_t>(col);
+  return std::sqrt(-2 * std::log(UniformDraw(seed, r, c, 1))) *
+         std::cos(2 * 3.14159265358979323846 * UniformDraw(seed, r, c, 2));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sim/camera_model.hpp"
 #include "sim/flight_plan.hpp"
 #include "sim/nu_matrix_writer.hpp"
+#include "sim/random_draw.hpp"
 #include "sim/raw_capture_writer.hpp"
 
 namespace rzcal {
@@ -30,20 +31,6 @@ constexpr double kGrayBoardReflectance = 0.5;
 constexpr double kDlsCountsPerIrradiance = 900;
 constexpr double kOvercastLight = 0.55;  // share of the clear-sky irradiance under the overcast line
 constexpr double kMetresPerDegreeLatitude = 111320;
-
-// Uniform in [0, 1), from the seed and what it is for: the flight does not depend on evaluation order.
-double Draw(std::uint64_t seed, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  std::uint64_t z =
-      seed + 0x9E3779B97F4A7C15ull * (a + 1) + 0xBF58476D1CE4E5B9ull * (b + 7) + 0x94D049BB133111EBull * (c + 13);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
-}
-
-double Centred(std::uint64_t seed, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  return 2 * Draw(seed, a, b, c) - 1;
-}
 
 cv::Size FrameSize(int slot) { return slot == kReferenceSlot ? cv::Size(600, 800) : cv::Size(kBayerCols, kBayerRows); }
 
@@ -62,11 +49,11 @@ cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot) {
   if (!start) return cv::Matx33d::eye();
   const cv::Size size = FrameSize(slot);
   const cv::Matx33d mounting =
-      Perturbation(size, 0.4 * Centred(seed, 1, slot, 0), 1 + 0.004 * Centred(seed, 1, slot, 1),
-                   6 * Centred(seed, 1, slot, 2), 6 * Centred(seed, 1, slot, 3));
+      Perturbation(size, 0.4 * CentredDraw(seed, 1, slot, 0), 1 + 0.004 * CentredDraw(seed, 1, slot, 1),
+                   6 * CentredDraw(seed, 1, slot, 2), 6 * CentredDraw(seed, 1, slot, 3));
   const cv::Matx33d jitter =
-      Perturbation(size, 0.1 * Centred(seed, 2, slot, group), 1 + 0.001 * Centred(seed, 3, slot, group),
-                   1.5 * Centred(seed, 4, slot, group), 1.5 * Centred(seed, 5, slot, group));
+      Perturbation(size, 0.1 * CentredDraw(seed, 2, slot, group), 1 + 0.001 * CentredDraw(seed, 3, slot, group),
+                   1.5 * CentredDraw(seed, 4, slot, group), 1.5 * CentredDraw(seed, 5, slot, group));
   cv::Matx33d homography = *start * mounting * jitter;
   return homography * (1.0 / homography(2, 2));
 }
@@ -77,7 +64,7 @@ cv::Mat NuMatrix(std::uint64_t seed) {
   for (int row = 0; row < nu.rows; ++row) {
     for (int col = 0; col < nu.cols; ++col) {
       const double x = (col - 300) / 300.0, y = (row - 400) / 400.0;
-      const double pattern = 0.004 * Centred(seed, 6, row, col);
+      const double pattern = 0.004 * CentredDraw(seed, 6, row, col);
       nu.at<float>(row, col) = static_cast<float>(1.0 - 0.07 * (x * x + y * y) + pattern);
     }
   }
@@ -154,13 +141,14 @@ struct Attitude {
 // The DLS attitude: the heading with a little yaw noise, a slight nose-up pitch, and a bank in turns.
 // Noise is bounded so that straight lines never show a 5-degree heading step.
 Attitude DlsAttitude(std::uint64_t seed, const GroupPlan& plan) {
-  const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * Centred(seed, 8, plan.number, 0) + 360, 360);
-  const double pitch = 2 + 1.5 * Centred(seed, 8, plan.number, 1);
+  const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * CentredDraw(seed, 8, plan.number, 0) + 360, 360);
+  const double pitch = 2 + 1.5 * CentredDraw(seed, 8, plan.number, 1);
   if (plan.level_attitude) {
-    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 4), Rounded(0.3 * Centred(seed, 8, plan.number, 1), 4),
-            Rounded(0.3 * Centred(seed, 8, plan.number, 2), 4)};
+    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 4),
+            Rounded(0.3 * CentredDraw(seed, 8, plan.number, 1), 4),
+            Rounded(0.3 * CentredDraw(seed, 8, plan.number, 2), 4)};
   }
-  const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * Centred(seed, 8, plan.number, 2);
+  const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * CentredDraw(seed, 8, plan.number, 2);
   return {Rounded(yaw, 4), Rounded(pitch, 4), Rounded(roll, 4)};
 }
 
@@ -247,7 +235,7 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     // The exposure follows the light a little from capture to capture, in whole microseconds as the
     // cameras store it.
     description.camera.exposure_time_s =
-        Rounded(description.camera.exposure_time_s * (0.85 + 0.3 * Draw(options.seed, 7, slot, plan.number)), 6);
+        Rounded(description.camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)), 6);
     description.exif.date_time = description.exif.date_time_original = ExifTime(time);
 
     const cv::Size size = FrameSize(slot);

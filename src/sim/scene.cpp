@@ -4,19 +4,15 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/random_draw.hpp"
+
 namespace rzcal {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Deterministic hash of a lattice point to [0, 1): the scene is the same for a seed on every machine.
 double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t salt) {
-  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(i) * 0xBF58476D1CE4E5B9ull ^
-                    static_cast<std::uint64_t>(j) * 0x94D049BB133111EBull ^ salt * 0xD6E8FEB86659FD93ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
+  return UniformDraw(seed, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), salt);
 }
 
 // Smooth value noise in [0, 1) with lattice spacing 1.
