@@ -179,102 +179,144 @@ std::vector<int> RenderedBands(int slot) {
   }
 }
 
-Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
-                const FlightOptions& options) {
-  Json cameras = Json::array();
-  const std::time_t time = plan.time;
-  const double latitude = options.latitude_deg + plan.pose.north_m / kMetresPerDegreeLatitude;
-  const double longitude = options.longitude_deg +
-                           plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * kPi / 180));
-  const Attitude attitude = DlsAttitude(options.seed, plan);
-  const ClockFields clock = ClockOf(time);
-  const double tilted =
-      Sensor_Sun_Angle_Cal(attitude.yaw_deg, attitude.pitch_deg, attitude.roll_deg, longitude, latitude, clock.year,
-                           clock.month, clock.day, clock.hour, clock.minute, clock.second);
-  const double zenith = Sensor_Sun_Angle_Cal(0, 0, 0, longitude, latitude, clock.year, clock.month, clock.day,
-                                             clock.hour, clock.minute, clock.second);
-  // Light drifts slowly over the flight; the overcast line gets much less of it, and diffusely.
-  const double light = (1 + 0.02 * std::sin(plan.number / 5.0)) * (plan.overcast ? kOvercastLight : 1.0);
-  const double tilt_factor = plan.overcast ? 1.0 : std::cos(tilted * kPi / 180) / std::cos(zenith * kPi / 180);
+// What the five cameras of one capture group share: place, attitude and light.
+struct GroupConditions {
+  double latitude_deg, longitude_deg;
+  Attitude attitude;
+  double sensor_sun_angle_deg, solar_zenith_deg;
+  double light;  // share of the flight's clear-sky irradiance
   Spectrum level_irradiance;
-  Spectrum dls_reading;
+  Spectrum dls_reading;  // counts, per band of the 8-band order
+};
+
+GroupConditions ConditionsOf(const GroupPlan& plan, const Scene& scene, const FlightOptions& options) {
+  GroupConditions c;
+  c.latitude_deg = options.latitude_deg + plan.pose.north_m / kMetresPerDegreeLatitude;
+  c.longitude_deg = options.longitude_deg +
+                    plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * kPi / 180));
+  c.attitude = DlsAttitude(options.seed, plan);
+  const ClockFields clock = ClockOf(plan.time);
+  const auto sun_angle = [&](const Attitude& a) {
+    return Sensor_Sun_Angle_Cal(a.yaw_deg, a.pitch_deg, a.roll_deg, c.longitude_deg, c.latitude_deg, clock.year,
+                                clock.month, clock.day, clock.hour, clock.minute, clock.second);
+  };
+  c.sensor_sun_angle_deg = sun_angle(c.attitude);
+  c.solar_zenith_deg = sun_angle({0, 0, 0});
+  // Light drifts slowly over the flight; the overcast line gets much less of it, and diffusely.
+  c.light = (1 + 0.02 * std::sin(plan.number / 5.0)) * (plan.overcast ? kOvercastLight : 1.0);
+  const double tilt_factor =
+      plan.overcast ? 1.0 : std::cos(c.sensor_sun_angle_deg * kPi / 180) / std::cos(c.solar_zenith_deg * kPi / 180);
   for (int band = 0; band < kSceneBands; ++band) {
-    level_irradiance[band] = scene.options().irradiance_over_pi[band] * kPi * light;
-    dls_reading[band] = Rounded(level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 2);
+    c.level_irradiance[band] = scene.options().irradiance_over_pi[band] * kPi * c.light;
+    c.dls_reading[band] = Rounded(c.level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 2);
+  }
+  return c;
+}
+
+// The metadata of one camera's image of the group.
+RawCaptureDescription DescribeCamera(int slot, const GroupPlan& plan, const GroupConditions& c,
+                                     const FlightOptions& options) {
+  RawCaptureDescription description = DefaultRawCaptureDescription(slot);
+  RawCameraXmp& camera = description.camera;
+  camera.std_name = options.camera_std;
+  camera.yaw_deg = c.attitude.yaw_deg;
+  camera.pitch_deg = c.attitude.pitch_deg;
+  camera.roll_deg = c.attitude.roll_deg;
+  camera.capture_number = plan.number;
+  char capture_id[33];
+  std::snprintf(capture_id, sizeof capture_id, "%08x%08x%016x", static_cast<unsigned>(options.seed),
+                static_cast<unsigned>(plan.number), plan.uniform ? 1u : 0u);
+  camera.capture_id = capture_id;
+  // The exposure follows the light a little from capture to capture, in whole microseconds as the
+  // cameras store it.
+  camera.exposure_time_s =
+      Rounded(camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)), 6);
+  const bool bayer = kCameraSlots[slot].type == CameraType::kBayer;
+  camera.distortion = !options.distortion ? std::array<double, 5>{0, 0, 0, 0, 0}
+                      : bayer             ? std::array<double, 5>{-0.035, 0.012, 0, 0.0003, -0.0002}
+                                          : std::array<double, 5>{-0.045, 0.018, 0, -0.0002, 0.0003};
+
+  RawDlsXmp& dls = description.dls;
+  dls.gain = plan.dls_gain;
+  dls.yaw_deg = c.attitude.yaw_deg;
+  dls.pitch_deg = c.attitude.pitch_deg;
+  dls.roll_deg = c.attitude.roll_deg;
+  dls.raw_measurement.clear();
+  dls.spectral_irradiance_w_m2_nm.clear();
+  std::vector<int> bands(kCameraSlots[slot].product_bands.begin(),
+                         kCameraSlots[slot].product_bands.begin() + kCameraSlots[slot].product_band_count);
+  if (slot == 3) bands.push_back(7);  // VNIR01 reports a third value that nothing uses
+  for (const int band : bands) {
+    dls.raw_measurement.push_back(c.dls_reading[band]);
+    dls.spectral_irradiance_w_m2_nm.push_back(Rounded(c.level_irradiance[band], 4));
   }
 
-  for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
-    RawCaptureDescription description = DefaultRawCaptureDescription(slot);
-    description.camera.std_name = options.camera_std;
-    description.camera.yaw_deg = attitude.yaw_deg;
-    description.camera.pitch_deg = attitude.pitch_deg;
-    description.camera.roll_deg = attitude.roll_deg;
-    RawDlsXmp& dls = description.dls;
-    dls.gain = plan.dls_gain;
-    dls.yaw_deg = attitude.yaw_deg;
-    dls.pitch_deg = attitude.pitch_deg;
-    dls.roll_deg = attitude.roll_deg;
-    dls.raw_measurement.clear();
-    dls.spectral_irradiance_w_m2_nm.clear();
-    for (int i = 0; i < kCameraSlots[slot].product_band_count; ++i) {
-      dls.raw_measurement.push_back(dls_reading[kCameraSlots[slot].product_bands[i]]);
-      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[kCameraSlots[slot].product_bands[i]], 4));
-    }
-    if (slot == 3) {  // VNIR01 reports a third value that nothing uses
-      dls.raw_measurement.push_back(dls_reading[7]);
-      dls.spectral_irradiance_w_m2_nm.push_back(Rounded(level_irradiance[7], 4));
-    }
-    description.gps.latitude_dms = Dms(latitude);
-    description.gps.longitude_dms = Dms(longitude);
-    description.camera.distortion = {0, 0, 0, 0, 0};
-    description.camera.capture_number = plan.number;
-    char capture_id[33];
-    std::snprintf(capture_id, sizeof capture_id, "%08x%08x%016x", static_cast<unsigned>(options.seed),
-                  static_cast<unsigned>(plan.number), plan.uniform ? 1u : 0u);
-    description.camera.capture_id = capture_id;
-    // The exposure follows the light a little from capture to capture, in whole microseconds as the
-    // cameras store it.
-    description.camera.exposure_time_s =
-        Rounded(description.camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)), 6);
-    description.exif.date_time = description.exif.date_time_original = ExifTime(time);
+  description.gps.latitude_dms = Dms(c.latitude_deg);
+  description.gps.longitude_dms = Dms(c.longitude_deg);
+  description.exif.date_time = description.exif.date_time_original = ExifTime(plan.time);
+  return description;
+}
 
-    const cv::Size size = FrameSize(slot);
+// The radiance planes the camera sees (its bands on its own pixel grid), through its lens.
+std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& description, const cv::Matx33d& camera_to_grid,
+                                  const GroupPlan& plan, const GroupConditions& c, const Scene& scene,
+                                  const FlightOptions& options) {
+  const cv::Size size = FrameSize(slot);
+  const std::vector<int> bands = RenderedBands(slot);
+  std::vector<cv::Mat> radiance;
+  if (plan.uniform) {
+    for (const int band : bands) {
+      radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * c.level_irradiance[band] / kPi));
+    }
+    return radiance;
+  }
+  const cv::Matx33d camera_to_world = GroundFromGrid(plan.pose, options) * camera_to_grid;
+  if (!options.distortion) {
+    radiance = scene.Render(size, camera_to_world, bands, plan.panels);
+  } else if (kCameraSlots[slot].type == CameraType::kNarrowband) {
+    const cv::Mat positions = UndistortedPositions(size, LensOf(NarrowbandRecordOf(description)));
+    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+  } else {
+    // The lens model lives on the half-resolution phase planes; each phase sample sits at its own
+    // offset in the full mosaic.
+    const cv::Mat phase = UndistortedPositions(size / 2, LensOf(BayerRecordOf(description)));
+    cv::Mat positions(size, CV_64FC2);
+    for (int row = 0; row < size.height; ++row) {
+      for (int col = 0; col < size.width; ++col) {
+        const cv::Vec2d p = phase.at<cv::Vec2d>(row / 2, col / 2);
+        positions.at<cv::Vec2d>(row, col) = {2 * p[0] + col % 2, 2 * p[1] + row % 2};
+      }
+    }
+    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+  }
+  for (cv::Mat& plane : radiance) plane *= c.light;
+  return radiance;
+}
+
+// The fluorescence put into the 761 nm band, on the 761 nm grid that products are registered to.
+Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, const Scene& scene,
+                            const FlightOptions& options) {
+  if (plan.uniform) return nullptr;
+  SceneOptions without_fluorescence = scene.options();
+  without_fluorescence.fluorescence_761 = 0;
+  const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
+  const cv::Size grid(kNuMatrixCols, kNuMatrixRows);
+  const cv::Mat fluorescence = c.light * (scene.Render(grid, grid_to_world, {5}, plan.panels)[0] -
+                                          Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels)[0]);
+  double largest = 0;
+  cv::minMaxLoc(fluorescence, nullptr, &largest);
+  return {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
+}
+
+Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
+                const FlightOptions& options) {
+  const GroupConditions c = ConditionsOf(plan, scene, options);
+  Json cameras = Json::array();
+  for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
+    const RawCaptureDescription description = DescribeCamera(slot, plan, c, options);
     const cv::Matx33d camera_to_grid =
         plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
-    const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
-    std::vector<cv::Mat> radiance;
-    const std::vector<int> bands = RenderedBands(slot);
-    const bool bayer = kCameraSlots[slot].type == CameraType::kBayer;
-    if (options.distortion) {
-      description.camera.distortion = bayer ? std::array<double, 5>{-0.035, 0.012, 0, 0.0003, -0.0002}
-                                            : std::array<double, 5>{-0.045, 0.018, 0, -0.0002, 0.0003};
-    }
-    if (plan.uniform) {
-      for (const int band : bands) {
-        radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * level_irradiance[band] / kPi));
-      }
-    } else {
-      const cv::Matx33d camera_to_world = grid_to_world * camera_to_grid;
-      if (!options.distortion) {
-        radiance = scene.Render(size, camera_to_world, bands, plan.panels);
-      } else if (!bayer) {
-        const cv::Mat positions = UndistortedPositions(size, LensOf(NarrowbandRecordOf(description)));
-        radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
-      } else {
-        // The lens model lives on the half-resolution phase planes; each phase sample sits at its own
-        // offset in the full mosaic.
-        const cv::Mat phase = UndistortedPositions(size / 2, LensOf(BayerRecordOf(description)));
-        cv::Mat positions(size, CV_64FC2);
-        for (int row = 0; row < size.height; ++row) {
-          for (int col = 0; col < size.width; ++col) {
-            const cv::Vec2d p = phase.at<cv::Vec2d>(row / 2, col / 2);
-            positions.at<cv::Vec2d>(row, col) = {2 * p[0] + col % 2, 2 * p[1] + row % 2};
-          }
-        }
-        radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
-      }
-      for (cv::Mat& plane : radiance) plane *= light;
-    }
+    const std::vector<cv::Mat> radiance = RenderCamera(slot, description, camera_to_grid, plan, c, scene, options);
 
     const auto& camera = description.camera;
     const double q = (camera.gain * camera.exposure_time_s) / (camera.std_gain * camera.std_exposure_time_s);
@@ -285,58 +327,43 @@ Json WriteGroup(const std::filesystem::path& raw, const GroupPlan& plan, const S
     } else {
       samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]}, BayerRecordOf(description), q);
     }
-    if (options.noise)
+    if (options.noise) {
       AddSensorNoise(samples, description.exif.black_level, options.seed * 131 + plan.number * 7 + slot);
+    }
     const std::string name = std::string(kModelPrefix) + "_" + plan.capture_field + "_" +
                              std::string(kCameraSlots[slot].band_suffix) + ".tif";
-    WriteRawCapture(raw / name, samples, description);
+    WriteRawCapture(folder / name, samples, description);
 
-    double saturated = 0;
-    for (int row = 0; row < samples.rows; ++row) {
-      for (int col = 0; col < samples.cols; ++col) saturated += samples.at<std::uint16_t>(row, col) == 65535;
-    }
+    const double saturated = cv::countNonZero(samples == 65535);
     cameras.push_back({{"slot", slot},
                        {"file", name},
                        {"camera_to_grid", MatrixJson(camera_to_grid)},
                        {"q", q},
                        {"exposure_time_s", camera.exposure_time_s},
                        {"gain", camera.gain},
-                       {"bands", bands},
+                       {"bands", RenderedBands(slot)},
                        {"saturated_fraction", saturated / static_cast<double>(samples.total())}});
-  }
-  // The fluorescence put into the 761 nm band, on the 761 nm grid that products are registered to.
-  Json sif = nullptr;
-  if (!plan.uniform) {
-    SceneOptions without_fluorescence = scene.options();
-    without_fluorescence.fluorescence_761 = 0;
-    const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
-    const cv::Size grid(kNuMatrixCols, kNuMatrixRows);
-    const cv::Mat fluorescence = light * (scene.Render(grid, grid_to_world, {5}, plan.panels)[0] -
-                                          Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels)[0]);
-    double largest = 0;
-    cv::minMaxLoc(fluorescence, nullptr, &largest);
-    sif = {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
   }
   return {{"capture", plan.capture_field},
           {"uniform_gray_board", plan.uniform},
-          {"sif_761", sif},
-          {"date_time", ExifTime(time)},
+          {"sif_761", FluorescenceStatistics(plan, c, scene, options)},
+          {"date_time", ExifTime(plan.time)},
           {"line", plan.pose.line},
           {"heading_deg", plan.pose.heading_deg},
           {"east_m", plan.pose.east_m},
           {"north_m", plan.pose.north_m},
-          {"latitude_deg", latitude},
-          {"longitude_deg", longitude},
+          {"latitude_deg", c.latitude_deg},
+          {"longitude_deg", c.longitude_deg},
           {"sky", plan.overcast ? "overcast" : "clear"},
-          {"level_irradiance", level_irradiance},
+          {"level_irradiance", c.level_irradiance},
           {"dls",
            {{"gain", plan.dls_gain},
-            {"yaw_deg", attitude.yaw_deg},
-            {"pitch_deg", attitude.pitch_deg},
-            {"roll_deg", attitude.roll_deg},
-            {"sensor_sun_angle_deg", tilted},
-            {"solar_zenith_deg", zenith},
-            {"readings", dls_reading}}},
+            {"yaw_deg", c.attitude.yaw_deg},
+            {"pitch_deg", c.attitude.pitch_deg},
+            {"roll_deg", c.attitude.roll_deg},
+            {"sensor_sun_angle_deg", c.sensor_sun_angle_deg},
+            {"solar_zenith_deg", c.solar_zenith_deg},
+            {"readings", c.dls_reading}}},
           {"cameras", std::move(cameras)}};
 }
 
