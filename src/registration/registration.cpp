@@ -1,0 +1,251 @@
+#include "registration/registration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "capture/nu_matrix.hpp"
+#include "registration/default_homography.hpp"
+
+namespace rzcal {
+namespace {
+
+constexpr int kMinPairsHigh = 20;
+constexpr int kMinPairsPanel = 10;
+constexpr int kCellTarget = 30;                // a cell stops at the first ratio that keeps more matches
+constexpr int kRatioSteps[] = {1, 6, 11, 16};  // ratio thresholds in tenths
+constexpr double kPanelRatio = 0.5;
+constexpr int kMinSelectedPanel = 5;
+constexpr int kMinInliersHigh = 31;
+constexpr int kMinInliersPanel = 21;
+constexpr double kRansacThresholdPx = 2.0;
+constexpr int kHomographyPoints = 4;
+
+struct Features {
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+};
+
+Features DetectFeatures(const cv::Mat& plane) {
+  Features features;
+  const cv::Mat copy = WorkingCopy8Bit(plane);
+  // A blank copy has no extrema; skipping it also keeps SIFT away from empty input.
+  if (copy.empty() || cv::countNonZero(copy) == 0) return features;
+  cv::SIFT::create()->detectAndCompute(copy, cv::noArray(), features.keypoints, features.descriptors);
+  return features;
+}
+
+// One entry per reference keypoint: nearest and second-nearest descriptor of the other plane.
+std::vector<std::vector<cv::DMatch>> MatchPairs(const cv::Mat& reference_descriptors,
+                                                const cv::Mat& camera_descriptors) {
+  std::vector<std::vector<cv::DMatch>> pairs;
+  cv::BFMatcher(cv::NORM_L2, false).knnMatch(reference_descriptors, camera_descriptors, pairs, 2);
+  return pairs;
+}
+
+bool PassesRatio(const std::vector<cv::DMatch>& pair, double ratio) {
+  return pair.size() == 2 && static_cast<double>(pair[0].distance) < ratio * static_cast<double>(pair[1].distance);
+}
+
+struct Correspondences {
+  std::vector<cv::Point2f> camera, reference;
+};
+
+Correspondences PointsOf(const std::vector<cv::DMatch>& matches, const std::vector<cv::KeyPoint>& reference,
+                         const std::vector<cv::KeyPoint>& camera) {
+  Correspondences points;
+  for (const cv::DMatch& m : matches) {
+    points.camera.push_back(camera[m.trainIdx].pt);
+    points.reference.push_back(reference[m.queryIdx].pt);
+  }
+  return points;
+}
+
+struct Fit {
+  cv::Mat homography;  // CV_64F 3 x 3; empty when RANSAC found none
+  Correspondences inliers;
+};
+
+Fit RansacFit(const Correspondences& points) {
+  Fit fit;
+  std::vector<std::uint8_t> mask;
+  fit.homography = cv::findHomography(points.camera, points.reference, cv::RANSAC, kRansacThresholdPx, mask);
+  if (fit.homography.empty()) return fit;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    fit.inliers.camera.push_back(points.camera[i]);
+    fit.inliers.reference.push_back(points.reference[i]);
+  }
+  return fit;
+}
+
+double RmsReprojectionPx(const cv::Matx33d& h, const Correspondences& points) {
+  if (points.camera.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < points.camera.size(); ++i) {
+    const cv::Vec3d p = h * cv::Vec3d(points.camera[i].x, points.camera[i].y, 1.0);
+    const double dx = p[0] / p[2] - points.reference[i].x;
+    const double dy = p[1] / p[2] - points.reference[i].y;
+    sum += dx * dx + dy * dy;
+  }
+  return std::sqrt(sum / static_cast<double>(points.camera.size()));
+}
+
+// Cells are the quarters of the reference; a keypoint on a bound belongs to none.
+std::vector<cv::DMatch> SelectInCell(const std::vector<std::vector<cv::DMatch>>& pairs,
+                                     const std::vector<cv::KeyPoint>& reference, const cv::Rect2d& cell) {
+  std::vector<cv::DMatch> kept;
+  for (const int step : kRatioSteps) {
+    const double ratio = step * 0.1;
+    kept.clear();
+    for (const std::vector<cv::DMatch>& pair : pairs) {
+      if (!PassesRatio(pair, ratio)) continue;
+      const cv::Point2f& p = reference[pair[0].queryIdx].pt;
+      if (p.x > cell.x && p.x < cell.x + cell.width && p.y > cell.y && p.y < cell.y + cell.height) {
+        kept.push_back(pair[0]);
+      }
+    }
+    if (static_cast<int>(kept.size()) > kCellTarget) break;
+  }
+  return kept;
+}
+
+RegistrationResult Fallback(const cv::Matx33d& homography_all, RegistrationSummary summary,
+                            RegistrationFallback reason) {
+  summary.fallback = reason;
+  return {homography_all, false, summary};
+}
+
+}  // namespace
+
+std::string_view FallbackText(RegistrationFallback reason) {
+  switch (reason) {
+    case RegistrationFallback::kNone:
+      return "registered";
+    case RegistrationFallback::kNoDescriptors:
+      return "no SIFT descriptors in one of the planes";
+    case RegistrationFallback::kTooFewPairs:
+      return "too few match pairs";
+    case RegistrationFallback::kSingleNeighbour:
+      return "the plane to register has a single descriptor";
+    case RegistrationFallback::kTooFewSelected:
+      return "too few matches selected for a homography";
+    case RegistrationFallback::kNoHomography:
+      return "RANSAC found no homography";
+    case RegistrationFallback::kTooFewInliers:
+      return "too few RANSAC inliers";
+  }
+  return "unknown";
+}
+
+cv::Mat WorkingCopy8Bit(const cv::Mat& plane) {
+  if (plane.channels() != 1) throw std::invalid_argument("registration takes single-channel planes");
+  cv::Mat values;
+  plane.convertTo(values, CV_64F);
+  double maximum = 0;
+  for (int row = 0; row < values.rows; ++row) {
+    double* value = values.ptr<double>(row);
+    for (int col = 0; col < values.cols; ++col) {
+      // NaN fails the comparison and becomes 0 as well.
+      if (!(value[col] > 0) || !std::isfinite(value[col])) value[col] = 0;
+      maximum = std::max(maximum, value[col]);
+    }
+  }
+  cv::Mat copy = cv::Mat::zeros(values.size(), CV_8U);
+  if (maximum <= 0) return copy;
+  for (int row = 0; row < values.rows; ++row) {
+    const double* value = values.ptr<double>(row);
+    std::uint8_t* out = copy.ptr<std::uint8_t>(row);
+    for (int col = 0; col < values.cols; ++col) out[col] = static_cast<std::uint8_t>(value[col] / maximum * 255.0);
+  }
+  return copy;
+}
+
+ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif) {
+  Features features = DetectFeatures(ref_tif);
+  return {ref_tif.size(), std::move(features.keypoints), std::move(features.descriptors)};
+}
+
+RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  return img_registration_high(DetectReferenceFeatures(ref_tif), cor_tif, homography_all);
+}
+
+RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  RegistrationSummary summary;
+  if (reference.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
+  const Features camera = DetectFeatures(cor_tif);
+  if (camera.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
+
+  const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
+  if (static_cast<int>(pairs.size()) < kMinPairsHigh) {
+    return Fallback(homography_all, summary, RegistrationFallback::kTooFewPairs);
+  }
+  if (pairs[0].size() < 2) return Fallback(homography_all, summary, RegistrationFallback::kSingleNeighbour);
+
+  const double half_width = reference.size.width / 2.0;
+  const double half_height = reference.size.height / 2.0;
+  std::vector<cv::DMatch> joined;
+  for (int cell = 0; cell < 4; ++cell) {
+    const cv::Rect2d bounds((cell % 2) * half_width, (cell / 2) * half_height, half_width, half_height);
+    const std::vector<cv::DMatch> kept = SelectInCell(pairs, reference.keypoints, bounds);
+    summary.matches_per_cell[cell] = static_cast<int>(kept.size());
+    joined.insert(joined.end(), kept.begin(), kept.end());
+  }
+  if (static_cast<int>(joined.size()) < kHomographyPoints) {
+    return Fallback(homography_all, summary, RegistrationFallback::kTooFewSelected);
+  }
+
+  const Fit first = RansacFit(PointsOf(joined, reference.keypoints, camera.keypoints));
+  if (first.homography.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoHomography);
+  summary.first_fit_inliers = static_cast<int>(first.inliers.camera.size());
+  if (summary.first_fit_inliers < kMinInliersHigh) {
+    return Fallback(homography_all, summary, RegistrationFallback::kTooFewInliers);
+  }
+  const Fit second = RansacFit(first.inliers);
+  if (second.homography.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoHomography);
+  const cv::Matx33d reference_from_camera(second.homography);
+  summary.inliers = static_cast<int>(second.inliers.camera.size());
+  summary.rms_reprojection_px = RmsReprojectionPx(reference_from_camera, second.inliers);
+  return {reference_from_camera, true, summary};
+}
+
+PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {
+  const auto chosen = [&]() -> cv::Matx33d {
+    const Features reference = DetectFeatures(ref_tif);
+    const Features camera = DetectFeatures(cor_tif);
+    if (reference.descriptors.empty() || camera.descriptors.empty()) return kDefaultHomography750nm;
+    const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
+    if (static_cast<int>(pairs.size()) < kMinPairsPanel || pairs[0].size() < 2) return kDefaultHomography750nm;
+    std::vector<cv::DMatch> kept;
+    for (const std::vector<cv::DMatch>& pair : pairs) {
+      if (PassesRatio(pair, kPanelRatio)) kept.push_back(pair[0]);
+    }
+    if (static_cast<int>(kept.size()) < kMinSelectedPanel) return kDefaultHomography750nm;
+    const Fit first = RansacFit(PointsOf(kept, reference.keypoints, camera.keypoints));
+    if (first.homography.empty() || static_cast<int>(first.inliers.camera.size()) < kMinInliersPanel) {
+      return kDefaultHomography750nm;
+    }
+    const Fit second = RansacFit(first.inliers);
+    return second.homography.empty() ? kDefaultHomography750nm : cv::Matx33d(second.homography);
+  };
+  PanelRegistration result{chosen(), {}};
+  cv::warpPerspective(cor_tif, result.warped, result.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(0));
+  return result;
+}
+
+cv::Mat WarpToReference(const cv::Mat& plane, const cv::Matx33d& reference_from_camera) {
+  cv::Mat warped;
+  cv::warpPerspective(plane, warped, reference_from_camera, cv::Size(kNuMatrixCols, kNuMatrixRows), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(0));
+  return warped;
+}
+
+}  // namespace rzcal

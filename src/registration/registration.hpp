@@ -1,0 +1,80 @@
+#pragma once
+
+// Band registration: the homography that carries a camera's pixel positions (x = column, y = row) onto
+// the 761 nm reference grid, estimated from SIFT features matched between the camera's plane and the
+// reference plane.
+
+#include <array>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
+#include <opencv2/core/types.hpp>
+#include <string_view>
+#include <vector>
+
+namespace rzcal {
+
+// Why a registration kept the caller's matrix.
+enum class RegistrationFallback {
+  kNone,             // registered
+  kNoDescriptors,    // one of the planes yielded no SIFT descriptor
+  kTooFewPairs,      // fewer match pairs than the variant's minimum (one per reference keypoint)
+  kSingleNeighbour,  // the plane to register yielded a single descriptor, so no ratio test is possible
+  kTooFewSelected,   // fewer than the fit needs: 4 for a homography (5 in the panel variant)
+  kNoHomography,     // a RANSAC fit returned no matrix
+  kTooFewInliers,    // the first fit left too few inliers to trust a second one
+};
+
+// One line of text for the run's error log.
+std::string_view FallbackText(RegistrationFallback reason);
+
+struct RegistrationSummary {
+  std::array<int, 4> matches_per_cell{};  // kept per cell: upper left, upper right, lower left, lower right
+  int first_fit_inliers = 0;
+  int inliers = 0;                 // inliers of the second fit, the one that gives the matrix
+  double rms_reprojection_px = 0;  // of those inliers under the returned matrix, reference pixels
+  RegistrationFallback fallback = RegistrationFallback::kNone;
+
+  bool operator==(const RegistrationSummary&) const = default;
+};
+
+struct RegistrationResult {
+  cv::Matx33d reference_from_camera;  // exactly the caller's matrix when `registered` is false
+  bool registered = false;
+  RegistrationSummary summary;
+};
+
+// The reference plane's keypoints and descriptors; they depend on the reference alone, so one capture
+// group's four registrations can share them.
+struct ReferenceFeatures {
+  cv::Size size;  // of the reference plane, which places the cells
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;  // CV_32F, one row per keypoint; empty when the plane yields none
+};
+
+// The 8-bit copy that features are detected on: each value divided by the plane's maximum, times 255,
+// truncated. Negative and non-finite values count as 0; a plane without a positive value gives all 0.
+// Takes one channel of any depth.
+cv::Mat WorkingCopy8Bit(const cv::Mat& plane);
+
+ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif);
+
+// The product variant. Matches are selected per quarter of the reference with the loosest ratio test
+// that keeps more than 30 of them, then two RANSAC fits (2 px) follow; more than 30 inliers of the first
+// are needed for the second. Every failure returns `homography_all` unchanged with `registered` false.
+RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all);
+RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all);
+
+struct PanelRegistration {
+  cv::Matx33d reference_from_camera;
+  cv::Mat warped;  // cor_tif warped to the size of ref_tif, with cor_tif's element type
+};
+
+// The panel variant: one ratio test at 0.5 over all pairs and the 750 nm default on any failure.
+PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif);
+
+// `plane` on the 600 x 800 reference grid: bilinear, 0 where the source position leaves the plane.
+cv::Mat WarpToReference(const cv::Mat& plane, const cv::Matx33d& reference_from_camera);
+
+}  // namespace rzcal

@@ -1,0 +1,336 @@
+#include "registration/registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "capture/calibration.hpp"
+#include "capture/nu_matrix.hpp"
+#include "radiometry/bayer.hpp"
+#include "radiometry/narrowband.hpp"
+#include "radiometry/repair.hpp"
+#include "registration/default_homography.hpp"
+#include "sim/flight.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const cv::Size kGrid(kNuMatrixCols, kNuMatrixRows);
+const cv::Size kCameraSize(560, 700);
+
+cv::Point2d Apply(const cv::Matx33d& h, cv::Point2d p) {
+  const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
+  return {q[0] / q[2], q[1] / q[2]};
+}
+
+// Mean distance, in pixels of the registered camera, between where the two matrices place the points of a
+// 50 px grid over the whole reference frame.
+double MeanGridDistancePx(const cv::Matx33d& estimated, const cv::Matx33d& truth) {
+  const cv::Matx33d camera_from_estimate = estimated.inv(), camera_from_truth = truth.inv();
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y <= kNuMatrixRows; y += 50) {
+    for (int x = 0; x <= kNuMatrixCols; x += 50) {
+      sum += cv::norm(Apply(camera_from_estimate, {double(x), double(y)}) -
+                      Apply(camera_from_truth, {double(x), double(y)}));
+      ++count;
+    }
+  }
+  return sum / count;
+}
+
+void ExpectSameMatrix(const cv::Matx33d& actual, const cv::Matx33d& expected) {
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(actual.val[i], expected.val[i]) << "element " << i;
+}
+
+bool SameImage(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Smooth random texture in 0..1 with plenty of SIFT blobs.
+cv::Mat Texture(cv::Size size, int seed) {
+  cv::Mat noise(size, CV_64F);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::GaussianBlur(noise, noise, {0, 0}, 3);
+  cv::normalize(noise, noise, 0, 1, cv::NORM_MINMAX);
+  return noise;
+}
+
+// An elongated Gaussian spot: one extremum, one dominant orientation, hence a single SIFT descriptor.
+cv::Mat SingleSpot() {
+  cv::Mat spot(64, 64, CV_64F);
+  for (int row = 0; row < spot.rows; ++row) {
+    for (int col = 0; col < spot.cols; ++col) {
+      const double u = (col - 32) / 3.0, v = (row - 32) / 2.0;
+      spot.at<double>(row, col) = std::exp(-0.5 * (u * u + v * v));
+    }
+  }
+  return spot;
+}
+
+// What a camera of `size` whose pixels land on the reference through `reference_from_camera` sees.
+cv::Mat SeenBy(const cv::Mat& reference, const cv::Matx33d& reference_from_camera, cv::Size size) {
+  cv::Mat camera;
+  cv::warpPerspective(reference, camera, reference_from_camera, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  return camera;
+}
+
+const cv::Matx33d kShiftedAndScaled(0.8, 0.02, 30.0, -0.015, 0.82, 25.0, 1e-6, -2e-6, 1.0);
+
+TEST(WorkingCopy8BitTest, ScalesToTheMaximumAndTruncates) {
+  const cv::Mat plane = (cv::Mat_<float>(1, 5) << 0.f, 1.f, 2.f, 3.f, 4.f);
+  const cv::Mat expected = (cv::Mat_<std::uint8_t>(1, 5) << 0, 63, 127, 191, 255);
+  EXPECT_TRUE(SameImage(WorkingCopy8Bit(plane), expected));
+}
+
+TEST(WorkingCopy8BitTest, UnusableValuesCountAsZero) {
+  const cv::Mat plane = (cv::Mat_<double>(1, 6) << kNaN, kInf, -kInf, -5.0, 2.0, 1.0);
+  const cv::Mat expected = (cv::Mat_<std::uint8_t>(1, 6) << 0, 0, 0, 0, 255, 127);
+  EXPECT_TRUE(SameImage(WorkingCopy8Bit(plane), expected));
+}
+
+TEST(WorkingCopy8BitTest, PlaneWithoutPositiveValueIsBlank) {
+  for (const double value : {0.0, -1.0, kNaN}) {
+    const cv::Mat copy = WorkingCopy8Bit(cv::Mat(3, 4, CV_64F, cv::Scalar(value)));
+    EXPECT_EQ(copy.type(), CV_8U);
+    EXPECT_EQ(cv::countNonZero(copy), 0) << value;
+  }
+}
+
+TEST(WorkingCopy8BitTest, SixteenBitSamples) {
+  const cv::Mat plane = (cv::Mat_<std::uint16_t>(1, 3) << 0, 1000, 65535);
+  const cv::Mat expected = (cv::Mat_<std::uint8_t>(1, 3) << 0, 3, 255);
+  EXPECT_TRUE(SameImage(WorkingCopy8Bit(plane), expected));
+}
+
+TEST(RegistrationTest, UnusablePixelsDoNotSpoilAnOtherwiseGoodPair) {
+  cv::Mat reference = Texture(kGrid, 3);
+  cv::Mat camera = SeenBy(reference, kShiftedAndScaled, kCameraSize);
+  // A single +inf taken as the maximum would black out the whole working copy.
+  reference.at<double>(10, 10) = kInf;
+  reference.at<double>(20, 500) = kNaN;
+  reference.at<double>(700, 30) = -3;
+  camera.at<double>(5, 5) = kInf;
+  camera.at<double>(600, 400) = kNaN;
+  camera.row(100).setTo(-0.5);
+
+  const RegistrationResult result = img_registration_high(reference, camera, kDefaultHomography778nm);
+  ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
+  EXPECT_LT(MeanGridDistancePx(result.reference_from_camera, kShiftedAndScaled), 0.3);
+}
+
+cv::Mat BlankGrid() { return cv::Mat(kGrid, CV_32F, cv::Scalar(0)); }
+cv::Mat NanGrid() { return cv::Mat(kGrid, CV_32F, cv::Scalar(kNaN)); }
+cv::Mat TexturedGrid() { return Texture(kGrid, 1); }
+cv::Mat TexturedCamera() { return Texture(kCameraSize, 1); }
+cv::Mat OtherTexturedCamera() { return Texture(kCameraSize, 2); }
+cv::Mat NegativeCamera() { return cv::Mat(kCameraSize, CV_64F, cv::Scalar(-2)); }
+cv::Mat TinyCamera() { return Texture({6, 6}, 2); }
+cv::Mat SixteenBit(const cv::Mat& plane) {
+  cv::Mat samples;
+  plane.convertTo(samples, CV_16U, 60000);
+  return samples;
+}
+cv::Mat SixteenBitGrid() { return SixteenBit(Texture(kGrid, 4)); }
+cv::Mat SixteenBitCamera() { return SixteenBit(Texture(kCameraSize, 5)); }
+
+// Cells are the true quarters of the reference: texture confined to the lower-right quarter (with a margin
+// to the cell bounds) is matched there and only there, and is enough to register.
+TEST(RegistrationTest, CellsAreTheQuartersOfTheReference) {
+  cv::Mat reference(kGrid, CV_64F, cv::Scalar(0));
+  const cv::Rect lower_right(340, 440, 260, 360);
+  Texture(lower_right.size(), 6).copyTo(reference(lower_right));
+  const cv::Mat camera = SeenBy(reference, kShiftedAndScaled, {760, 1000});
+
+  const RegistrationResult result = img_registration_high(reference, camera, kDefaultHomography778nm);
+  ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
+  EXPECT_EQ(result.summary.matches_per_cell[0], 0);
+  EXPECT_EQ(result.summary.matches_per_cell[1], 0);
+  EXPECT_EQ(result.summary.matches_per_cell[2], 0);
+  EXPECT_GT(result.summary.matches_per_cell[3], 30);
+}
+
+// Cases where registration must keep the caller's matrix (and the panel variant its default).
+struct FallbackCase {
+  std::string name;
+  cv::Mat (*reference)();
+  cv::Mat (*camera)();
+  RegistrationFallback reason;
+};
+
+class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FallbackTest, KeepsTheCallersMatrix) {
+  const cv::Mat reference = GetParam().reference(), camera = GetParam().camera();
+  const cv::Matx33d callers = kShiftedAndScaled;
+
+  const RegistrationResult result = img_registration_high(reference, camera, callers);
+  EXPECT_FALSE(result.registered);
+  EXPECT_EQ(result.summary.fallback, GetParam().reason) << FallbackText(result.summary.fallback);
+  ExpectSameMatrix(result.reference_from_camera, callers);
+
+  const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(reference), camera, callers);
+  ExpectSameMatrix(shared.reference_from_camera, callers);
+  EXPECT_EQ(shared.summary, result.summary);
+}
+
+TEST_P(FallbackTest, PanelVariantUsesTheDefaultAndWarpsWithIt) {
+  const cv::Mat reference = GetParam().reference(), camera = GetParam().camera();
+  const PanelRegistration panel = img_registration(reference, camera);
+  ExpectSameMatrix(panel.reference_from_camera, kDefaultHomography750nm);
+  cv::Mat expected;
+  cv::warpPerspective(camera, expected, kDefaultHomography750nm, reference.size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(0));
+  EXPECT_EQ(panel.warped.type(), camera.type());
+  EXPECT_EQ(panel.warped.size(), reference.size());
+  EXPECT_TRUE(SameImage(panel.warped, expected));
+}
+
+using enum RegistrationFallback;
+INSTANTIATE_TEST_SUITE_P(
+    Registration, FallbackTest,
+    ::testing::Values(FallbackCase{"BlankReference", BlankGrid, TexturedCamera, kNoDescriptors},
+                      FallbackCase{"NanReference", NanGrid, TexturedCamera, kNoDescriptors},
+                      FallbackCase{"NegativeCamera", TexturedGrid, NegativeCamera, kNoDescriptors},
+                      FallbackCase{"TinyCamera", TexturedGrid, TinyCamera, kNoDescriptors},
+                      FallbackCase{"ReferenceWithOneKeypoint", SingleSpot, TexturedCamera, kTooFewPairs},
+                      FallbackCase{"CameraWithOneDescriptor", TexturedGrid, SingleSpot, kSingleNeighbour},
+                      FallbackCase{"UnrelatedScenes", TexturedGrid, OtherTexturedCamera, kTooFewInliers},
+                      FallbackCase{"UnrelatedSixteenBitSamples", SixteenBitGrid, SixteenBitCamera, kTooFewInliers}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+TEST(RegistrationTest, SingleSpotYieldsOneDescriptor) {
+  // The precondition of the one-descriptor cases above.
+  EXPECT_EQ(DetectReferenceFeatures(SingleSpot()).descriptors.rows, 1);
+}
+
+TEST(WarpToReferenceTest, FillsTheReferenceGridAndZerosOutside) {
+  const cv::Mat plane = Texture({300, 400}, 9);
+  const cv::Matx33d shift(1, 0, 100, 0, 1, 200, 0, 0, 1);
+  const cv::Mat warped = WarpToReference(plane, shift);
+  ASSERT_EQ(warped.size(), kGrid);
+  EXPECT_EQ(warped.type(), CV_64F);
+  EXPECT_TRUE(SameImage(warped(cv::Rect(100, 200, 300, 400)).clone(), plane));
+  EXPECT_EQ(warped.at<double>(199, 150), 0);
+  EXPECT_EQ(warped.at<double>(300, 99), 0);
+  EXPECT_EQ(warped.at<double>(700, 450), 0);
+}
+
+// One simulated capture group; each camera is registered onto the 761 nm radiance plane. In the simulated
+// scene the Bayer cameras' green plane is nearly flat apart from one bright roof, so its 8-bit copy yields
+// only about 20 keypoints and too few correct matches: those cameras must fall back cleanly rather than
+// register.
+struct CameraCase {
+  int slot;
+  bool registers;
+};
+
+class SimulatedCaptureTest : public ::testing::TestWithParam<CameraCase> {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new testing::TempFolder;
+    FlightOptions options;
+    options.groups = 1;
+    WriteSyntheticFlight(folder_->path() / "flight", options);
+    planes_ = new std::array<cv::Mat, 5>;
+    for (int slot = 0; slot < 5; ++slot) (*planes_)[slot] = Plane(slot);
+  }
+  static void TearDownTestSuite() {
+    delete planes_;
+    delete folder_;
+  }
+
+  // What the product writer registers: the repaired radiance plane of a narrowband camera, the green
+  // plane of a Bayer camera clipped at 0 (it is not scaled to 0..1, so repair would saturate it).
+  static cv::Mat Plane(int slot) {
+    static constexpr const char* kSuffixes[] = {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"};
+    const std::filesystem::path raw = folder_->path() / "flight" / "raw";
+    const std::filesystem::path image = raw / (std::string("RZ300_0001_") + kSuffixes[slot] + ".tif");
+    if (slot >= 3) return cv::max(VK100_cal_L(image, read_VK100_xmp(image, slot)).G, 0.0);
+    cv::Mat plane =
+        RZ300_cal_L(image, slot == 1 ? read_bin(raw / "RZ300_NU.bin") : std::nullopt, read_RZ300_xmp(image, slot));
+    return radiance_repair(plane);
+  }
+
+  static cv::Matx33d TrueHomography(int slot) {
+    const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder_->path() / "flight" / "truth.json"));
+    const nlohmann::json& h = truth["groups"][0]["cameras"][slot]["camera_to_grid"];
+    return {h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]};
+  }
+
+  static const cv::Mat& Reference() { return (*planes_)[1]; }
+
+  static testing::TempFolder* folder_;
+  static std::array<cv::Mat, 5>* planes_;  // by camera slot
+};
+
+testing::TempFolder* SimulatedCaptureTest::folder_ = nullptr;
+std::array<cv::Mat, 5>* SimulatedCaptureTest::planes_ = nullptr;
+
+TEST_P(SimulatedCaptureTest, RecoversTheTrueHomographyOrKeepsTheStart) {
+  const int slot = GetParam().slot;
+  const cv::Mat& camera = (*planes_)[slot];
+  const cv::Matx33d start = *DefaultHomography(slot);
+
+  const RegistrationResult result = img_registration_high(Reference(), camera, start);
+  const RegistrationSummary& summary = result.summary;
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, TrueHomography(slot));
+  std::cout << "slot " << slot << ": " << FallbackText(summary.fallback) << ", mean grid distance " << distance_px
+            << " px, cells " << summary.matches_per_cell[0] << "/" << summary.matches_per_cell[1] << "/"
+            << summary.matches_per_cell[2] << "/" << summary.matches_per_cell[3] << ", inliers "
+            << summary.first_fit_inliers << " -> " << summary.inliers << ", rms " << summary.rms_reprojection_px
+            << " px\n";
+  EXPECT_EQ(result.registered, GetParam().registers) << FallbackText(summary.fallback);
+  if (result.registered) {
+    EXPECT_LT(distance_px, 0.3);
+    for (const int kept : summary.matches_per_cell) EXPECT_GT(kept, 0);
+    EXPECT_GT(summary.inliers, 30);
+    EXPECT_LE(summary.inliers, summary.first_fit_inliers);
+    EXPECT_GT(summary.rms_reprojection_px, 0);
+    EXPECT_LT(summary.rms_reprojection_px, 2.0);
+  } else {
+    ExpectSameMatrix(result.reference_from_camera, start);
+  }
+
+  // Features of the reference computed once for the group give the very same result.
+  const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(Reference()), camera, start);
+  EXPECT_EQ(shared.registered, result.registered);
+  ExpectSameMatrix(shared.reference_from_camera, result.reference_from_camera);
+  EXPECT_EQ(shared.summary, result.summary);
+}
+
+TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomographyOrUsesTheDefault) {
+  const int slot = GetParam().slot;
+  const cv::Mat& camera = (*planes_)[slot];
+  const PanelRegistration panel = img_registration(Reference(), camera);
+  const double distance_px = MeanGridDistancePx(panel.reference_from_camera, TrueHomography(slot));
+  std::cout << "slot " << slot << " panel variant: mean grid distance " << distance_px << " px\n";
+  if (GetParam().registers) {
+    EXPECT_LT(distance_px, 0.3);
+  } else {
+    ExpectSameMatrix(panel.reference_from_camera, kDefaultHomography750nm);
+  }
+  EXPECT_TRUE(SameImage(panel.warped, WarpToReference(camera, panel.reference_from_camera)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, SimulatedCaptureTest,
+                         ::testing::Values(CameraCase{0, true}, CameraCase{2, true}, CameraCase{3, false},
+                                           CameraCase{4, false}),
+                         [](const ::testing::TestParamInfo<CameraCase>& info) {
+                           return "Slot" + std::to_string(info.param.slot);
+                         });
+
+}  // namespace
+}  // namespace rzcal
