@@ -228,16 +228,9 @@ TEST(WarpToReferenceTest, FillsTheReferenceGridAndZerosOutside) {
   EXPECT_EQ(warped.at<double>(700, 450), 0);
 }
 
-// One simulated capture group; each camera is registered onto the 761 nm radiance plane. In the simulated
-// scene the Bayer cameras' green plane is nearly flat apart from one bright roof, so its 8-bit copy yields
-// only about 20 keypoints and too few correct matches: those cameras must fall back cleanly rather than
-// register.
-struct CameraCase {
-  int slot;
-  bool registers;
-};
-
-class SimulatedCaptureTest : public ::testing::TestWithParam<CameraCase> {
+// One simulated capture group; each camera, the Bayer cameras by their green plane, is registered onto
+// the 761 nm radiance plane and must land within 0.3 px of its true homography.
+class SimulatedCaptureTest : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new testing::TempFolder;
@@ -279,8 +272,8 @@ class SimulatedCaptureTest : public ::testing::TestWithParam<CameraCase> {
 testing::TempFolder* SimulatedCaptureTest::folder_ = nullptr;
 std::array<cv::Mat, 5>* SimulatedCaptureTest::planes_ = nullptr;
 
-TEST_P(SimulatedCaptureTest, RecoversTheTrueHomographyOrKeepsTheStart) {
-  const int slot = GetParam().slot;
+TEST_P(SimulatedCaptureTest, RecoversTheTrueHomography) {
+  const int slot = GetParam();
   const cv::Mat& camera = (*planes_)[slot];
   const cv::Matx33d start = *DefaultHomography(slot);
 
@@ -292,17 +285,13 @@ TEST_P(SimulatedCaptureTest, RecoversTheTrueHomographyOrKeepsTheStart) {
             << summary.matches_per_cell[2] << "/" << summary.matches_per_cell[3] << ", inliers "
             << summary.first_fit_inliers << " -> " << summary.inliers << ", rms " << summary.rms_reprojection_px
             << " px\n";
-  EXPECT_EQ(result.registered, GetParam().registers) << FallbackText(summary.fallback);
-  if (result.registered) {
-    EXPECT_LT(distance_px, 0.3);
-    for (const int kept : summary.matches_per_cell) EXPECT_GT(kept, 0);
-    EXPECT_GT(summary.inliers, 30);
-    EXPECT_LE(summary.inliers, summary.first_fit_inliers);
-    EXPECT_GT(summary.rms_reprojection_px, 0);
-    EXPECT_LT(summary.rms_reprojection_px, 2.0);
-  } else {
-    ExpectSameMatrix(result.reference_from_camera, start);
-  }
+  ASSERT_TRUE(result.registered) << FallbackText(summary.fallback);
+  EXPECT_LT(distance_px, 0.3);
+  for (const int kept : summary.matches_per_cell) EXPECT_GT(kept, 0);
+  EXPECT_GT(summary.inliers, 30);
+  EXPECT_LE(summary.inliers, summary.first_fit_inliers);
+  EXPECT_GT(summary.rms_reprojection_px, 0);
+  EXPECT_LT(summary.rms_reprojection_px, 2.0);
 
   // Features of the reference computed once for the group give the very same result.
   const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(Reference()), camera, start);
@@ -311,26 +300,18 @@ TEST_P(SimulatedCaptureTest, RecoversTheTrueHomographyOrKeepsTheStart) {
   EXPECT_EQ(shared.summary, result.summary);
 }
 
-TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomographyOrUsesTheDefault) {
-  const int slot = GetParam().slot;
+TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomography) {
+  const int slot = GetParam();
   const cv::Mat& camera = (*planes_)[slot];
   const PanelRegistration panel = img_registration(Reference(), camera);
   const double distance_px = MeanGridDistancePx(panel.reference_from_camera, TrueHomography(slot));
   std::cout << "slot " << slot << " panel variant: mean grid distance " << distance_px << " px\n";
-  if (GetParam().registers) {
-    EXPECT_LT(distance_px, 0.3);
-  } else {
-    ExpectSameMatrix(panel.reference_from_camera, kDefaultHomography750nm);
-  }
+  EXPECT_LT(distance_px, 0.3);
   EXPECT_TRUE(SameImage(panel.warped, WarpToReference(camera, panel.reference_from_camera)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Registration, SimulatedCaptureTest,
-                         ::testing::Values(CameraCase{0, true}, CameraCase{2, true}, CameraCase{3, false},
-                                           CameraCase{4, false}),
-                         [](const ::testing::TestParamInfo<CameraCase>& info) {
-                           return "Slot" + std::to_string(info.param.slot);
-                         });
+INSTANTIATE_TEST_SUITE_P(Registration, SimulatedCaptureTest, ::testing::Values(0, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Slot" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace rzcal

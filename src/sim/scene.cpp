@@ -32,8 +32,8 @@ constexpr Spectrum kSoil = {0.10, 0.15, 0.20, 0.23, 0.25, 0.255, 0.26, 0.28};
 constexpr Spectrum kAsphalt = {0.07, 0.08, 0.09, 0.10, 0.10, 0.10, 0.10, 0.11};
 constexpr Spectrum kWater = {0.07, 0.06, 0.03, 0.02, 0.015, 0.015, 0.014, 0.01};
 constexpr Spectrum kRoof = {0.35, 0.38, 0.42, 0.45, 0.47, 0.47, 0.48, 0.50};
-// Glass roofs reflect the sun into the cameras: bright enough to saturate.
-constexpr Spectrum kGlass = {1.7, 1.7, 1.7, 1.7, 1.7, 1.7, 1.7, 1.7};
+// Glass roofs reflect the sun into the cameras: bright enough to saturate the near-infrared cameras.
+constexpr Spectrum kGlass = {0.45, 0.5, 0.5, 1.1, 1.7, 1.7, 1.7, 1.7};
 
 Spectrum Mix(const Spectrum& a, const Spectrum& b, double weight_of_a) {
   Spectrum mixed;
@@ -98,8 +98,24 @@ Scene::Ground Scene::At(double x, double y) const {
     cover = std::clamp(cover, 0.0, 1.0);
     reflectance = Mix(kVegetation, kSoil, cover);
   }
-  // Fine texture at two scales, so that feature detectors find structure in every band.
-  const double texture = 0.86 + 0.2 * Noise(seed, x / 3.1, y / 3.1, 18) + 0.08 * Noise(seed, x / 8.3, y / 8.3, 19);
+  // Fine texture at two scales, and scattered small objects and their shadows (stones, bales, puddles),
+  // dark or bright alike in every band: vegetation itself is darker than soil in the visible and brighter
+  // in the near infrared, so only band-independent structure lets features match across cameras.
+  double texture = 0.72 + 0.4 * Noise(seed, x / 3.1, y / 3.1, 18) + 0.16 * Noise(seed, x / 8.3, y / 8.3, 19);
+  constexpr double kObjectSpacing = 11;
+  const double ox = std::floor(x / kObjectSpacing), oy = std::floor(y / kObjectSpacing);
+  const auto ix = static_cast<std::int64_t>(ox), iy = static_cast<std::int64_t>(oy);
+  if (Hash(seed, ix, iy, 20) < 0.4) {
+    const double cx = (ox + 0.25 + 0.5 * Hash(seed, ix, iy, 21)) * kObjectSpacing;
+    const double cy = (oy + 0.25 + 0.5 * Hash(seed, ix, iy, 22)) * kObjectSpacing;
+    const double radius = 1.5 + 2 * Hash(seed, ix, iy, 23);
+    const double distance = std::hypot(x - cx, y - cy);
+    if (distance < radius + 1) {
+      const double factor = Hash(seed, ix, iy, 24) < 0.5 ? 0.3 : 1.8;
+      const double weight = std::clamp(radius + 1 - distance, 0.0, 1.0);  // a one-pixel soft edge
+      texture *= 1 + weight * (factor - 1);
+    }
+  }
   for (double& r : reflectance) r *= texture;
   return {reflectance, cover};
 }
