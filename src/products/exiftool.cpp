@@ -1,0 +1,312 @@
+#include "products/exiftool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace rzcal {
+namespace {
+
+std::string FormatNumber(double value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  if (error != std::errc()) throw std::invalid_argument("number cannot be formatted");
+  return std::string(buffer, end);
+}
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int input_fd = -1;  // socket, so that writing to a dead child fails with EPIPE instead of raising SIGPIPE
+  int output_fd = -1;
+  int errors_fd = -1;
+};
+
+Child Spawn(const std::vector<std::string>& argv) {
+  int input[2], output[2], errors[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw SystemError("socketpair");
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(input[0]), ::close(input[1]);
+    errno = saved;
+    throw SystemError("pipe");
+  }
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(input[0]), ::close(input[1]), ::close(output[0]), ::close(output[1]);
+    errno = saved;
+    throw SystemError("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[1]), ::close(output[1]), ::close(errors[1]);
+  if (error != 0) {
+    ::close(input[0]), ::close(output[0]), ::close(errors[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+  for (int fd : {input[0], output[0], errors[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return Child{pid, input[0], output[0], errors[0]};
+}
+
+// Feeds `input` to the child and collects both output streams until `done` holds or both streams end,
+// whichever comes first; returns whether `done` held. Polls all three so that a full pipe never blocks.
+template <typename Done>
+bool Pump(int input_fd, std::string_view input, int output_fd, std::string& output, int errors_fd, std::string& errors,
+          Done done) {
+  bool output_open = true, errors_open = true;
+  while (!done()) {
+    if (!output_open && !errors_open) return false;
+    pollfd fds[3] = {{input.empty() ? -1 : input_fd, POLLOUT, 0},
+                     {output_open ? output_fd : -1, POLLIN, 0},
+                     {errors_open ? errors_fd : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("poll");
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t written = ::send(input_fd, input.data(), input.size(), MSG_NOSIGNAL);
+      if (written >= 0) {
+        input.remove_prefix(static_cast<size_t>(written));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        input = {};  // the child stopped reading; its streams will tell why
+      }
+    }
+    const auto drain = [](const pollfd& fd, std::string& text, bool& open) {
+      if (fd.revents == 0) return;
+      char buffer[4096];
+      const ssize_t count = ::read(fd.fd, buffer, sizeof(buffer));
+      if (count > 0) {
+        text.append(buffer, static_cast<size_t>(count));
+      } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+        open = false;
+      }
+    };
+    drain(fds[1], output, output_open);
+    drain(fds[2], errors, errors_open);
+  }
+  return true;
+}
+
+// Whether `text` ends with `marker` on a line of its own; removes it if so.
+bool TakeTrailingLine(std::string& text, const std::string& marker) {
+  const std::string line = marker + "\n";
+  if (!text.ends_with(line)) return false;
+  const size_t start = text.size() - line.size();
+  if (start != 0 && text[start - 1] != '\n') return false;
+  text.erase(start);
+  return true;
+}
+
+std::string FirstErrorMessage(const std::string& errors, bool failed) {
+  std::string first_line;
+  size_t begin = 0;
+  while (begin < errors.size()) {
+    size_t end = errors.find('\n', begin);
+    if (end == std::string::npos) end = errors.size();
+    std::string_view line(errors.data() + begin, end - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("Error:")) {
+      line.remove_prefix(6);
+      while (line.starts_with(' ')) line.remove_prefix(1);
+      return std::string(line);
+    }
+    if (first_line.empty()) first_line = line;
+    begin = end + 1;
+  }
+  return failed ? first_line : std::string();
+}
+
+void CheckSendable(const std::string& arg) {
+  if (arg.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos) return;
+  std::string shown;
+  for (char c : arg) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  throw std::invalid_argument("ExifTool argument holds a line break or NUL byte: \"" + shown + "\"");
+}
+
+// Waits for the child to leave for up to `patience`, then kills it. Returns its exit status or -1.
+int Reap(pid_t pid, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  for (;;) {
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) break;
+    if (result < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::filesystem::path& product) {
+  return {"-Make=" + tags.make,
+          std::string("-Model=") + kProductModel,
+          "-Orientation=" + tags.orientation,
+          "-Software=" + tags.software,
+          "-ImageDescription=" + tags.image_description,
+          "-ExposureTime=" + tags.exposure_time,
+          "-FNumber=" + tags.f_number,
+          "-ISOSpeed=" + tags.iso_speed,
+          "-ExifVersion=" + tags.exif_version,
+          "-DateTimeOriginal=" + tags.date_time_original,
+          "-MeteringMode=" + tags.metering_mode,
+          "-FocalLength=" + tags.focal_length,
+          "-ExposureMode=" + tags.exposure_mode,
+          "-FocalLengthIn35mmFilm=" + tags.focal_length_in_35mm_film,
+          "-GPSLatitudeRef=" + tags.gps_latitude_ref,
+          "-GPSLatitude=" + tags.gps_latitude,
+          "-GPSLongitudeRef=" + tags.gps_longitude_ref,
+          "-GPSLongitude=" + tags.gps_longitude,
+          "-GPSAltitudeRef=" + tags.gps_altitude_ref,
+          "-GPSAltitude=" + tags.gps_altitude,
+          "-overwrite_original",
+          product.string()};
+}
+
+std::vector<std::string> DlsWriteArguments(const DlsTags& tags, const std::filesystem::path& product) {
+  return {"-XMP-DLS:Yaw=" + FormatNumber(tags.yaw_in_degrees),
+          "-XMP-DLS:Pitch=" + FormatNumber(tags.pitch_in_degrees),
+          "-XMP-DLS:Roll=" + FormatNumber(tags.roll_in_degrees),
+          "-XMP-DLS:RelativeAltitude=" + FormatNumber(tags.relative_altitude_in_meters),
+          "-XMP-DLS:Serial=" + tags.serial,
+          "-XMP-DLS:STD=" + tags.std_value,
+          "-overwrite_original",
+          product.string()};
+}
+
+std::vector<std::string> TagCopyArguments(const std::filesystem::path& source, const std::filesystem::path& target) {
+  return {"-TagsFromFile", source.string(), "-all:all", "-overwrite_original", target.string()};
+}
+
+ExifToolSession::ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config) {
+  if (!std::filesystem::is_regular_file(config)) {
+    throw std::runtime_error("ExifTool configuration not found: " + config.string());
+  }
+  const Child child = Spawn({executable.string(), "-config", config.string(), "-stay_open", "True", "-@", "-"});
+  pid_ = child.pid;
+  input_fd_ = child.input_fd;
+  output_fd_ = child.output_fd;
+  errors_fd_ = child.errors_fd;
+  try {
+    const ExifToolResult version = Execute({"-ver"});
+    if (!version.success) throw std::runtime_error(version.errors);
+  } catch (const std::runtime_error& error) {
+    CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
+    if (pid_ >= 0) Reap(pid_, std::chrono::milliseconds(0));
+    pid_ = -1;
+    throw std::runtime_error("ExifTool at " + executable.string() + " did not answer: " + error.what());
+  }
+}
+
+ExifToolSession::~ExifToolSession() {
+  if (pid_ < 0) return;
+  if (input_fd_ >= 0) {
+    const std::string_view leave = "-stay_open\nFalse\n";
+    [[maybe_unused]] const ssize_t ignored = ::send(input_fd_, leave.data(), leave.size(), MSG_NOSIGNAL);
+  }
+  // Closing every stream first means the child can never block on us while we wait.
+  CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
+  Reap(pid_, std::chrono::seconds(3));
+}
+
+ExifToolResult ExifToolSession::Execute(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) CheckSendable(arg);
+  if (input_fd_ < 0) throw std::runtime_error("the ExifTool process has gone away");
+
+  const std::string marker = "{ready" + std::to_string(++command_count_) + "}";
+  std::string input;
+  for (const std::string& arg : args) input += arg + '\n';
+  // -echo3 reports the command's status on stdout, -echo4 marks the end of stderr, and -executeN ends
+  // stdout with "{readyN}".
+  input += "-echo3\n{status ${status}}\n-echo4\n" + marker + "\n-execute" + std::to_string(command_count_) + "\n";
+
+  ExifToolResult result;
+  std::string output, errors;
+  const bool answered = Pump(input_fd_, input, output_fd_, output, errors_fd_, errors,
+                             [&] { return output.ends_with(marker + "\n") && errors.ends_with(marker + "\n"); });
+  if (!answered) {
+    CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
+    const int status = Reap(pid_, std::chrono::seconds(1));
+    pid_ = -1;
+    throw std::runtime_error("the ExifTool process ended (status " + std::to_string(status) + "): " + errors);
+  }
+  TakeTrailingLine(output, marker);
+  TakeTrailingLine(errors, marker);
+  const size_t status_at = output.rfind("{status ");
+  if (status_at != std::string::npos && (status_at == 0 || output[status_at - 1] == '\n')) {
+    std::from_chars(output.data() + status_at + 8, output.data() + output.size(), result.exit_status);
+    output.erase(status_at);
+  }
+  result.success = result.exit_status == 0;
+  result.error_message = FirstErrorMessage(errors, !result.success);
+  result.output = std::move(output);
+  result.errors = std::move(errors);
+  return result;
+}
+
+ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{executable.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = Spawn(argv);
+  CloseFd(child.input_fd);
+  ExifToolResult result;
+  Pump(-1, {}, child.output_fd, result.output, child.errors_fd, result.errors, [] { return false; });
+  CloseFd(child.output_fd), CloseFd(child.errors_fd);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.success = result.exit_status == 0;
+  result.error_message = FirstErrorMessage(result.errors, !result.success);
+  return result;
+}
+
+}  // namespace rzcal

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace rzcal {
+
+// Values of the EXIF and GPS tags written into every product, as ExifTool text. An empty value deletes the
+// tag from the product (ExifTool reads "-Tag=" as "remove").
+struct ProductTags {
+  std::string make;
+  std::string orientation;
+  std::string software;
+  std::string image_description;
+  std::string exposure_time;  // seconds, e.g. "0.002"
+  std::string f_number;
+  std::string iso_speed;
+  std::string exif_version;
+  std::string date_time_original;  // "YYYY:MM:DD hh:mm:ss"
+  std::string metering_mode;
+  std::string focal_length;  // millimetres
+  std::string exposure_mode;
+  std::string focal_length_in_35mm_film;  // millimetres
+  std::string gps_latitude_ref;           // "N" or "S"
+  std::string gps_latitude;               // degrees, unsigned
+  std::string gps_longitude_ref;          // "E" or "W"
+  std::string gps_longitude;              // degrees, unsigned
+  std::string gps_altitude_ref;           // "0" above sea level, "1" below
+  std::string gps_altitude;               // metres
+};
+
+// Pose and identity of the downwelling light sensor, written to the XMP-DLS group defined by exiftool_config.
+struct DlsTags {
+  double yaw_in_degrees = 0;
+  double pitch_in_degrees = 0;
+  double roll_in_degrees = 0;
+  double relative_altitude_in_meters = 0;
+  std::string serial;
+  std::string std_value;  // STD tag; a member named "std" would hide the namespace
+};
+
+inline constexpr const char* kProductModel = "RZ300-MULTI";
+
+// Argument lists of the three product commands, without the executable and without "-config" (a session
+// gives the configuration once, at start). Numbers are formatted independently of the locale.
+std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::filesystem::path& product);
+std::vector<std::string> DlsWriteArguments(const DlsTags& tags, const std::filesystem::path& product);
+std::vector<std::string> TagCopyArguments(const std::filesystem::path& source, const std::filesystem::path& target);
+
+struct ExifToolResult {
+  bool success = false;       // exit status 0
+  int exit_status = -1;       // ExifTool's status for the command; -1 when it could not be known
+  std::string output;         // standard output, protocol markers removed
+  std::string errors;         // standard error, protocol markers removed
+  std::string error_message;  // text of the first "Error:" line, else the first line of `errors` on failure
+};
+
+// One ExifTool process kept running in batch mode ("-stay_open True -@ -") so that its start-up cost is paid
+// once per run instead of once per product. Not thread-safe; use one session per thread.
+//
+// Arguments travel to the child one per line, so an argument holding a line break ("\n" or "\r") would be
+// read as several arguments: a file's metadata could inject options such as "-delete_original!". Execute()
+// refuses such arguments, and those holding a NUL byte, with std::invalid_argument before sending anything.
+class ExifToolSession {
+ public:
+  // Starts `executable` (a path or a name looked up on PATH) with "-config `config`" as its first
+  // arguments, which ExifTool requires for the configuration to apply to every command, and waits until it
+  // answers. Throws std::runtime_error when the configuration is missing or the process does not start.
+  ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config);
+  // Asks the process to leave, then kills it if it has not left within a few seconds.
+  ~ExifToolSession();
+  ExifToolSession(const ExifToolSession&) = delete;
+  ExifToolSession& operator=(const ExifToolSession&) = delete;
+
+  // Runs one command. A command that ExifTool rejects is a result with success false; the session stays
+  // usable. Throws std::invalid_argument for an argument that cannot be sent (see above) and
+  // std::runtime_error when the process has gone away.
+  ExifToolResult Execute(const std::vector<std::string>& args);
+
+ private:
+  pid_t pid_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  int errors_fd_ = -1;
+  long command_count_ = 0;
+};
+
+// Runs `executable` once with `args` (an argument vector, no shell) and collects its output and exit status.
+// Throws std::runtime_error when the process cannot start.
+ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+}  // namespace rzcal
