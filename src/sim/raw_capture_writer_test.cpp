@@ -1,8 +1,6 @@
 #include "sim/raw_capture_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +20,9 @@
 #include "capture/calibration.hpp"
 #include "capture/metadata.hpp"
 #include "capture/xmp_rules.hpp"
+#include "products/exiftool.hpp"
 #include "testing/temp_folder.hpp"
 
-extern char** environ;
 
 namespace rzcal {
 
@@ -418,43 +416,6 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-struct ProgramResult {
-  int exit_status = -1;
-  std::string output;
-};
-
-// Runs the program with an argument vector (no shell) and collects its standard output.
-ProgramResult RunProgram(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-
-  ProgramResult result;
-  if (spawned != 0) {
-    ::close(pipe_ends[0]);
-    throw std::runtime_error("cannot start " + arguments[0]);
-  }
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, n);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // "Group:Tag" -> value, from lines such as "[IFD0]          Make          : Orvanel".
 std::map<std::string, std::string> ExifToolTags(const std::string& output) {
   static const std::regex kLine(R"(\[([^\]]+)\]\s+(\S+)\s*: (.*))");
@@ -476,7 +437,7 @@ TEST_P(RawCaptureExifTool, ReadsEveryTagWithoutWarnings) {
   const std::filesystem::path path = folder / RawName(slot);
   WriteRawCapture(path, Ramp(6, 4), description);
 
-  const ProgramResult run = RunProgram({"exiftool", "-a", "-G1", "-s", path.string()});
+  const ExifToolResult run = RunExifToolOnce("exiftool", {"-a", "-G1", "-s", path.string()});
   ASSERT_EQ(run.exit_status, 0) << run.output;
   std::map<std::string, std::string> tags = ExifToolTags(run.output);
 
@@ -516,7 +477,7 @@ TEST_P(RawCaptureExifTool, ReadsEveryTagWithoutWarnings) {
 
   // Counts and types as TIFF and EXIF define them; the only complaints left are tags the rig's cameras
   // do not write (FlashpixVersion, ColorSpace, GPSProcessingMethod).
-  const ProgramResult validation = RunProgram({"exiftool", "-validate", "-warning", "-a", path.string()});
+  const ExifToolResult validation = RunExifToolOnce("exiftool", {"-validate", "-warning", "-a", path.string()});
   ASSERT_EQ(validation.exit_status, 0) << validation.output;
   for (const std::string& line : Lines(validation.output)) {
     if (line.starts_with("Warning")) {
