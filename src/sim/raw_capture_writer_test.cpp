@@ -23,7 +23,6 @@
 #include "products/exiftool.hpp"
 #include "testing/temp_folder.hpp"
 
-
 namespace rzcal {
 
 void PrintTo(const Rational& rational, std::ostream* out) { *out << rational.numerator << "/" << rational.denominator; }
