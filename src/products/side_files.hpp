@@ -1,0 +1,26 @@
+#pragma once
+
+// The side files of a radiance run: the error log of the radiance folder and the position list.
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace rzcal {
+
+// Appends "[YYYY-MM-DD hh:mm:ss]  text" (local time of `now`) and a line break to the log, creating it
+// when missing. The log is only ever appended to, so it collects the lines of every run into one folder.
+void write_to_log(const std::string& text, const std::filesystem::path& log_file, std::time_t now = std::time(nullptr));
+
+// Writes "gps.txt" into `folder`, replacing it: one line per capture group of `raw_images` (groups of
+// `channel_num`), from the GPS of each group's first image: seven blanks, the group's SIF name, then
+// longitude, latitude and altitude, each after seven blanks with exactly six decimals, then three zero
+// columns. The file appears only when complete. Throws CaptureError for an image without GPS tags.
+void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,
+                   const std::filesystem::path& folder);
+
+// A number with exactly six decimals in plain notation, whatever the process locale.
+std::string SixDecimals(double value);
+
+}  // namespace rzcal

@@ -1,0 +1,69 @@
+#include "products/side_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "sim/raw_capture_writer.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal {
+namespace {
+
+std::string Text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WriteToLog, AppendsStampedLinesAcrossCalls) {
+  testing::TempFolder folder;
+  const char* old_tz = std::getenv("TZ");
+  const std::string restore = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::time_t now = 1778725867;  // 2026-05-14 02:31:07 UTC
+  write_to_log("RZ300_0001_750nm 配准失败", folder / "error.log", now);
+  write_to_log("RZ300_0002_778nm 配准失败", folder / "error.log", now + 61);
+  if (old_tz)
+    setenv("TZ", restore.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(Text(folder / "error.log"),
+            "[2026-05-14 02:31:07]  RZ300_0001_750nm 配准失败\n[2026-05-14 02:32:08]  RZ300_0002_778nm 配准失败\n");
+}
+
+TEST(SixDecimals, AlwaysSixDecimalsInPlainNotation) {
+  EXPECT_EQ(SixDecimals(100), "100.000000");
+  EXPECT_EQ(SixDecimals(30.26), "30.260000");
+  EXPECT_EQ(SixDecimals(114.3625333333), "114.362533");
+  EXPECT_EQ(SixDecimals(1e-9), "0.000000");
+}
+
+TEST(WritePosTxt, OneLinePerGroupFromItsFirstImage) {
+  testing::TempFolder folder;
+  std::vector<std::filesystem::path> images;
+  int capture = 0;
+  for (const char* name : {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_(greyboard)_761nm.tif",
+                           "RZ300_0001_750nm.tif", "RZ300_0001_761nm.tif"}) {
+    RawCaptureDescription description = DefaultRawCaptureDescription(0);
+    description.gps.latitude_dms = {{{30, 1}, {15, 1}, {36 + capture, 1}}};
+    description.gps.longitude_dms = {{{120, 1}, {9, 1}, {0, 1}}};
+    description.gps.altitude_m = {1015, 10};
+    images.push_back(folder / name);
+    WriteRawCapture(images.back(), cv::Mat(4, 6, CV_16UC1, cv::Scalar(100)), description);
+    ++capture;
+  }
+  std::ofstream(folder / "gps.txt") << "an older list\n";
+  write_POS_txt(images, 2, folder.path());
+  const std::string gap(7, ' ');
+  const std::string zeros = gap + "0.000000" + gap + "0.000000" + gap + "0.000000\n";
+  EXPECT_EQ(Text(folder / "gps.txt"), gap + "RZ300_0001_SIF.tif" + gap + "120.150000" + gap + "30.260000" + gap +
+                                          "101.500000" + zeros + gap + "RZ300_0001_SIF.tif" + gap + "120.150000" + gap +
+                                          "30.260556" + gap + "101.500000" + zeros);
+}
+
+}  // namespace
+}  // namespace rzcal
