@@ -17,17 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/decimal.hpp"
+
 extern char** environ;
 
 namespace rzcal {
 namespace {
-
-std::string FormatNumber(double value) {
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  if (error != std::errc()) throw std::invalid_argument("number cannot be formatted");
-  return std::string(buffer, end);
-}
 
 std::runtime_error SystemError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -212,10 +207,10 @@ std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::f
 }
 
 std::vector<std::string> DlsWriteArguments(const DlsTags& tags, const std::filesystem::path& product) {
-  return {"-XMP-DLS:Yaw=" + FormatNumber(tags.yaw_in_degrees),
-          "-XMP-DLS:Pitch=" + FormatNumber(tags.pitch_in_degrees),
-          "-XMP-DLS:Roll=" + FormatNumber(tags.roll_in_degrees),
-          "-XMP-DLS:RelativeAltitude=" + FormatNumber(tags.relative_altitude_in_meters),
+  return {"-XMP-DLS:Yaw=" + FormatDecimal(tags.yaw_in_degrees),
+          "-XMP-DLS:Pitch=" + FormatDecimal(tags.pitch_in_degrees),
+          "-XMP-DLS:Roll=" + FormatDecimal(tags.roll_in_degrees),
+          "-XMP-DLS:RelativeAltitude=" + FormatDecimal(tags.relative_altitude_in_meters),
           "-XMP-DLS:Serial=" + tags.serial,
           "-XMP-DLS:STD=" + tags.std_value,
           "-overwrite_original",
