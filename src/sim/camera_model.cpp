@@ -28,11 +28,16 @@ double GaussianDraw(std::uint64_t seed, int row, int col) {
 
 }  // namespace
 
-cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandCalibration& record, double q,
+cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandConversion& conversion, double q,
                                       const std::optional<cv::Mat>& nu_matrix) {
   if (radiance.type() != CV_64FC1) throw std::invalid_argument("radiance must be a CV_64F plane");
+  if (radiance.size() != conversion.size) throw std::invalid_argument("conversion prepared for another size");
   if (nu_matrix && nu_matrix->size() != radiance.size()) throw std::invalid_argument("NU matrix of another size");
-  const cv::Mat polynomial = nu_matrix ? cv::Mat() : VignettingPolynomial(radiance.size(), VignettingOf(record));
+  if (!nu_matrix && conversion.vignetting_polynomial.empty()) {
+    throw std::invalid_argument("conversion prepared for an NU matrix used without one");
+  }
+  const NarrowbandCalibration& record = conversion.record;
+  const cv::Mat& polynomial = conversion.vignetting_polynomial;
   cv::Mat samples(radiance.size(), CV_16U);
   for (int row = 0; row < radiance.rows; ++row) {
     const auto* l = radiance.ptr<double>(row);
@@ -45,13 +50,14 @@ cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandC
   return samples;
 }
 
-cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerCalibration& record, double q) {
+cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerConversion& conversion, double q) {
   for (const cv::Mat& band : bands) {
     if (band.type() != CV_64FC1 || band.rows != kBayerRows || band.cols != kBayerCols) {
       throw std::invalid_argument("Bayer band radiances must be 1280 x 1080 CV_64F planes");
     }
   }
-  const cv::Mat polynomial = VignettingPolynomial(cv::Size(kBayerCols / 2, kBayerRows / 2), VignettingOf(record));
+  const BayerCalibration& record = conversion.record;
+  const cv::Mat& polynomial = conversion.vignetting_polynomial;
   const double mixing[3][3] = {
       {record.a11, record.a12, record.a13}, {record.a21, record.a22, record.a23}, {record.a31, record.a32, record.a33}};
   cv::Mat samples(kBayerRows, kBayerCols, CV_16U);

@@ -9,19 +9,22 @@
 #include <optional>
 
 #include "capture/calibration.hpp"
+#include "radiometry/bayer.hpp"
 #include "radiometry/correction.hpp"
+#include "radiometry/narrowband.hpp"
 
 namespace rzcal {
 
 // DN = L * a0 * q * M + DN_black with M the NU matrix, or 1 / P(r) without one; rounded to the nearest
-// integer and clipped to 0..65535. `radiance` is CV_64F on the camera's grid.
-cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandCalibration& record, double q,
+// integer and clipped to 0..65535. `radiance` is CV_64F on the camera's grid. The record and P(r) come
+// from the conversion prepared for that camera, so they are built once per camera, not per image.
+cv::Mat NarrowbandSamplesFromRadiance(const cv::Mat& radiance, const NarrowbandConversion& conversion, double q,
                                       const std::optional<cv::Mat>& nu_matrix);
 
 // The three band radiances (L1, L2, L3; CV_64F, 1280 x 1080) mix into colour values A * (L1, L2, L3); each
 // site of the mosaic keeps its own colour (blue at even row and column, red at odd and odd, green
 // elsewhere), and DN = colour * q / P(r) + DN_black with r on the 640 x 540 phase grid.
-cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerCalibration& record, double q);
+cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const BayerConversion& conversion, double q);
 
 // Sensor noise on raw samples: photon shot noise (variance growing with the signal above black) and read
 // noise, drawn from `seed` so the same seed gives the same samples. Re-quantised and clipped.

@@ -39,7 +39,8 @@ TEST_P(NarrowbandRoundTripTest, ConversionRecoversTheRadianceToWithinQuantisatio
   if (GetParam().with_nu_matrix) nu = cv::Mat(size, CV_32F, cv::Scalar(0.93));
   const cv::Mat radiance = RadianceField(size, 0.3);
   const double q = 1.6;
-  const cv::Mat samples = NarrowbandSamplesFromRadiance(radiance, record, q, nu);
+  const cv::Mat samples =
+      NarrowbandSamplesFromRadiance(radiance, PrepareNarrowbandConversion(record, size, nu.has_value()), q, nu);
   const cv::Mat converted =
       ConvertNarrowband(samples, {record.t0 * q, record.g0}, nu,
                         PrepareNarrowbandConversion(record, size, nu.has_value()), "simulated.tif");
@@ -69,7 +70,7 @@ TEST(BayerRoundTrip, UnmixingRecoversBandsAwayFromTheBorder) {
   const std::array<cv::Mat, 3> bands = {cv::Mat(size, CV_64F, cv::Scalar(0.12)), cv::Mat(size, CV_64F, cv::Scalar(0.2)),
                                         cv::Mat(size, CV_64F, cv::Scalar(0.31))};
   const double q = 0.8;
-  const cv::Mat samples = BayerSamplesFromRadiance(bands, record, q);
+  const cv::Mat samples = BayerSamplesFromRadiance(bands, PrepareBayerConversion(record, "simulated.tif"), q);
   const BayerRadiance radiance = ConvertBayer(samples, {record.t0 * q, record.g0},
                                               PrepareBayerConversion(record, "simulated.tif"), "simulated.tif");
   const cv::Rect interior(3, 3, size.width - 6, size.height - 6);
@@ -85,7 +86,8 @@ TEST(CameraModel, SaturatesAndClipsAtTheSampleRange) {
   cv::Mat radiance(2, 2, CV_64F, cv::Scalar(0.3));
   radiance.at<double>(0, 0) = 5;     // far above full scale
   radiance.at<double>(1, 1) = -0.5;  // far below the black level
-  const cv::Mat samples = NarrowbandSamplesFromRadiance(radiance, record, 1, std::nullopt);
+  const cv::Mat samples = NarrowbandSamplesFromRadiance(
+      radiance, PrepareNarrowbandConversion(record, radiance.size(), false), 1, std::nullopt);
   EXPECT_EQ(samples.at<std::uint16_t>(0, 0), 65535);
   EXPECT_EQ(samples.at<std::uint16_t>(1, 1), 0);
 }

@@ -308,8 +308,34 @@ Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, con
   return {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
 }
 
+// The per-record part of each camera model (vignetting grid, unmixing constants), prepared once: a camera's
+// record is the same in every group, and the grid costs more than rendering the image.
+class CameraConversions {
+ public:
+  const NarrowbandConversion& Narrowband(int slot, const NarrowbandCalibration& record, cv::Size size, bool with_nu) {
+    std::optional<NarrowbandConversion>& cached = narrowband_[slot];
+    if (!cached || RecordValues(cached->record, kNarrowbandCalibrationFields) !=
+                       RecordValues(record, kNarrowbandCalibrationFields)) {
+      cached = PrepareNarrowbandConversion(record, size, with_nu);
+    }
+    return *cached;
+  }
+  const BayerConversion& Bayer(int slot, const BayerCalibration& record) {
+    std::optional<BayerConversion>& cached = bayer_[slot - 3];
+    if (!cached ||
+        RecordValues(cached->record, kBayerCalibrationFields) != RecordValues(record, kBayerCalibrationFields)) {
+      cached = PrepareBayerConversion(record, "simulated " + std::string(kCameraSlots[slot].band_suffix));
+    }
+    return *cached;
+  }
+
+ private:
+  std::array<std::optional<NarrowbandConversion>, 3> narrowband_;
+  std::array<std::optional<BayerConversion>, 2> bayer_;
+};
+
 Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
-                const FlightOptions& options) {
+                CameraConversions& conversions, const FlightOptions& options) {
   const GroupConditions c = ConditionsOf(plan, scene, options);
   Json cameras = Json::array();
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
@@ -323,9 +349,12 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
     cv::Mat samples;
     if (kCameraSlots[slot].type == CameraType::kNarrowband) {
       const std::optional<cv::Mat> m = slot == kReferenceSlot ? std::optional<cv::Mat>(nu) : std::nullopt;
-      samples = NarrowbandSamplesFromRadiance(radiance[0], NarrowbandRecordOf(description), q, m);
+      samples = NarrowbandSamplesFromRadiance(
+          radiance[0], conversions.Narrowband(slot, NarrowbandRecordOf(description), radiance[0].size(), m.has_value()),
+          q, m);
     } else {
-      samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]}, BayerRecordOf(description), q);
+      samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]},
+                                         conversions.Bayer(slot, BayerRecordOf(description)), q);
     }
     if (options.noise) {
       AddSensorNoise(samples, description.exif.black_level, options.seed * 131 + plan.number * 7 + slot);
@@ -417,9 +446,10 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     plans.push_back(plan);
   }
 
+  CameraConversions conversions;
   Json groups = Json::array();
   for (std::size_t i = 0; i < plans.size(); ++i) {
-    groups.push_back(WriteGroup(partial / "raw", plans[i], scene, nu, options));
+    groups.push_back(WriteGroup(partial / "raw", plans[i], scene, nu, conversions, options));
     if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(plans.size()));
   }
 
@@ -448,7 +478,7 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
       plan.panels.push_back(
           {areas[level] + cv::Point2d(grid_to_ground(0, 2), grid_to_ground(1, 2)), *reflectances[level]});
     }
-    const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, options);
+    const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, conversions, options);
 
     Json images = Json::array();
     for (int slot = 0; slot < channel_num; ++slot) {
