@@ -28,6 +28,21 @@ std::string Bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A camera's true homography as truth.json records it, row by row.
+cv::Matx33d HomographyOf(const nlohmann::json& h) {
+  return cv::Matx33d(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
+}
+
+// The radiance of `band` that a group's truth says lies on the 761 nm grid, rendered afresh from the scene.
+cv::Mat TrueRadianceOnGrid(const nlohmann::json& group, const FlightOptions& options, int band) {
+  SceneOptions scene_options = options.scene;
+  scene_options.seed = options.seed;
+  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
+  const double light =
+      group["level_irradiance"][band].get<double>() / (scene_options.irradiance_over_pi[band] * 3.14159265358979323846);
+  return light * Scene(scene_options).Render(cv::Size(600, 800), GroundFromGrid(pose, options), {band})[0];
+}
+
 // One gray-board capture and two ordinary groups: small enough for a unit test, large enough to show the
 // layout, the truth and the round trip.
 class FlightTest : public ::testing::Test {
@@ -108,13 +123,7 @@ TEST_F(FlightTest, The761NmImageConvertsBackToTheScene) {
   const NarrowbandCalibration record = read_RZ300_xmp(image, 1);
   const cv::Mat radiance = RZ300_cal_L(image, read_bin(Raw() / "RZ300_NU.bin"), record);
 
-  SceneOptions scene_options = options_.scene;
-  scene_options.seed = options_.seed;
-  const nlohmann::json& group = truth["groups"][1];
-  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
-  const double light =
-      group["level_irradiance"][5].get<double>() / (scene_options.irradiance_over_pi[5] * 3.14159265358979323846);
-  const cv::Mat expected = light * Scene(scene_options).Render(radiance.size(), GroundFromGrid(pose, options_), {5})[0];
+  const cv::Mat expected = TrueRadianceOnGrid(truth["groups"][1], options_, 5);
   cv::Mat converted;
   radiance.convertTo(converted, CV_64F);
   // Saturated samples (glass roofs) cannot convert back; everywhere else within half a DN (a0 is about
@@ -199,8 +208,7 @@ TEST_P(SyntheticPanelsTest, MarkedRectanglesAverageToTheTrueRadiance) {
       const std::filesystem::path image = flight / images[slot].get<std::string>();
       const NarrowbandCalibration record = read_RZ300_xmp(image, slot);
       const cv::Mat radiance = RZ300_cal_L(image, slot == 1 ? nu : std::nullopt, record);
-      const nlohmann::json& h = truth["panels"][set]["group"]["cameras"][slot]["camera_to_grid"];
-      const cv::Matx33d camera_to_grid(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
+      const cv::Matx33d camera_to_grid = HomographyOf(truth["panels"][set]["group"]["cameras"][slot]["camera_to_grid"]);
       cv::Mat registered;
       cv::warpPerspective(radiance, registered, camera_to_grid, cv::Size(600, 800));
       for (int level = 0; level < 2; ++level) {
@@ -228,15 +236,8 @@ TEST(SyntheticDistortion, UndistortionBringsTheImageOntoTheScene) {
   NarrowbandCalibration record = read_RZ300_xmp(image, 0);
   ASSERT_NE(record.k1_pixel, 0);
 
-  SceneOptions scene_options = options.scene;
-  scene_options.seed = options.seed;
-  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
-  const double light =
-      group["level_irradiance"][4].get<double>() / (scene_options.irradiance_over_pi[4] * 3.14159265358979323846);
-  const cv::Mat expected =
-      light * Scene(scene_options).Render(cv::Size(600, 800), GroundFromGrid(pose, options), {4})[0];
-  const nlohmann::json& h = group["cameras"][0]["camera_to_grid"];
-  const cv::Matx33d camera_to_grid(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
+  const cv::Mat expected = TrueRadianceOnGrid(group, options, 4);
+  const cv::Matx33d camera_to_grid = HomographyOf(group["cameras"][0]["camera_to_grid"]);
   const auto error_on_grid = [&](const NarrowbandCalibration& used) {
     cv::Mat registered;
     cv::warpPerspective(RZ300_cal_L(image, std::nullopt, used), registered, camera_to_grid, cv::Size(600, 800));
