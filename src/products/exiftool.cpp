@@ -181,10 +181,19 @@ int Reap(pid_t pid, std::chrono::milliseconds patience) {
 
 }  // namespace
 
+std::string TagNumberText(double value) {
+  std::string text = FormatDecimal(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// Coded tags take their stored number ("#="): ExifTool reads a plain "-Orientation=1" as an abbreviation of
+// a printed value and would store "Rotate 180" (3), and refuses "-MeteringMode=1" altogether. The 35 mm
+// focal length goes by ExifTool's name for it; the EXIF name is unknown to ExifTool, which skips it.
 std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::filesystem::path& product) {
   return {"-Make=" + tags.make,
           std::string("-Model=") + kProductModel,
-          "-Orientation=" + tags.orientation,
+          "-Orientation#=" + tags.orientation,
           "-Software=" + tags.software,
           "-ImageDescription=" + tags.image_description,
           "-ExposureTime=" + tags.exposure_time,
@@ -192,25 +201,25 @@ std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::f
           "-ISOSpeed=" + tags.iso_speed,
           "-ExifVersion=" + tags.exif_version,
           "-DateTimeOriginal=" + tags.date_time_original,
-          "-MeteringMode=" + tags.metering_mode,
+          "-MeteringMode#=" + tags.metering_mode,
           "-FocalLength=" + tags.focal_length,
-          "-ExposureMode=" + tags.exposure_mode,
-          "-FocalLengthIn35mmFilm=" + tags.focal_length_in_35mm_film,
+          "-ExposureMode#=" + tags.exposure_mode,
+          "-FocalLengthIn35mmFormat=" + tags.focal_length_in_35mm_film,
           "-GPSLatitudeRef=" + tags.gps_latitude_ref,
           "-GPSLatitude=" + tags.gps_latitude,
           "-GPSLongitudeRef=" + tags.gps_longitude_ref,
           "-GPSLongitude=" + tags.gps_longitude,
-          "-GPSAltitudeRef=" + tags.gps_altitude_ref,
+          "-GPSAltitudeRef#=" + tags.gps_altitude_ref,
           "-GPSAltitude=" + tags.gps_altitude,
           "-overwrite_original",
           product.string()};
 }
 
 std::vector<std::string> DlsWriteArguments(const DlsTags& tags, const std::filesystem::path& product) {
-  return {"-XMP-DLS:Yaw=" + FormatDecimal(tags.yaw_in_degrees),
-          "-XMP-DLS:Pitch=" + FormatDecimal(tags.pitch_in_degrees),
-          "-XMP-DLS:Roll=" + FormatDecimal(tags.roll_in_degrees),
-          "-XMP-DLS:RelativeAltitude=" + FormatDecimal(tags.relative_altitude_in_meters),
+  return {"-XMP-DLS:Yaw=" + TagNumberText(tags.yaw_in_degrees),
+          "-XMP-DLS:Pitch=" + TagNumberText(tags.pitch_in_degrees),
+          "-XMP-DLS:Roll=" + TagNumberText(tags.roll_in_degrees),
+          "-XMP-DLS:RelativeAltitude=" + TagNumberText(tags.relative_altitude_in_meters),
           "-XMP-DLS:Serial=" + tags.serial,
           "-XMP-DLS:STD=" + tags.std_value,
           "-overwrite_original",

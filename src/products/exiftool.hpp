@@ -12,7 +12,7 @@ namespace rzcal {
 // tag from the product (ExifTool reads "-Tag=" as "remove").
 struct ProductTags {
   std::string make;
-  std::string orientation;
+  std::string orientation;  // stored numbers for the coded tags: orientation, metering and exposure mode
   std::string software;
   std::string image_description;
   std::string exposure_time;  // seconds, e.g. "0.002"
@@ -43,6 +43,10 @@ struct DlsTags {
 };
 
 inline constexpr const char* kProductModel = "RZ300-MULTI";
+
+// A number as the products carry it: the shortest plain decimal that reads back to the same double, a
+// whole number with one zero after the point ("90.0"), whatever the process locale.
+std::string TagNumberText(double value);
 
 // Argument lists of the three product commands, without the executable and without "-config" (a session
 // gives the configuration once, at start). Numbers are formatted independently of the locale.

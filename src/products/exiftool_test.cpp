@@ -58,7 +58,7 @@ DlsTags SampleDls() { return {12.5, -3.25, 0.125, 87.5, "DLS-0042", "a b; c"}; }
 TEST(ExifToolArguments, TagWriteListsEveryTagInOrderThenTheProduct) {
   const std::vector<std::string> expected = {"-Make=Rz",
                                              "-Model=RZ300-MULTI",
-                                             "-Orientation=1",
+                                             "-Orientation#=1",
                                              "-Software=rzcal",
                                              "-ImageDescription=radiance",
                                              "-ExposureTime=0.002",
@@ -66,15 +66,15 @@ TEST(ExifToolArguments, TagWriteListsEveryTagInOrderThenTheProduct) {
                                              "-ISOSpeed=100",
                                              "-ExifVersion=0230",
                                              "-DateTimeOriginal=2026:06:01 10:20:30",
-                                             "-MeteringMode=1",
+                                             "-MeteringMode#=1",
                                              "-FocalLength=5.5",
-                                             "-ExposureMode=0",
-                                             "-FocalLengthIn35mmFilm=35",
+                                             "-ExposureMode#=0",
+                                             "-FocalLengthIn35mmFormat=35",
                                              "-GPSLatitudeRef=S",
                                              "-GPSLatitude=47.25",
                                              "-GPSLongitudeRef=E",
                                              "-GPSLongitude=8.5",
-                                             "-GPSAltitudeRef=0",
+                                             "-GPSAltitudeRef#=0",
                                              "-GPSAltitude=512.5",
                                              "-overwrite_original",
                                              "/data/out/IMG_0001_1.tif"};
@@ -88,6 +88,21 @@ TEST(ExifToolArguments, DlsWriteAndTagCopy) {
   EXPECT_EQ(DlsWriteArguments(SampleDls(), "p.tif"), dls);
   const std::vector<std::string> copy = {"-TagsFromFile", "a.tif", "-all:all", "-overwrite_original", "b.tif"};
   EXPECT_EQ(TagCopyArguments("a.tif", "b.tif"), copy);
+}
+
+TEST(ExifToolArguments, NumbersAreShortestDecimalsWithAPoint) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{90, "90.0"},
+               {-3, "-3.0"},
+               {0, "0.0"},
+               {30.25, "30.25"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1e-7, "0.0000001"},
+               {120.123456789012, "120.123456789012"}};
+  for (const auto& c : cases) EXPECT_EQ(TagNumberText(c.value), c.text) << c.value;
+  EXPECT_EQ(DlsWriteArguments({90, 0, -1, 100, "s", "t"}, "p.tif")[0], "-XMP-DLS:Yaw=90.0");
 }
 
 class ExifToolSessionTest : public ::testing::Test {
