@@ -17,51 +17,132 @@ void RegisterDrivers() {
   std::call_once(once, [] { GDALAllRegister(); });
 }
 
+struct DatasetCloser {
+  void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+[[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {
+  throw std::runtime_error(path.string() + ": " + what + ": " + CPLGetLastErrorMsg());
+}
+
+GDALDataType GdalTypeOf(SampleType type) {
+  switch (type) {
+    case SampleType::kUInt16:
+      return GDT_UInt16;
+    case SampleType::kFloat32:
+      return GDT_Float32;
+    case SampleType::kFloat64:
+      return GDT_Float64;
+  }
+  throw std::invalid_argument("unknown sample type");
+}
+
+int CvDepthOf(SampleType type) {
+  switch (type) {
+    case SampleType::kUInt16:
+      return CV_16U;
+    case SampleType::kFloat32:
+      return CV_32F;
+    case SampleType::kFloat64:
+      return CV_64F;
+  }
+  throw std::invalid_argument("unknown sample type");
+}
+
+GDALDataType GdalTypeOfDepth(int depth) {
+  switch (depth) {
+    case CV_16U:
+      return GDT_UInt16;
+    case CV_32F:
+      return GDT_Float32;
+    case CV_64F:
+      return GDT_Float64;
+    default:
+      throw std::invalid_argument("GeoTIFF bands are read as CV_16U, CV_32F or CV_64F");
+  }
+}
+
+Dataset OpenForReading(const std::filesystem::path& path) {
+  RegisterDrivers();
+  CPLErrorReset();
+  Dataset dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+  if (!dataset) Fail(path, "cannot open the GeoTIFF");
+  return dataset;
+}
+
 }  // namespace
 
-void WriteFloatGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands) {
+void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands, SampleType type) {
   if (bands.empty()) throw std::invalid_argument("no band to write");
-  bool any_double = false;
   for (const NamedPlane& band : bands) {
-    if (band.plane.size() != bands.front().plane.size() ||
-        (band.plane.type() != CV_32FC1 && band.plane.type() != CV_64FC1)) {
-      throw std::invalid_argument("bands must be one-channel float planes of one size");
+    if (band.plane.channels() != 1 || band.plane.dims != 2 || band.plane.size() != bands.front().plane.size()) {
+      throw std::invalid_argument("bands must be one-channel planes of one size");
     }
-    any_double |= band.plane.type() == CV_64FC1;
   }
   RegisterDrivers();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw std::runtime_error("GDAL has no GTiff driver");
 
-  const auto fail = [&](const std::string& what) {
-    throw std::runtime_error(path.string() + ": " + what + ": " + CPLGetLastErrorMsg());
-  };
   const cv::Size size = bands.front().plane.size();
-  const GDALDataType type = any_double ? GDT_Float64 : GDT_Float32;
-  PartialFile file(path);
-  {
-    CPLErrorReset();
-    const auto close = [](GDALDataset* dataset) { GDALClose(GDALDataset::ToHandle(dataset)); };
-    std::unique_ptr<GDALDataset, decltype(close)> dataset(
-        driver->Create(file.path().c_str(), size.width, size.height, static_cast<int>(bands.size()), type, nullptr),
-        close);
-    if (!dataset) fail("cannot create the GeoTIFF");
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-      cv::Mat plane;
-      bands[i].plane.convertTo(plane, any_double ? CV_64F : CV_32F);
-      GDALRasterBand* band = dataset->GetRasterBand(static_cast<int>(i) + 1);
-      band->SetDescription(bands[i].description.c_str());
-      if (band->RasterIO(GF_Write, 0, 0, size.width, size.height, plane.data, size.width, size.height, type, 0,
-                         static_cast<GSpacing>(plane.step[0])) != CE_None) {
-        fail("cannot write band " + std::to_string(i + 1));
-      }
+  const GDALDataType gdal_type = GdalTypeOf(type);
+  CPLErrorReset();
+  Dataset dataset(
+      driver->Create(path.c_str(), size.width, size.height, static_cast<int>(bands.size()), gdal_type, nullptr));
+  if (!dataset) Fail(path, "cannot create the GeoTIFF");
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    cv::Mat plane = bands[i].plane;
+    if (plane.depth() != CvDepthOf(type)) bands[i].plane.convertTo(plane, CvDepthOf(type));
+    GDALRasterBand* band = dataset->GetRasterBand(static_cast<int>(i) + 1);
+    band->SetDescription(bands[i].description.c_str());
+    if (band->RasterIO(GF_Write, 0, 0, size.width, size.height, plane.data, size.width, size.height, gdal_type, 0,
+                       static_cast<GSpacing>(plane.step[0])) != CE_None) {
+      Fail(path, "cannot write band " + std::to_string(i + 1));
     }
-    // Closing flushes; a failure there is a failed write too.
-    CPLErrorReset();
-    dataset.reset();
-    if (CPLGetLastErrorType() >= CE_Failure) fail("cannot finish the GeoTIFF");
   }
+  // Closing flushes; a failure there is a failed write too.
+  CPLErrorReset();
+  dataset.reset();
+  if (CPLGetLastErrorType() >= CE_Failure) Fail(path, "cannot finish the GeoTIFF");
+}
+
+void WriteFloatGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands) {
+  bool any_double = false;
+  for (const NamedPlane& band : bands) {
+    if (band.plane.type() != CV_32FC1 && band.plane.type() != CV_64FC1) {
+      throw std::invalid_argument("bands must be one-channel float planes");
+    }
+    any_double |= band.plane.type() == CV_64FC1;
+  }
+  PartialFile file(path);
+  WriteGeoTiff(file.path(), bands, any_double ? SampleType::kFloat64 : SampleType::kFloat32);
   file.Commit();
+}
+
+std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int depth) {
+  const GDALDataType type = GdalTypeOfDepth(depth);
+  const Dataset dataset = OpenForReading(path);
+  const int columns = dataset->GetRasterXSize(), rows = dataset->GetRasterYSize();
+  std::vector<cv::Mat> planes;
+  for (int i = 1; i <= dataset->GetRasterCount(); ++i) {
+    cv::Mat plane(rows, columns, CV_MAKETYPE(depth, 1));
+    if (dataset->GetRasterBand(i)->RasterIO(GF_Read, 0, 0, columns, rows, plane.data, columns, rows, type, 0,
+                                            static_cast<GSpacing>(plane.step[0])) != CE_None) {
+      Fail(path, "cannot read band " + std::to_string(i));
+    }
+    planes.push_back(std::move(plane));
+  }
+  return planes;
+}
+
+int GeoTiffBandCount(const std::filesystem::path& path) { return OpenForReading(path)->GetRasterCount(); }
+
+std::vector<std::string> GeoTiffBandDescriptions(const std::filesystem::path& path) {
+  const Dataset dataset = OpenForReading(path);
+  std::vector<std::string> descriptions;
+  for (int i = 1; i <= dataset->GetRasterCount(); ++i)
+    descriptions.push_back(dataset->GetRasterBand(i)->GetDescription());
+  return descriptions;
 }
 
 }  // namespace rzcal

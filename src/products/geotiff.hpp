@@ -8,13 +8,30 @@
 namespace rzcal {
 
 struct NamedPlane {
-  cv::Mat plane;            // one channel, CV_32F or CV_64F; every plane of a file has one size
+  cv::Mat plane;            // one channel; every plane of a file has one size
   std::string description;  // band description shown by GIS tools
 };
 
-// Writes the planes as the bands of one floating-point GeoTIFF (64-bit when any plane is, 32-bit
-// otherwise), replacing a file there. The file appears only when complete. Throws std::invalid_argument for
-// planes that do not fit together and std::runtime_error naming the file when GDAL fails.
+enum class SampleType { kUInt16, kFloat32, kFloat64 };
+
+// Writes the planes as the bands of one GeoTIFF (GDAL's GTiff driver, no creation options, no
+// georeferencing) directly at `path`, replacing a file there; callers that need the file to appear only
+// when complete write to a PartialFile. Planes are converted to the sample type with OpenCV's saturating
+// rounding, so callers that care how values round convert first. Throws std::invalid_argument for planes
+// that do not fit together and std::runtime_error naming the file when GDAL fails.
+void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands, SampleType type);
+
+// A floating-point GeoTIFF (64-bit when any plane is, 32-bit otherwise) that appears only when complete.
 void WriteFloatGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands);
+
+// Every band of a GeoTIFF, converted by GDAL to `depth` (CV_16U, CV_32F or CV_64F), band 1 first.
+// Throws std::runtime_error naming the file when it cannot be read.
+std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int depth);
+
+// The number of raster bands, without reading any pixel.
+int GeoTiffBandCount(const std::filesystem::path& path);
+
+// The band descriptions, band 1 first.
+std::vector<std::string> GeoTiffBandDescriptions(const std::filesystem::path& path);
 
 }  // namespace rzcal
