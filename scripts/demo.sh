@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, writes a small synthetic flight into demo/ and shows what rzcal reads from it.
+# Sets everything up, writes a small synthetic flight into demo/, shows what rzcal reads from it and
+# processes it into radiance products in demo/out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +14,8 @@ echo
 "$rzcal" list "$flight/raw"
 echo
 "$rzcal" inspect "$flight/raw/RZ300_0001_761nm.tif" --radiance demo/RZ300_0001_761nm_radiance.tif
+echo
+rm -rf demo/out
+"$rzcal" run --input "$flight/raw" --output demo/out --bands 8
+echo
+ls -l demo/out demo/out/辐亮度影像

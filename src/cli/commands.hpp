@@ -17,6 +17,7 @@ inline constexpr int kExitUsage = 2;
 
 int RunList(const Arguments& args, std::ostream& out, std::ostream& err);
 int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err);
+int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err);
 int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err);
 
 }  // namespace rzcal::cli

@@ -120,12 +120,32 @@ TEST(CommandUsage, HelpAndBadUsage) {
       {RunList, {".", "--bands", "5"}, kExitUsage, "--bands"},
       {RunList, {"/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
       {RunInspect, {"/nonexistent/x.tif"}, kExitUsage, "/nonexistent/x.tif"},
+      {RunProcess, {"--help"}, kExitOk, "--output"},
+      {RunProcess, {"--output", "."}, kExitUsage, "--input is required"},
+      {RunProcess, {"--input", ".", "--output", ".", "--bands", "5"}, kExitUsage, "--bands"},
   };
   for (const Case& c : cases) {
     const Result result = RunCommand(c.command, c.args);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_THAT(result.out + result.err, HasSubstr(c.text));
   }
+}
+
+// The input folder is checked as the window checks it, with the window's words.
+TEST_F(ListCommandTest, RunRefusesFoldersTheWindowWouldRefuse) {
+  const Result no_matrix_file = [&] {
+    std::filesystem::remove(folder_ / "RZ300_NU.bin");
+    return RunCommand(RunProcess, {"--input", folder_.path().string(), "--output", (folder_ / "out").string()});
+  }();
+  EXPECT_EQ(no_matrix_file.exit_code, kExitFailed);
+  EXPECT_THAT(no_matrix_file.err, HasSubstr("Warning: 未找到校正矩阵bin文件！"));
+  EXPECT_TRUE(no_matrix_file.out.empty()) << "refused before the run begins";
+
+  Touch(folder_ / "RZ300_0003_750nm.tif");
+  const Result incomplete =
+      RunCommand(RunProcess, {"--input", folder_.path().string(), "--output", (folder_ / "out").string()});
+  EXPECT_EQ(incomplete.exit_code, kExitFailed);
+  EXPECT_THAT(incomplete.err, HasSubstr("原始DN值影像不完整（影像数量需是5的倍数）！"));
 }
 
 class InspectCommandTest : public ::testing::Test {

@@ -48,5 +48,27 @@ TEST(WriteFloatGeoTiff, RefusesPlanesThatDoNotFitTogether) {
                std::runtime_error);
 }
 
+TEST(WriteGeoTiff, SixteenBitBandsReadBackWithTheirDescriptions) {
+  testing::TempFolder folder;
+  cv::Mat first(4, 3, CV_16U), second(4, 3, CV_16U);
+  cv::RNG(3).fill(first, cv::RNG::UNIFORM, 0, 65536);
+  cv::RNG(4).fill(second, cv::RNG::UNIFORM, 0, 65536);
+  const auto path = folder / "product.tif";
+  WriteGeoTiff(path, {{first, "450nm"}, {second, "555nm"}}, SampleType::kUInt16);
+
+  EXPECT_EQ(GeoTiffBandCount(path), 2);
+  EXPECT_EQ(GeoTiffBandDescriptions(path), (std::vector<std::string>{"450nm", "555nm"}));
+  const std::vector<cv::Mat> read = ReadGeoTiffBands(path, CV_16U);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(cv::norm(read[0], first, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(read[1], second, cv::NORM_INF), 0);
+  std::unique_ptr<GDALDataset> dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(dataset);
+  EXPECT_EQ(dataset->GetRasterBand(1)->GetRasterDataType(), GDT_UInt16);
+  double transform[6];
+  EXPECT_NE(dataset->GetGeoTransform(transform), CE_None) << "products carry no georeferencing";
+  EXPECT_THROW(ReadGeoTiffBands(folder / "missing.tif", CV_16U), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace rzcal

@@ -19,13 +19,17 @@ std::string SixDecimals(double value) {
   return std::string(buffer.data(), end);
 }
 
-void write_to_log(const std::string& text, const std::filesystem::path& log_file, std::time_t now) {
+std::string LocalTimeStamp(std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return stamp;
+}
+
+void write_to_log(const std::string& text, const std::filesystem::path& log_file, std::time_t now) {
   std::ofstream log(log_file, std::ios::app | std::ios::binary);
-  log << "[" << stamp << "]  " << text << "\n";
+  log << "[" << LocalTimeStamp(now) << "]  " << text << "\n";
   if (!log.flush()) throw std::runtime_error("cannot append to " + log_file.string());
 }
 

@@ -20,6 +20,9 @@ void write_to_log(const std::string& text, const std::filesystem::path& log_file
 void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,
                    const std::filesystem::path& folder);
 
+// Local time as "YYYY-MM-DD hh:mm:ss", the form of the error log and of a run's first line.
+std::string LocalTimeStamp(std::time_t now);
+
 // A number with exactly six decimals in plain notation, whatever the process locale.
 std::string SixDecimals(double value);
 

@@ -16,6 +16,7 @@
 #include "capture/nu_matrix.hpp"
 #include "irradiance/solar_geometry.hpp"
 #include "radiometry/narrowband.hpp"
+#include "sim/flight_truth.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -26,21 +27,6 @@ using ::testing::HasSubstr;
 std::string Bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A camera's true homography as truth.json records it, row by row.
-cv::Matx33d HomographyOf(const nlohmann::json& h) {
-  return cv::Matx33d(h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]);
-}
-
-// The radiance of `band` that a group's truth says lies on the 761 nm grid, rendered afresh from the scene.
-cv::Mat TrueRadianceOnGrid(const nlohmann::json& group, const FlightOptions& options, int band) {
-  SceneOptions scene_options = options.scene;
-  scene_options.seed = options.seed;
-  const CapturePose pose{group["heading_deg"], group["east_m"], group["north_m"], group["line"]};
-  const double light =
-      group["level_irradiance"][band].get<double>() / (scene_options.irradiance_over_pi[band] * 3.14159265358979323846);
-  return light * Scene(scene_options).Render(cv::Size(600, 800), GroundFromGrid(pose, options), {band})[0];
 }
 
 // One gray-board capture and two ordinary groups: small enough for a unit test, large enough to show the

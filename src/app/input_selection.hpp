@@ -1,0 +1,40 @@
+#pragma once
+
+// The checks behind choosing an input folder, apart from any dialog: the window and the command line
+// both take a folder through them, so both accept and refuse the same folders with the same words.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rzcal {
+
+enum class InputType {
+  kRawCaptures = 1,       // raw DN images of the rig
+  kRadianceProducts = 2,  // radiance products of an earlier run
+};
+
+struct InputSelection {
+  std::filesystem::path tif_input_path;
+  std::filesystem::path NU_input_path;
+  std::optional<std::filesystem::path> NU_gray_path;     // the uniform gray-board 761 nm image
+  std::vector<std::filesystem::path> uniform_gray_path;  // every uniform gray-board image
+  std::optional<int> channel_num;                        // set by a radiance-product folder's band count
+};
+
+struct InputFolderCheck {
+  std::optional<InputSelection> selection;  // none: refused with `warning`
+  std::string warning;                      // text of the "Warning" box
+  bool keeps_earlier_selection = false;     // refused at the first test: an earlier folder stays chosen
+  // The folder has no uniform gray-board image: the operator must agree to go on without the uniformity
+  // correction (kGrayBoardQuestion) before `selection` is taken.
+  bool needs_gray_board_consent = false;
+};
+
+inline constexpr const char* kGrayBoardQuestionTitle = "文件缺失警告";
+inline constexpr const char* kGrayBoardQuestion = "未找到均匀灰板影像，无法进行均匀性校正！\n\n是否继续进行后续操作？";
+
+InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType type);
+
+}  // namespace rzcal

@@ -1,0 +1,80 @@
+#include "app/run.hpp"
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "products/exiftool.hpp"
+#include "products/image_products.hpp"
+#include "products/side_files.hpp"
+
+namespace rzcal {
+namespace {
+
+int BandCount(int channel_num) { return channel_num == 5 ? 8 : 3; }
+
+}  // namespace
+
+RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
+  // ExifTool is made ready on every press, also when the checks below refuse the run.
+  std::optional<ExifToolPaths> exiftool;
+  std::string deployment_error;
+  try {
+    exiftool = deploy().paths;
+  } catch (const std::exception& error) {
+    deployment_error = error.what();
+  }
+
+  if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
+    report.Warning("影像文件路径未输入！");
+    return RunOutcome::kRefused;
+  }
+  if (settings.channel_num != 3 && settings.channel_num != 5) {
+    report.Warning("channel_num must be 3 or 5");
+    return RunOutcome::kRefused;
+  }
+  if (settings.radiation_f || settings.SIF_out) {
+    report.Warning("反射率和SIF产品尚不支持，请只选择辐亮度产品。");
+    return RunOutcome::kRefused;
+  }
+  if (!exiftool && settings.image_type == InputType::kRawCaptures) {
+    report.Warning("ExifTool: " + deployment_error);
+    return RunOutcome::kRefused;
+  }
+
+  report.DisableControls();
+  report.ClearLines();
+  report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
+
+  const int bands = BandCount(settings.channel_num);
+  state.path_radiance.assign(bands, 0.0);
+  state.atmospheric_slope.assign(bands, 1.0);
+  state.atmospheric_intercept.assign(bands, 0.0);
+
+  RunOutcome outcome = RunOutcome::kCompleted;
+  try {
+    if (settings.image_type == InputType::kRawCaptures) {
+      report.Line("-> 辐亮度影像配准中...");
+      ExifToolSession session(exiftool->executable, exiftool->config);
+      RadianceProductsRequest request;
+      request.tif_input_path = *settings.tif_input_path;
+      request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
+      request.NU_input_path = *settings.NU_input_path;
+      request.NU_gray_path = settings.NU_gray_path;
+      request.channel_num = settings.channel_num;
+      request.gray_L.assign(settings.channel_num + 3, 1.0);
+      request.gray_f.assign(settings.channel_num + 3, 1.0);
+      request.position_list_folder = *settings.tif_output_path;
+      cal_Image(request, session, report);
+    }
+  } catch (const std::exception& error) {
+    // Products finished before the failure stay; the one being written never appears.
+    report.Line(std::string("-> 处理中止: ") + error.what());
+    outcome = RunOutcome::kFailed;
+  }
+  if (outcome == RunOutcome::kCompleted) report.Line("-> 数据处理已完成...");
+  report.EnableControls();
+  return outcome;
+}
+
+}  // namespace rzcal

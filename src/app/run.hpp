@@ -1,0 +1,55 @@
+#pragma once
+
+// The processing run behind the window's "处理" button and `rzcal run`: its checks, its order of stages
+// and its result-pane lines live here, apart from any widget, so both front ends behave the same.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/input_selection.hpp"
+#include "capture/run_report.hpp"
+#include "products/exiftool_deployment.hpp"
+
+namespace rzcal {
+
+// What the operator has chosen: the application state the run reads.
+struct RunSettings {
+  std::optional<std::filesystem::path> tif_input_path;
+  std::optional<std::filesystem::path> tif_output_path;
+  std::optional<std::filesystem::path> NU_input_path;
+  std::optional<std::filesystem::path> NU_gray_path;
+  std::vector<std::filesystem::path> uniform_gray_path;
+  int channel_num = 3;  // 3: 3-band products, 5: 8-band products
+  InputType image_type = InputType::kRawCaptures;
+  bool radiation_f = false;  // reflectance products wanted
+  bool SIF_out = false;      // SIF products (and the irradiance workbook) wanted
+};
+
+// What a run leaves behind for later runs and the window; every run resets it first.
+struct RunState {
+  std::vector<double> path_radiance = {0, 0, 0};  // per product band
+  // The atmospheric line per product band: slopes and intercepts.
+  std::vector<double> atmospheric_slope = {1, 1, 1};
+  std::vector<double> atmospheric_intercept = {0, 0, 0};
+};
+
+enum class RunOutcome {
+  kRefused,    // a check failed before anything was touched; a "Warning" box said why
+  kFailed,     // a stage stopped; its "-> " line names the file and cause
+  kCompleted,  // every stage finished
+};
+
+// Finds ExifTool and its configuration for the run; DeployExifTool() outside tests.
+using ExifToolDeployer = std::function<ExifToolDeployment()>;
+
+inline constexpr const char* kRadianceFolderName = "辐亮度影像";
+inline constexpr const char* kReflectanceFolderName = "反射率影像";
+inline constexpr const char* kSifFolderName = "SIF影像";
+
+RunOutcome start_cal(
+    const RunSettings& settings, RunState& state, RunReport& report,
+    const ExifToolDeployer& deploy = [] { return DeployExifTool(); });
+
+}  // namespace rzcal

@@ -1,0 +1,433 @@
+#include "app/run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <opencv2/core.hpp>
+#include <regex>
+#include <sstream>
+
+#include "capture/naming.hpp"
+#include "products/exiftool.hpp"
+#include "products/geotiff.hpp"
+#include "products/image_products.hpp"
+#include "sim/flight.hpp"
+#include "sim/flight_truth.hpp"
+#include "sim/raw_capture_writer.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// Records what a run tells its watcher, as the window would show it.
+class RecordingReport : public RunReport {
+ public:
+  void Line(std::string_view text, bool scroll) override {
+    lines.emplace_back(text);
+    scrolled.push_back(scroll);
+  }
+  void ClearLines() override { ++clears; }
+  void Progress(double percent) override { progress.push_back(percent); }
+  void Repaint() override { ++repaints; }
+  void Warning(std::string_view message) override { warnings.emplace_back(message); }
+  void DisableControls() override { controls.push_back("disable"); }
+  void EnableControls() override { controls.push_back("enable"); }
+
+  std::vector<std::string> lines;
+  std::vector<bool> scrolled;
+  std::vector<double> progress;
+  std::vector<std::string> warnings;
+  std::vector<std::string> controls;
+  int clears = 0;
+  int repaints = 0;
+};
+
+std::optional<fs::path> FindExifTool() {
+  for (const char* candidate : {"/usr/bin/exiftool", "/usr/local/bin/exiftool"}) {
+    if (fs::exists(candidate)) return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), RZCAL_EXIFTOOL_CONFIG}, {}}; }
+
+// Every tag ExifTool finds in a file, as "Group:Tag" -> value.
+std::map<std::string, std::string> ReadTags(const fs::path& file) {
+  const ExifToolResult result = RunExifToolOnce(
+      *FindExifTool(), {"-config", RZCAL_EXIFTOOL_CONFIG, "-a", "-G1", "-s", "-n", "-S", "-j", file.string()});
+  EXPECT_TRUE(result.success) << result.errors;
+  const Json json = Json::parse(result.output);
+  std::map<std::string, std::string> tags;
+  for (const auto& [key, value] : json[0].items())
+    tags[key] = value.is_string() ? value.get<std::string>() : value.dump();
+  return tags;
+}
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+RunSettings SettingsFor(const fs::path& raw, const fs::path& out, int channel_num) {
+  RunSettings settings;
+  const InputFolderCheck check = CheckInputFolder(raw, InputType::kRawCaptures);
+  EXPECT_TRUE(check.selection) << check.warning;
+  settings.tif_input_path = check.selection->tif_input_path;
+  settings.NU_input_path = check.selection->NU_input_path;
+  settings.NU_gray_path = check.selection->NU_gray_path;
+  settings.tif_output_path = out;
+  settings.channel_num = channel_num;
+  return settings;
+}
+
+// One simulated flight (a gray-board capture and two ordinary groups) processed once into 8-band
+// radiance products; the tests read what the run left.
+class RadianceRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!FindExifTool()) return;
+    folder_ = new testing::TempFolder;
+    options_.groups = 2;
+    options_.greyboard = true;
+    options_.seed = 11;
+    WriteSyntheticFlight(Flight(), options_);
+    report_ = new RecordingReport;
+    outcome_ = start_cal(SettingsFor(Flight() / "raw", Out(), 5), state_, *report_, TestDeployment);
+  }
+  static void TearDownTestSuite() {
+    delete report_;
+    delete folder_;
+  }
+  void SetUp() override {
+    if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  }
+
+  static fs::path Flight() { return folder_->path() / "flight"; }
+  static fs::path Out() { return folder_->path() / "out"; }
+  static fs::path Radiance() { return Out() / kRadianceFolderName; }
+  static Json Truth() { return Json::parse(std::ifstream(Flight() / "truth.json")); }
+
+  static testing::TempFolder* folder_;
+  static FlightOptions options_;
+  static RecordingReport* report_;
+  static RunState state_;
+  static RunOutcome outcome_;
+};
+
+testing::TempFolder* RadianceRunTest::folder_ = nullptr;
+FlightOptions RadianceRunTest::options_;
+RecordingReport* RadianceRunTest::report_ = nullptr;
+RunState RadianceRunTest::state_;
+RunOutcome RadianceRunTest::outcome_ = RunOutcome::kFailed;
+
+TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
+  ASSERT_EQ(outcome_, RunOutcome::kCompleted) << ::testing::PrintToString(report_->lines);
+  ASSERT_EQ(report_->lines.size(), 3u) << ::testing::PrintToString(report_->lines);
+  EXPECT_TRUE(std::regex_match(report_->lines[0], std::regex(R"(-> \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << report_->lines[0];
+  EXPECT_EQ(report_->lines[1], "-> 辐亮度影像配准中...");
+  EXPECT_EQ(report_->lines[2], "-> 数据处理已完成...");
+  EXPECT_THAT(report_->scrolled, ElementsAre(false, true, true)) << "the time line is appended without scrolling";
+  EXPECT_EQ(report_->clears, 1);
+  EXPECT_THAT(report_->controls, ElementsAre("disable", "enable"));
+  ASSERT_EQ(report_->progress.size(), 3u);
+  EXPECT_NEAR(report_->progress[0], 100.0 / 3, 1e-9);
+  EXPECT_EQ(report_->progress.back(), 100);
+  EXPECT_EQ(report_->repaints, 3);
+  EXPECT_THAT(state_.path_radiance, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(state_.atmospheric_slope, std::vector<double>(8, 1.0));
+}
+
+TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
+  EXPECT_THAT(FilesIn(Radiance()),
+              ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
+                          "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin", "error.log"))
+      << "no temporary file";
+  // The featureless gray board cannot register; both ordinary groups do.
+  const std::regex log_line(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0001_(750nm|778nm|VNIR01|VNIR02)配准精度过低!)");
+  std::istringstream log(Text(Radiance() / "error.log"));
+  std::vector<std::string> cameras;
+  for (std::string line; std::getline(log, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, log_line)) << line;
+    cameras.push_back(match[1]);
+  }
+  EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
+  EXPECT_EQ(Text(Radiance() / "RZ300_NU.bin"), Text(Flight() / "raw" / "RZ300_NU.bin"));
+  EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", kRadianceFolderName));
+
+  const std::string gps = Text(Out() / "gps.txt");
+  const Json truth = Truth();
+  std::istringstream lines(gps);
+  std::string line;
+  const std::regex form(
+      R"( {7}(\S+) {7}(\d+\.\d{6}) {7}(\d+\.\d{6}) {7}(\d+\.\d{6}) {7}0\.000000 {7}0\.000000 {7}0\.000000)");
+  const std::vector<std::string> names = {"RZ300_0001_SIF.tif", "RZ300_0001_SIF.tif", "RZ300_0002_SIF.tif"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+    EXPECT_EQ(match[1], names[i]);
+    EXPECT_NEAR(std::stod(match[2]), truth["groups"][i]["longitude_deg"].get<double>(), 1e-6);
+    EXPECT_NEAR(std::stod(match[3]), truth["groups"][i]["latitude_deg"].get<double>(), 1e-6);
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(RadianceRunTest, ProductsHoldTheEightBandsInOrderOnTheReferenceGrid) {
+  const fs::path product = Radiance() / "RZ300_0002_Multi.tif";
+  EXPECT_THAT(GeoTiffBandDescriptions(product),
+              ElementsAre("450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"));
+  const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_64F);
+  ASSERT_EQ(bands.size(), 8u);
+  const Json group = Truth()["groups"][2];
+  for (int band = 0; band < 8; ++band) {
+    ASSERT_EQ(bands[band].size(), cv::Size(600, 800));
+    const cv::Mat truth = TrueRadianceOnGrid(group, options_, band);
+    // Away from the frame edges, where warped cameras leave zeros, and where the scene is neither dark nor
+    // clipped.
+    const cv::Rect inner(40, 40, 520, 720);
+    const cv::Mat product_band = bands[band](inner) / 65535.0;
+    const cv::Mat expected = truth(inner);
+    const cv::Mat usable = (expected > 0.05) & (expected < 0.95);
+    ASSERT_GT(cv::countNonZero(usable), 0.5 * usable.total()) << band;
+    // Unbiased (a band in the wrong place would be off by its reflectance ratio), and mostly close: the
+    // tail is edges blurred by warping and demosaicing.
+    const cv::Mat relative = (product_band - expected) / expected;
+    EXPECT_LT(std::abs(cv::mean(relative, usable)[0]), 0.01) << "band " << band;
+    std::vector<double> errors;
+    for (int row = 0; row < relative.rows; ++row) {
+      for (int col = 0; col < relative.cols; ++col) {
+        if (usable.at<std::uint8_t>(row, col)) errors.push_back(std::abs(relative.at<double>(row, col)));
+      }
+    }
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.02) << "band " << band;
+  }
+}
+
+TEST_F(RadianceRunTest, ProductsCarryTheMetadataOfTheir761nmImage) {
+  const std::map<std::string, std::string> tags = ReadTags(Radiance() / "RZ300_0002_Multi.tif");
+  const std::map<std::string, std::string> raw = ReadTags(Flight() / "raw" / "RZ300_0002_761nm.tif");
+  const Json group = Truth()["groups"][2];
+  EXPECT_EQ(tags.at("IFD0:Model"), "RZ300-MULTI");
+  EXPECT_EQ(tags.at("IFD0:ImageDescription"), "central_wavelength:450nm,555nm,660nm,720nm,750nm,761nm,778nm,840nm");
+  for (const char* copied :
+       {"IFD0:Make", "IFD0:Software", "IFD0:Orientation", "ExifIFD:ExposureTime", "ExifIFD:FNumber", "ExifIFD:ISOSpeed",
+        "ExifIFD:ExifVersion", "ExifIFD:DateTimeOriginal", "ExifIFD:MeteringMode", "ExifIFD:FocalLength",
+        "ExifIFD:ExposureMode", "ExifIFD:FocalLengthIn35mmFormat", "GPS:GPSLatitudeRef", "GPS:GPSLongitudeRef",
+        "GPS:GPSAltitudeRef", "GPS:GPSAltitude"}) {
+    ASSERT_TRUE(tags.count(copied)) << copied << " missing";
+    EXPECT_EQ(tags.at(copied), raw.at(copied)) << copied;
+  }
+  EXPECT_NEAR(std::stod(tags.at("GPS:GPSLatitude")), group["latitude_deg"].get<double>(), 1e-6);
+  EXPECT_NEAR(std::stod(tags.at("GPS:GPSLongitude")), group["longitude_deg"].get<double>(), 1e-6);
+  EXPECT_NEAR(std::stod(tags.at("XMP-DLS:Yaw")), group["dls"]["yaw_deg"].get<double>(), 1e-6);
+  EXPECT_NEAR(std::stod(tags.at("XMP-DLS:Roll")), group["dls"]["roll_deg"].get<double>(), 1e-6);
+  EXPECT_EQ(tags.at("XMP-DLS:STD"), options_.camera_std);
+  EXPECT_FALSE(tags.at("XMP-DLS:Serial").empty());
+}
+
+TEST_F(RadianceRunTest, ReflectanceFromProductsIsUnclippedAndCarriesTheTags) {
+  const fs::path reflectance = Out() / "from-products";
+  const std::vector<double> gray_L = {0.2, 0.2, 0.2, 0.2, 0.2, 0.1, 0.2, 0.2};
+  const std::vector<double> gray_f = {0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.45};
+  RecordingReport report;
+  {
+    ExifToolSession session(TestDeployment().paths.executable, TestDeployment().paths.config);
+    cal_Image_F(Radiance(), reflectance, 5, gray_L, gray_f, session, report);
+  }
+  EXPECT_THAT(FilesIn(reflectance),
+              ElementsAre("RZ300_0001_(greyboard)_Multi.tif", "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif"));
+  EXPECT_THAT(report.progress, ElementsAre(DoubleNear(100.0 / 3, 1e-9), DoubleNear(200.0 / 3, 1e-9), 100));
+
+  const fs::path name = "RZ300_0002_Multi.tif";
+  const std::vector<cv::Mat> radiance = ReadGeoTiffBands(Radiance() / name, CV_16U);
+  const std::vector<cv::Mat> result = ReadGeoTiffBands(reflectance / name, CV_32F);
+  ASSERT_EQ(result.size(), 8u);
+  double largest = 0;
+  for (int band = 0; band < 8; ++band) {
+    cv::Mat expected;
+    radiance[band].convertTo(expected, CV_32F);
+    expected = expected / 65535.0f / static_cast<float>(gray_L[band]) * static_cast<float>(gray_f[band]);
+    EXPECT_LT(cv::norm(result[band], expected, cv::NORM_INF), 1e-6) << band;
+    const cv::Mat zeros = radiance[band] == 0;
+    EXPECT_EQ(cv::countNonZero((result[band] != 0) & zeros), 0) << "0 stays 0";
+    double maximum = 0;
+    cv::minMaxLoc(result[band], nullptr, &maximum);
+    largest = std::max(largest, maximum);
+  }
+  EXPECT_GT(largest, 1) << "reflectance from products is not clipped";
+
+  const std::map<std::string, std::string> copied = ReadTags(reflectance / name);
+  const std::map<std::string, std::string> source = ReadTags(Radiance() / name);
+  for (const char* tag : {"IFD0:Model", "IFD0:ImageDescription", "GPS:GPSLatitude", "ExifIFD:ExposureTime",
+                          "XMP-DLS:Yaw", "XMP-DLS:RelativeAltitude", "XMP-DLS:Serial", "XMP-DLS:STD"}) {
+    ASSERT_TRUE(copied.count(tag)) << tag << " not copied";
+    EXPECT_EQ(copied.at(tag), source.at(tag)) << tag;
+  }
+}
+
+// A run refused at its checks touches nothing but has made ExifTool ready.
+TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
+  for (const int missing : {0, 1, 2}) {
+    RunSettings settings;
+    settings.tif_input_path = "/in";
+    settings.tif_output_path = "/out";
+    settings.NU_input_path = "/in/RZ300_NU.bin";
+    (missing == 0 ? settings.tif_input_path : missing == 1 ? settings.tif_output_path : settings.NU_input_path).reset();
+    RecordingReport report;
+    RunState state;
+    state.path_radiance = {5, 5, 5};
+    int deployments = 0;
+    const RunOutcome outcome = start_cal(settings, state, report, [&] {
+      ++deployments;
+      return TestDeployment();
+    });
+    EXPECT_EQ(outcome, RunOutcome::kRefused);
+    EXPECT_THAT(report.warnings, ElementsAre("影像文件路径未输入！"));
+    EXPECT_TRUE(report.lines.empty());
+    EXPECT_TRUE(report.controls.empty());
+    EXPECT_EQ(deployments, 1);
+    EXPECT_THAT(state.path_radiance, ElementsAre(5, 5, 5)) << "untouched by a refused run";
+  }
+}
+
+TEST(RunChecks, RadianceProductInputWithoutReflectanceWritesOnlyItsFrame) {
+  testing::TempFolder folder;
+  RunSettings settings;
+  settings.tif_input_path = folder.path();
+  settings.tif_output_path = folder / "out";
+  settings.NU_input_path = folder / "RZ300_NU.bin";
+  settings.image_type = InputType::kRadianceProducts;
+  RecordingReport report;
+  RunState state;
+  EXPECT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted);
+  ASSERT_EQ(report.lines.size(), 2u);
+  EXPECT_EQ(report.lines[1], "-> 数据处理已完成...");
+  EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// Smaller flights for the runs that go wrong on purpose.
+class RunFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+    FlightOptions options;
+    options.groups = 2;
+    options.seed = 5;
+    WriteSyntheticFlight(folder_ / "flight", options);
+  }
+  fs::path Raw() const { return folder_ / "flight" / "raw"; }
+  fs::path Out() const { return folder_ / "out"; }
+
+  testing::TempFolder folder_;
+};
+
+TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
+  // A featureless 750 nm image in the second group cannot register.
+  RawCaptureDescription description = DefaultRawCaptureDescription(0);
+  WriteRawCapture(Raw() / "RZ300_0002_750nm.tif", cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)), description);
+  for (int run = 0; run < 2; ++run) {
+    RecordingReport report;
+    RunState state;
+    ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), state, report, TestDeployment), RunOutcome::kCompleted)
+        << ::testing::PrintToString(report.lines);
+  }
+  const std::string log = Text(Out() / kRadianceFolderName / "error.log");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0002_750nm配准精度过低!\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 2)
+      << "one line per run, appended: " << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+  // Group 2 warps its flat 750 nm plane with group 1's registered matrix, not with the default one: the
+  // zero border where the plane ends lies where group 1's does.
+  const cv::Mat first = ReadGeoTiffBands(Out() / kRadianceFolderName / "RZ300_0001_Multi.tif", CV_16U)[4] == 0;
+  const cv::Mat second = ReadGeoTiffBands(Out() / kRadianceFolderName / "RZ300_0002_Multi.tif", CV_16U)[4] == 0;
+  const cv::Mat with_default =
+      WarpToReference(cv::Mat(1280, 1080, CV_64F, cv::Scalar(0.5)), DefaultSlotMatrices()[0]) == 0;
+  EXPECT_LT(cv::countNonZero(first != second), 50);
+  EXPECT_GT(cv::countNonZero(second != with_default), 500);
+}
+
+TEST_F(RunFailureTest, AnUnreadableImageStopsTheRunWithALineNamingIt) {
+  std::ofstream(Raw() / "RZ300_0002_778nm.tif", std::ios::binary | std::ios::trunc) << "not a tiff";
+  RecordingReport report;
+  RunState state;
+  EXPECT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), state, report, TestDeployment), RunOutcome::kFailed);
+  ASSERT_EQ(report.lines.size(), 3u) << ::testing::PrintToString(report.lines);
+  EXPECT_THAT(report.lines[2], HasSubstr("-> 处理中止: "));
+  EXPECT_THAT(report.lines[2], HasSubstr("RZ300_0002_778nm.tif"));
+  EXPECT_THAT(report.controls, ElementsAre("disable", "enable")) << "the controls come back";
+  EXPECT_THAT(FilesIn(Out() / kRadianceFolderName), ElementsAre("RZ300_0001_Multi.tif", "RZ300_NU.bin"))
+      << "the group that failed leaves no product, not even a temporary one";
+  EXPECT_FALSE(fs::exists(Out() / "gps.txt"));
+}
+
+TEST_F(RunFailureTest, ThreeBandRunsUseTheNarrowbandCamerasOnly) {
+  // The Bayer images are unreadable: a 3-band run must never open them.
+  for (const char* name : {"RZ300_0001_VNIR01.tif", "RZ300_0002_VNIR02.tif"}) {
+    std::ofstream(Raw() / name, std::ios::binary | std::ios::trunc) << "not a tiff";
+  }
+  RecordingReport report;
+  RunState state;
+  ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), state, report, TestDeployment), RunOutcome::kCompleted)
+      << ::testing::PrintToString(report.lines);
+  const fs::path product = Out() / kRadianceFolderName / "RZ300_0001_Multi.tif";
+  EXPECT_THAT(GeoTiffBandDescriptions(product), ElementsAre("750nm", "761nm", "778nm"));
+  EXPECT_EQ(ReadTags(product).at("IFD0:ImageDescription"), "central_wavelength:750nm,761nm,778nm");
+  EXPECT_EQ(state.path_radiance.size(), 3u);
+}
+
+// Rounding and clipping of the stored values.
+TEST(ProductValues, RadianceIsClippedScaledAndRoundedHalfToEven) {
+  const double tie = 2.5 / 65535.0;
+  ASSERT_EQ(tie * 65535.0, 2.5) << "the case must be an exact tie in double arithmetic";
+  const struct {
+    double value;
+    std::uint16_t stored;
+  } cases[] = {{1.0, 65535}, {0.0, 0},     {tie, 2},  {3.5 / 65535.0, 4},
+               {0.5, 32768}, {1.7, 65535}, {-0.2, 0}, {std::nan(""), 0}};
+  cv::Mat plane(1, std::size(cases), CV_64F);
+  for (std::size_t i = 0; i < std::size(cases); ++i) plane.at<double>(0, i) = cases[i].value;
+  ConvertedGroup group;
+  group.reference = cv::Mat::zeros(800, 600, CV_64F);
+  plane.copyTo(group.reference(cv::Rect(0, 0, plane.cols, 1)));
+  std::vector<cv::Mat> three(3);
+  PlaceBands(group, DefaultSlotMatrices(), three);
+  const cv::Mat stored = QuantiseRadiance(three[1]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(stored.at<std::uint16_t>(0, i), cases[i].stored) << cases[i].value;
+  }
+}
+
+TEST(ProductValues, ReflectanceIsClippedToOne) {
+  cv::Mat clipped = (cv::Mat_<double>(1, 4) << 0, 0.2, 0.5, 1);
+  const cv::Mat reflectance = ClippedReflectance(clipped, 0.4, 0.9);
+  EXPECT_EQ(reflectance.type(), CV_32F);
+  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 0), 0);
+  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 1), 0.45f);
+  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 2), 1);
+  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 3), 1);
+  EXPECT_FLOAT_EQ(ClippedReflectance(clipped, -1, 1).at<float>(0, 1), 0) << "a negative value becomes 0";
+}
+
+}  // namespace
+}  // namespace rzcal
