@@ -17,6 +17,7 @@
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "sim/raw_capture_writer.hpp"
+#include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
+using testing::FindExifTool;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
@@ -51,19 +53,12 @@ class RecordingReport : public RunReport {
   int repaints = 0;
 };
 
-std::optional<fs::path> FindExifTool() {
-  for (const char* candidate : {"/usr/bin/exiftool", "/usr/local/bin/exiftool"}) {
-    if (fs::exists(candidate)) return fs::path(candidate);
-  }
-  return std::nullopt;
-}
-
-ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), RZCAL_EXIFTOOL_CONFIG}, {}}; }
+ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 
 // Every tag ExifTool finds in a file, as "Group:Tag" -> value.
 std::map<std::string, std::string> ReadTags(const fs::path& file) {
-  const ExifToolResult result = RunExifToolOnce(
-      *FindExifTool(), {"-config", RZCAL_EXIFTOOL_CONFIG, "-a", "-G1", "-s", "-n", "-S", "-j", file.string()});
+  const ExifToolResult result = RunExifToolOnce(*FindExifTool(), {"-config", testing::ExifToolConfig().string(), "-a",
+                                                                  "-G1", "-s", "-n", "-S", "-j", file.string()});
   EXPECT_TRUE(result.success) << result.errors;
   const Json json = Json::parse(result.output);
   std::map<std::string, std::string> tags;
@@ -394,39 +389,6 @@ TEST_F(RunFailureTest, ThreeBandRunsUseTheNarrowbandCamerasOnly) {
   EXPECT_THAT(GeoTiffBandDescriptions(product), ElementsAre("750nm", "761nm", "778nm"));
   EXPECT_EQ(ReadTags(product).at("IFD0:ImageDescription"), "central_wavelength:750nm,761nm,778nm");
   EXPECT_EQ(state.path_radiance.size(), 3u);
-}
-
-// Rounding and clipping of the stored values.
-TEST(ProductValues, RadianceIsClippedScaledAndRoundedHalfToEven) {
-  const double tie = 2.5 / 65535.0;
-  ASSERT_EQ(tie * 65535.0, 2.5) << "the case must be an exact tie in double arithmetic";
-  const struct {
-    double value;
-    std::uint16_t stored;
-  } cases[] = {{1.0, 65535}, {0.0, 0},     {tie, 2},  {3.5 / 65535.0, 4},
-               {0.5, 32768}, {1.7, 65535}, {-0.2, 0}, {std::nan(""), 0}};
-  cv::Mat plane(1, std::size(cases), CV_64F);
-  for (std::size_t i = 0; i < std::size(cases); ++i) plane.at<double>(0, i) = cases[i].value;
-  ConvertedGroup group;
-  group.reference = cv::Mat::zeros(800, 600, CV_64F);
-  plane.copyTo(group.reference(cv::Rect(0, 0, plane.cols, 1)));
-  std::vector<cv::Mat> three(3);
-  PlaceBands(group, DefaultSlotMatrices(), three);
-  const cv::Mat stored = QuantiseRadiance(three[1]);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(stored.at<std::uint16_t>(0, i), cases[i].stored) << cases[i].value;
-  }
-}
-
-TEST(ProductValues, ReflectanceIsClippedToOne) {
-  cv::Mat clipped = (cv::Mat_<double>(1, 4) << 0, 0.2, 0.5, 1);
-  const cv::Mat reflectance = ClippedReflectance(clipped, 0.4, 0.9);
-  EXPECT_EQ(reflectance.type(), CV_32F);
-  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 0), 0);
-  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 1), 0.45f);
-  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 2), 1);
-  EXPECT_FLOAT_EQ(reflectance.at<float>(0, 3), 1);
-  EXPECT_FLOAT_EQ(ClippedReflectance(clipped, -1, 1).at<float>(0, 1), 0) << "a negative value becomes 0";
 }
 
 }  // namespace

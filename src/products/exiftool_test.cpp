@@ -10,6 +10,7 @@
 #include <string>
 
 #include "products/geotiff.hpp"
+#include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -17,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kConfig = RZCAL_EXIFTOOL_CONFIG;
-
-std::optional<fs::path> FindExifTool() {
-  if (fs::exists("/usr/bin/exiftool")) return fs::path("/usr/bin/exiftool");
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (!folder.empty() && fs::exists(fs::path(folder) / "exiftool")) return fs::path(folder) / "exiftool";
-  }
-  return std::nullopt;
-}
+const fs::path kConfig = testing::ExifToolConfig();
+using testing::FindExifTool;
 
 ProductTags SampleTags() {
   ProductTags tags;
