@@ -295,14 +295,16 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
                         const ExifToolCommands& commands, ExifToolSession& exiftool) {
   PartialFile file(target);
   WriteGeoTiff(file.path(), bands, type);
-  for (const std::vector<std::string>& command : commands(file.path())) {
+  // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
+  for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
     const ExifToolResult result = exiftool.Execute(command);
     if (!result.success) {
       std::string message = result.error_message.empty() ? result.errors : result.error_message;
       while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
       // ExifTool names the temporary file; the operator knows the product.
-      for (std::size_t at; (at = message.find(file.path().string())) != std::string::npos;) {
-        message.replace(at, file.path().string().size(), target.filename().string());
+      const std::string written = fs::absolute(file.path()).string();
+      for (std::size_t at; (at = message.find(written)) != std::string::npos;) {
+        message.replace(at, written.size(), target.filename().string());
       }
       throw std::runtime_error(target.filename().string() + ": ExifTool: " +
                                (message.empty() ? "status " + std::to_string(result.exit_status) : message));
@@ -425,8 +427,8 @@ void cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path
       }
       planes.push_back({reflectance, descriptions[j]});
     }
-    const ExifToolCommands copy_tags = [&product](const fs::path& written) {
-      return std::vector<std::vector<std::string>>{TagCopyArguments(product, written)};
+    const ExifToolCommands copy_tags = [source = fs::absolute(product)](const fs::path& written) {
+      return std::vector<std::vector<std::string>>{TagCopyArguments(source, written)};
     };
     WriteTaggedProduct(tif_output_path_f / product.filename(), planes, SampleType::kFloat32, copy_tags, exiftool);
     ReportProgress(report, static_cast<double>(i + 1) / static_cast<double>(products.size()) * 100.0);

@@ -85,5 +85,23 @@ TEST(WriteTaggedProduct, AFailedExifToolCommandLeavesNoProduct) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1);
 }
 
+// ExifTool sees absolute paths, so an output folder whose name starts with "-" is not taken for an option.
+TEST(WriteTaggedProduct, AFolderNamedLikeAnOptionIsStillAFolder) {
+  const std::optional<fs::path> exiftool = testing::FindExifTool();
+  if (!exiftool) GTEST_SKIP() << "exiftool is not installed";
+  const fs::path folder = "-overwrite_original_in_place";  // relative to the test's working folder
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  ExifToolSession session(*exiftool, testing::ExifToolConfig());
+  const ExifToolCommands tagging = [](const fs::path& written) {
+    EXPECT_TRUE(written.is_absolute()) << written;
+    return std::vector<std::vector<std::string>>{{"-Make=x", "-overwrite_original", written.string()}};
+  };
+  EXPECT_NO_THROW(WriteTaggedProduct(folder / "RZ300_0001_Multi.tif", {{cv::Mat(2, 2, CV_16U, cv::Scalar(1)), "761nm"}},
+                                     SampleType::kUInt16, tagging, session));
+  EXPECT_TRUE(fs::exists(folder / "RZ300_0001_Multi.tif"));
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace rzcal
