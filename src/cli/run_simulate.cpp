@@ -41,6 +41,7 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
   app.add_flag("--clouds", options.clouds, "Fly the second flight line under overcast light");
   app.add_flag("--noise", options.noise, "Add photon shot noise and read noise to the raw samples");
   app.add_flag("--distortion", options.distortion, "Give every lens a little distortion (the records carry it)");
+  app.add_flag("--hot-pixels", options.hot_pixels, "Give every camera a few samples stuck at full scale");
   std::vector<std::string> panels;
   app.add_option("--panels", panels, "Panel capture groups to write: ground, airborne or both (ground,airborne)")
       ->delimiter(',')

@@ -6,6 +6,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -26,14 +27,62 @@ constexpr int kMinInliersPanel = 21;
 constexpr double kRansacThresholdPx = 2.0;
 constexpr int kHomographyPoints = 4;
 
+// Which 8-bit copies an attempt detects features on; the value is the attempt's number.
+enum class Attempt { kMaximum = 1, kRobustMaximum = 2 };
+
+// Finite positive values as they are, every other value 0 (NaN fails the comparison too); CV_64F.
+cv::Mat UsableValues(const cv::Mat& plane) {
+  if (plane.channels() != 1) throw std::invalid_argument("registration takes single-channel planes");
+  cv::Mat values;
+  plane.convertTo(values, CV_64F);
+  for (int row = 0; row < values.rows; ++row) {
+    double* value = values.ptr<double>(row);
+    for (int col = 0; col < values.cols; ++col) {
+      if (!(value[col] > 0) || !std::isfinite(value[col])) value[col] = 0;
+    }
+  }
+  return values;
+}
+
+double RobustMaximumOfUsable(const cv::Mat& values) {
+  std::vector<double> positive;
+  for (int row = 0; row < values.rows; ++row) {
+    const double* value = values.ptr<double>(row);
+    for (int col = 0; col < values.cols; ++col) {
+      if (value[col] > 0) positive.push_back(value[col]);
+    }
+  }
+  if (positive.empty()) return 0;
+  // Nearest rank: the smallest value that at least 99.9 % of the values do not exceed, in integers so
+  // that no rounding moves the rank.
+  const std::size_t rank = (999 * positive.size() + 999) / 1000;
+  const auto at = positive.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(positive.begin(), at, positive.end());
+  return *at;
+}
+
+// value / full_scale * 255, truncated; values above full scale clip to 255.
+cv::Mat Scaled8Bit(const cv::Mat& values, double full_scale) {
+  cv::Mat copy = cv::Mat::zeros(values.size(), CV_8U);
+  if (full_scale <= 0) return copy;
+  for (int row = 0; row < values.rows; ++row) {
+    const double* value = values.ptr<double>(row);
+    std::uint8_t* out = copy.ptr<std::uint8_t>(row);
+    for (int col = 0; col < values.cols; ++col) {
+      out[col] = static_cast<std::uint8_t>(std::min(value[col] / full_scale * 255.0, 255.0));
+    }
+  }
+  return copy;
+}
+
 struct Features {
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
 };
 
-Features DetectFeatures(const cv::Mat& plane) {
+Features DetectFeatures(const cv::Mat& plane, Attempt attempt) {
   Features features;
-  const cv::Mat copy = WorkingCopy8Bit(plane);
+  const cv::Mat copy = attempt == Attempt::kMaximum ? WorkingCopy8Bit(plane) : RobustWorkingCopy8Bit(plane);
   // A blank copy has no extrema; skipping it also keeps SIFT away from empty input.
   if (copy.empty() || cv::countNonZero(copy) == 0) return features;
   cv::SIFT::create()->detectAndCompute(copy, cv::noArray(), features.keypoints, features.descriptors);
@@ -121,66 +170,16 @@ RegistrationResult Fallback(const cv::Matx33d& homography_all, RegistrationSumma
   return {homography_all, false, summary};
 }
 
-}  // namespace
-
-std::string_view FallbackText(RegistrationFallback reason) {
-  switch (reason) {
-    case RegistrationFallback::kNone:
-      return "registered";
-    case RegistrationFallback::kNoDescriptors:
-      return "no SIFT descriptors in one of the planes";
-    case RegistrationFallback::kTooFewPairs:
-      return "too few match pairs";
-    case RegistrationFallback::kSingleNeighbour:
-      return "the plane to register has a single descriptor";
-    case RegistrationFallback::kTooFewSelected:
-      return "too few matches selected for a homography";
-    case RegistrationFallback::kNoHomography:
-      return "RANSAC found no homography";
-    case RegistrationFallback::kTooFewInliers:
-      return "too few RANSAC inliers";
-  }
-  return "unknown";
+ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif, Attempt attempt) {
+  Features features = DetectFeatures(ref_tif, attempt);
+  return {ref_tif.size(), std::move(features.keypoints), std::move(features.descriptors), ref_tif};
 }
 
-cv::Mat WorkingCopy8Bit(const cv::Mat& plane) {
-  if (plane.channels() != 1) throw std::invalid_argument("registration takes single-channel planes");
-  cv::Mat values;
-  plane.convertTo(values, CV_64F);
-  double maximum = 0;
-  for (int row = 0; row < values.rows; ++row) {
-    double* value = values.ptr<double>(row);
-    for (int col = 0; col < values.cols; ++col) {
-      // NaN fails the comparison and becomes 0 as well.
-      if (!(value[col] > 0) || !std::isfinite(value[col])) value[col] = 0;
-      maximum = std::max(maximum, value[col]);
-    }
-  }
-  cv::Mat copy = cv::Mat::zeros(values.size(), CV_8U);
-  if (maximum <= 0) return copy;
-  for (int row = 0; row < values.rows; ++row) {
-    const double* value = values.ptr<double>(row);
-    std::uint8_t* out = copy.ptr<std::uint8_t>(row);
-    for (int col = 0; col < values.cols; ++col) out[col] = static_cast<std::uint8_t>(value[col] / maximum * 255.0);
-  }
-  return copy;
-}
-
-ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif) {
-  Features features = DetectFeatures(ref_tif);
-  return {ref_tif.size(), std::move(features.keypoints), std::move(features.descriptors)};
-}
-
-RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
-                                         const cv::Matx33d& homography_all) {
-  return img_registration_high(DetectReferenceFeatures(ref_tif), cor_tif, homography_all);
-}
-
-RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
-                                         const cv::Matx33d& homography_all) {
+RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                               const cv::Matx33d& homography_all, Attempt attempt) {
   RegistrationSummary summary;
   if (reference.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
-  const Features camera = DetectFeatures(cor_tif);
+  const Features camera = DetectFeatures(cor_tif, attempt);
   if (camera.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
 
   const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
@@ -213,29 +212,95 @@ RegistrationResult img_registration_high(const ReferenceFeatures& reference, con
   const cv::Matx33d reference_from_camera(second.homography);
   summary.inliers = static_cast<int>(second.inliers.camera.size());
   summary.rms_reprojection_px = RmsReprojectionPx(reference_from_camera, second.inliers);
+  summary.attempt = static_cast<int>(attempt);
   return {reference_from_camera, true, summary};
 }
 
+std::optional<cv::Matx33d> PanelAttempt(const cv::Mat& ref_tif, const cv::Mat& cor_tif, Attempt attempt) {
+  const Features reference = DetectFeatures(ref_tif, attempt);
+  const Features camera = DetectFeatures(cor_tif, attempt);
+  if (reference.descriptors.empty() || camera.descriptors.empty()) return std::nullopt;
+  const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
+  if (static_cast<int>(pairs.size()) < kMinPairsPanel || pairs[0].size() < 2) return std::nullopt;
+  std::vector<cv::DMatch> kept;
+  for (const std::vector<cv::DMatch>& pair : pairs) {
+    if (PassesRatio(pair, kPanelRatio)) kept.push_back(pair[0]);
+  }
+  if (static_cast<int>(kept.size()) < kMinSelectedPanel) return std::nullopt;
+  const Fit first = RansacFit(PointsOf(kept, reference.keypoints, camera.keypoints));
+  if (first.homography.empty() || static_cast<int>(first.inliers.camera.size()) < kMinInliersPanel) {
+    return std::nullopt;
+  }
+  const Fit second = RansacFit(first.inliers);
+  if (second.homography.empty()) return std::nullopt;
+  return cv::Matx33d(second.homography);
+}
+
+}  // namespace
+
+std::string_view FallbackText(RegistrationFallback reason) {
+  switch (reason) {
+    case RegistrationFallback::kNone:
+      return "registered";
+    case RegistrationFallback::kNoDescriptors:
+      return "no SIFT descriptors in one of the planes";
+    case RegistrationFallback::kTooFewPairs:
+      return "too few match pairs";
+    case RegistrationFallback::kSingleNeighbour:
+      return "the plane to register has a single descriptor";
+    case RegistrationFallback::kTooFewSelected:
+      return "too few matches selected for a homography";
+    case RegistrationFallback::kNoHomography:
+      return "RANSAC found no homography";
+    case RegistrationFallback::kTooFewInliers:
+      return "too few RANSAC inliers";
+  }
+  return "unknown";
+}
+
+cv::Mat WorkingCopy8Bit(const cv::Mat& plane) {
+  const cv::Mat values = UsableValues(plane);
+  double maximum = 0;
+  cv::minMaxLoc(values, nullptr, &maximum);
+  return Scaled8Bit(values, maximum);
+}
+
+double RobustMaximum(const cv::Mat& plane) { return RobustMaximumOfUsable(UsableValues(plane)); }
+
+cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane) {
+  const cv::Mat values = UsableValues(plane);
+  return Scaled8Bit(values, RobustMaximumOfUsable(values));
+}
+
+ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif) {
+  return DetectReferenceFeatures(ref_tif, Attempt::kMaximum);
+}
+
+RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  return img_registration_high(DetectReferenceFeatures(ref_tif), cor_tif, homography_all);
+}
+
+RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  RegistrationResult first = HighAttempt(reference, cor_tif, homography_all, Attempt::kMaximum);
+  if (first.registered || reference.plane.empty()) return first;
+  // Detected here, not shared through the features: clean data never need them, and the shared features
+  // stay free of state that concurrent registrations would race on.
+  const ReferenceFeatures robust = DetectReferenceFeatures(reference.plane, Attempt::kRobustMaximum);
+  RegistrationResult second = HighAttempt(robust, cor_tif, homography_all, Attempt::kRobustMaximum);
+  return second.registered ? second : first;
+}
+
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {
-  const auto chosen = [&]() -> cv::Matx33d {
-    const Features reference = DetectFeatures(ref_tif);
-    const Features camera = DetectFeatures(cor_tif);
-    if (reference.descriptors.empty() || camera.descriptors.empty()) return kDefaultHomography750nm;
-    const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
-    if (static_cast<int>(pairs.size()) < kMinPairsPanel || pairs[0].size() < 2) return kDefaultHomography750nm;
-    std::vector<cv::DMatch> kept;
-    for (const std::vector<cv::DMatch>& pair : pairs) {
-      if (PassesRatio(pair, kPanelRatio)) kept.push_back(pair[0]);
+  PanelRegistration result{kDefaultHomography750nm, {}, 0};
+  for (const Attempt attempt : {Attempt::kMaximum, Attempt::kRobustMaximum}) {
+    if (const std::optional<cv::Matx33d> found = PanelAttempt(ref_tif, cor_tif, attempt)) {
+      result.reference_from_camera = *found;
+      result.attempt = static_cast<int>(attempt);
+      break;
     }
-    if (static_cast<int>(kept.size()) < kMinSelectedPanel) return kDefaultHomography750nm;
-    const Fit first = RansacFit(PointsOf(kept, reference.keypoints, camera.keypoints));
-    if (first.homography.empty() || static_cast<int>(first.inliers.camera.size()) < kMinInliersPanel) {
-      return kDefaultHomography750nm;
-    }
-    const Fit second = RansacFit(first.inliers);
-    return second.homography.empty() ? kDefaultHomography750nm : cv::Matx33d(second.homography);
-  };
-  PanelRegistration result{chosen(), {}};
+  }
   cv::warpPerspective(cor_tif, result.warped, result.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar(0));
   return result;

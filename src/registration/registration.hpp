@@ -27,12 +27,16 @@ enum class RegistrationFallback {
 // One line of text for the run's error log.
 std::string_view FallbackText(RegistrationFallback reason);
 
+// Registration works on 8-bit copies of both planes. The first attempt scales each plane by its maximum;
+// when it falls back, a second one scales by the robust maximum, since a single hot pixel taken as the
+// maximum leaves too few grey levels for SIFT. When both fall back, the summary is the first attempt's.
 struct RegistrationSummary {
   std::array<int, 4> matches_per_cell{};  // kept per cell: upper left, upper right, lower left, lower right
   int first_fit_inliers = 0;
   int inliers = 0;                 // inliers of the second fit, the one that gives the matrix
   double rms_reprojection_px = 0;  // of those inliers under the returned matrix, reference pixels
   RegistrationFallback fallback = RegistrationFallback::kNone;
+  int attempt = 0;  // that registered: 1 (copies scaled by the maximum) or 2 (by the robust maximum); 0 none
 
   bool operator==(const RegistrationSummary&) const = default;
 };
@@ -43,12 +47,15 @@ struct RegistrationResult {
   RegistrationSummary summary;
 };
 
-// The reference plane's keypoints and descriptors; they depend on the reference alone, so one capture
-// group's four registrations can share them.
+// The reference plane's keypoints and descriptors of the first attempt; they depend on the reference
+// alone, so one capture group's four registrations can share them, also from several threads. The plane
+// itself is kept (a shared header, not a copy) for the second attempt, which detects its features only
+// when needed; it must not change while the features are in use.
 struct ReferenceFeatures {
   cv::Size size;  // of the reference plane, which places the cells
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;  // CV_32F, one row per keypoint; empty when the plane yields none
+  cv::Mat plane;        // empty: no second attempt
 };
 
 // The 8-bit copy that features are detected on: each value divided by the plane's maximum, times 255,
@@ -56,11 +63,19 @@ struct ReferenceFeatures {
 // Takes one channel of any depth.
 cv::Mat WorkingCopy8Bit(const cv::Mat& plane);
 
+// The 99.9th percentile (nearest rank) of the plane's finite positive values; 0 when there are none.
+// Up to one value in a thousand (stuck pixels, small glints), however large, leaves it where the rest put it.
+double RobustMaximum(const cv::Mat& plane);
+
+// As WorkingCopy8Bit, scaled by RobustMaximum instead and clipped at 255.
+cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane);
+
 ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif);
 
 // The product variant. Matches are selected per quarter of the reference with the loosest ratio test
 // that keeps more than 30 of them, then two RANSAC fits (2 px) follow; more than 30 inliers of the first
-// are needed for the second. Every failure returns `homography_all` unchanged with `registered` false.
+// are needed for the second. When both attempts fail, `homography_all` is returned unchanged with
+// `registered` false.
 RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
 RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
@@ -68,10 +83,11 @@ RegistrationResult img_registration_high(const ReferenceFeatures& reference, con
 
 struct PanelRegistration {
   cv::Matx33d reference_from_camera;
-  cv::Mat warped;  // cor_tif warped to the size of ref_tif, with cor_tif's element type
+  cv::Mat warped;   // cor_tif warped to the size of ref_tif, with cor_tif's element type
+  int attempt = 0;  // as in RegistrationSummary; 0 when the default was used
 };
 
-// The panel variant: one ratio test at 0.5 over all pairs and the 750 nm default on any failure.
+// The panel variant: one ratio test at 0.5 over all pairs and the 750 nm default when both attempts fail.
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif);
 
 // `plane` on the 600 x 800 reference grid: bilinear, 0 where the source position leaves the plane.

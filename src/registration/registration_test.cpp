@@ -115,6 +115,91 @@ TEST(WorkingCopy8BitTest, SixteenBitSamples) {
   EXPECT_TRUE(SameImage(WorkingCopy8Bit(plane), expected));
 }
 
+// `count` values `value`, in one row.
+cv::Mat Repeated(int count, double value) { return cv::Mat(1, count, CV_64F, cv::Scalar(value)); }
+
+// 1, 2, ..., `count`, in one row.
+cv::Mat Ramp(int count) {
+  cv::Mat ramp(1, count, CV_64F);
+  for (int i = 0; i < count; ++i) ramp.at<double>(i) = i + 1;
+  return ramp;
+}
+
+cv::Mat Joined(std::initializer_list<cv::Mat> parts) {
+  cv::Mat row;
+  cv::hconcat(std::vector<cv::Mat>(parts), row);
+  return row;
+}
+
+struct RobustMaximumCase {
+  std::string name;
+  cv::Mat (*plane)();
+  double expected;
+};
+
+class RobustMaximumTest : public ::testing::TestWithParam<RobustMaximumCase> {};
+
+TEST_P(RobustMaximumTest, IsTheNearestRankPercentileOfUsableValues) {
+  EXPECT_EQ(RobustMaximum(GetParam().plane()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, RobustMaximumTest,
+    ::testing::Values(
+        RobustMaximumCase{"AllZero", [] { return cv::Mat(4, 5, CV_32F, cv::Scalar(0)); }, 0},
+        RobustMaximumCase{"NoUsableValue",
+                          [] { return cv::Mat((cv::Mat_<double>(1, 5) << kNaN, kInf, -kInf, -1.0, 0.0)); }, 0},
+        // Counted, an infinity or a negative value would move the rank to 1000.
+        RobustMaximumCase{"UnusableValuesAreLeftOut",
+                          [] {
+                            return Joined({(cv::Mat_<double>(1, 4) << kNaN, -5.0, 0.0, kInf), Ramp(1000)});
+                          },
+                          999},
+        RobustMaximumCase{"SingleHotPixel",
+                          [] {
+                            return Joined({Ramp(999), Repeated(1, 65535)});
+                          },
+                          999},
+        RobustMaximumCase{"SixteenBitHotPixel",
+                          [] {
+                            cv::Mat samples;
+                            Joined({Repeated(1, 65535), Repeated(1999, 1000)}).convertTo(samples, CV_16U);
+                            return samples;
+                          },
+                          1000},
+        // Fewer than a thousand values: the rank is the largest.
+        RobustMaximumCase{"SmallPlaneKeepsItsMaximum",
+                          [] {
+                            return Joined({Ramp(9), Repeated(1, 65535)});
+                          },
+                          65535},
+        RobustMaximumCase{"OneInAThousandAmongTiesIsLeftOut",
+                          [] {
+                            return Joined({Repeated(999, 1), Repeated(1, 7)});
+                          },
+                          1},
+        RobustMaximumCase{"TwoInAThousandAreKept",
+                          [] {
+                            return Joined({Repeated(998, 1), Repeated(2, 7)});
+                          },
+                          7},
+        RobustMaximumCase{"AllTied", [] { return Repeated(2000, 0.25); }, 0.25}),
+    [](const ::testing::TestParamInfo<RobustMaximumCase>& info) { return info.param.name; });
+
+TEST(RobustWorkingCopy8BitTest, ScalesToTheRobustMaximumAndClipsAboveIt) {
+  // Usable values 1..999 and one hot pixel: the robust maximum is 999.
+  const cv::Mat plane = Joined({(cv::Mat_<double>(1, 3) << kNaN, -3.0, 65535.0), Ramp(999)});
+  const cv::Mat copy = RobustWorkingCopy8Bit(plane);
+  ASSERT_EQ(copy.type(), CV_8U);
+  EXPECT_EQ(copy.at<std::uint8_t>(0), 0);
+  EXPECT_EQ(copy.at<std::uint8_t>(1), 0);
+  EXPECT_EQ(copy.at<std::uint8_t>(2), 255);
+  EXPECT_EQ(copy.at<std::uint8_t>(3), 0);          // 1 / 999 * 255, truncated
+  EXPECT_EQ(copy.at<std::uint8_t>(3 + 499), 127);  // 500
+  EXPECT_EQ(copy.at<std::uint8_t>(3 + 998), 255);  // 999
+  EXPECT_EQ(cv::countNonZero(RobustWorkingCopy8Bit(cv::Mat(3, 3, CV_64F, cv::Scalar(kNaN)))), 0);
+}
+
 TEST(RegistrationTest, UnusablePixelsDoNotSpoilAnOtherwiseGoodPair) {
   cv::Mat reference = Texture(kGrid, 3);
   cv::Mat camera = SeenBy(reference, kShiftedAndScaled, kCameraSize);
@@ -131,6 +216,53 @@ TEST(RegistrationTest, UnusablePixelsDoNotSpoilAnOtherwiseGoodPair) {
   EXPECT_LT(MeanGridDistancePx(result.reference_from_camera, kShiftedAndScaled), 0.3);
 }
 
+// A stuck sample 1000 times the texture's range in the reference, the camera or both: scaled by the maximum,
+// that plane's copy is blank but for the stuck pixel.
+struct HotPixelCase {
+  std::string name;
+  bool in_reference, in_camera;
+};
+
+class HotPixelTest : public ::testing::TestWithParam<HotPixelCase> {
+ protected:
+  void SetUp() override {
+    reference_ = Texture(kGrid, 3);
+    camera_ = SeenBy(reference_, kShiftedAndScaled, kCameraSize);
+    if (GetParam().in_reference) reference_.at<double>(300, 200) = 1000;
+    if (GetParam().in_camera) camera_.at<double>(350, 280) = 1000;
+  }
+  cv::Mat reference_, camera_;
+};
+
+TEST_P(HotPixelTest, SecondAttemptRegisters) {
+  const ReferenceFeatures features = DetectReferenceFeatures(reference_);
+  const RegistrationResult result = img_registration_high(features, camera_, kDefaultHomography778nm);
+  ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
+  EXPECT_EQ(result.summary.attempt, 2);
+  EXPECT_EQ(result.summary.fallback, RegistrationFallback::kNone);
+  EXPECT_GT(result.summary.inliers, 30);
+  EXPECT_LT(MeanGridDistancePx(result.reference_from_camera, kShiftedAndScaled), 0.3);
+
+  // Features without their plane allow the first attempt only, which keeps the caller's matrix here.
+  ReferenceFeatures first_only = features;
+  first_only.plane = cv::Mat();
+  const RegistrationResult single = img_registration_high(first_only, camera_, kDefaultHomography778nm);
+  EXPECT_FALSE(single.registered);
+  EXPECT_EQ(single.summary.attempt, 0);
+  ExpectSameMatrix(single.reference_from_camera, kDefaultHomography778nm);
+}
+
+TEST_P(HotPixelTest, PanelVariantRegistersOnTheSecondAttempt) {
+  const PanelRegistration panel = img_registration(reference_, camera_);
+  EXPECT_EQ(panel.attempt, 2);
+  EXPECT_LT(MeanGridDistancePx(panel.reference_from_camera, kShiftedAndScaled), 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, HotPixelTest,
+                         ::testing::Values(HotPixelCase{"InReference", true, false},
+                                           HotPixelCase{"InCamera", false, true}, HotPixelCase{"InBoth", true, true}),
+                         [](const ::testing::TestParamInfo<HotPixelCase>& info) { return info.param.name; });
+
 cv::Mat BlankGrid() { return cv::Mat(kGrid, CV_32F, cv::Scalar(0)); }
 cv::Mat NanGrid() { return cv::Mat(kGrid, CV_32F, cv::Scalar(kNaN)); }
 cv::Mat TexturedGrid() { return Texture(kGrid, 1); }
@@ -142,6 +274,12 @@ cv::Mat SixteenBit(const cv::Mat& plane) {
   cv::Mat samples;
   plane.convertTo(samples, CV_16U, 60000);
   return samples;
+}
+// The stuck sample blanks the first attempt's copy; the second attempt sees the texture but no match for it.
+cv::Mat HotTexturedGrid() {
+  cv::Mat grid = Texture(kGrid, 1);
+  grid.at<double>(300, 200) = 1000;
+  return grid;
 }
 cv::Mat SixteenBitGrid() { return SixteenBit(Texture(kGrid, 4)); }
 cv::Mat SixteenBitCamera() { return SixteenBit(Texture(kCameraSize, 5)); }
@@ -179,6 +317,7 @@ TEST_P(FallbackTest, KeepsTheCallersMatrix) {
   const RegistrationResult result = img_registration_high(reference, camera, callers);
   EXPECT_FALSE(result.registered);
   EXPECT_EQ(result.summary.fallback, GetParam().reason) << FallbackText(result.summary.fallback);
+  EXPECT_EQ(result.summary.attempt, 0);
   ExpectSameMatrix(result.reference_from_camera, callers);
 
   const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(reference), camera, callers);
@@ -190,6 +329,7 @@ TEST_P(FallbackTest, PanelVariantUsesTheDefaultAndWarpsWithIt) {
   const cv::Mat reference = GetParam().reference(), camera = GetParam().camera();
   const PanelRegistration panel = img_registration(reference, camera);
   ExpectSameMatrix(panel.reference_from_camera, kDefaultHomography750nm);
+  EXPECT_EQ(panel.attempt, 0);
   cv::Mat expected;
   cv::warpPerspective(camera, expected, kDefaultHomography750nm, reference.size(), cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -208,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"ReferenceWithOneKeypoint", SingleSpot, TexturedCamera, kTooFewPairs},
                       FallbackCase{"CameraWithOneDescriptor", TexturedGrid, SingleSpot, kSingleNeighbour},
                       FallbackCase{"UnrelatedScenes", TexturedGrid, OtherTexturedCamera, kTooFewInliers},
+                      // Both attempts fail; the first attempt's reason is the one reported.
+                      FallbackCase{"HotReferenceUnrelatedScenes", HotTexturedGrid, OtherTexturedCamera, kNoDescriptors},
                       FallbackCase{"UnrelatedSixteenBitSamples", SixteenBitGrid, SixteenBitCamera, kTooFewInliers}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
@@ -228,64 +370,82 @@ TEST(WarpToReferenceTest, FillsTheReferenceGridAndZerosOutside) {
   EXPECT_EQ(warped.at<double>(700, 450), 0);
 }
 
-// One simulated capture group; each camera, the Bayer cameras by their green plane, is registered onto
-// the 761 nm radiance plane and must land within 0.3 px of its true homography.
-class SimulatedCaptureTest : public ::testing::TestWithParam<int> {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = new testing::TempFolder;
+// One simulated capture group as the product writer registers it: the repaired radiance plane of a
+// narrowband camera (the 761 nm one with its NU matrix), the green plane of a Bayer camera clipped at 0 (it
+// is not scaled to 0..1, so repair would saturate it). The files go once the planes are read.
+class SimulatedGroup {
+ public:
+  explicit SimulatedGroup(bool hot_pixels) {
+    static constexpr const char* kSuffixes[] = {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"};
+    const testing::TempFolder folder;
     FlightOptions options;
     options.groups = 1;
-    WriteSyntheticFlight(folder_->path() / "flight", options);
-    planes_ = new std::array<cv::Mat, 5>;
-    for (int slot = 0; slot < 5; ++slot) (*planes_)[slot] = Plane(slot);
-  }
-  static void TearDownTestSuite() {
-    delete planes_;
-    delete folder_;
-  }
-
-  // What the product writer registers: the repaired radiance plane of a narrowband camera, the green
-  // plane of a Bayer camera clipped at 0 (it is not scaled to 0..1, so repair would saturate it).
-  static cv::Mat Plane(int slot) {
-    static constexpr const char* kSuffixes[] = {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"};
-    const std::filesystem::path raw = folder_->path() / "flight" / "raw";
-    const std::filesystem::path image = raw / (std::string("RZ300_0001_") + kSuffixes[slot] + ".tif");
-    if (slot >= 3) return cv::max(VK100_cal_L(image, read_VK100_xmp(image, slot)).G, 0.0);
-    cv::Mat plane =
-        RZ300_cal_L(image, slot == 1 ? read_bin(raw / "RZ300_NU.bin") : std::nullopt, read_RZ300_xmp(image, slot));
-    return radiance_repair(plane);
+    options.hot_pixels = hot_pixels;
+    WriteSyntheticFlight(folder / "flight", options);
+    const std::filesystem::path raw = folder / "flight" / "raw";
+    const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder / "flight" / "truth.json"));
+    for (int slot = 0; slot < 5; ++slot) {
+      const std::filesystem::path image = raw / (std::string("RZ300_0001_") + kSuffixes[slot] + ".tif");
+      if (slot >= 3) {
+        planes_[slot] = cv::max(VK100_cal_L(image, read_VK100_xmp(image, slot)).G, 0.0);
+      } else {
+        planes_[slot] =
+            RZ300_cal_L(image, slot == 1 ? read_bin(raw / "RZ300_NU.bin") : std::nullopt, read_RZ300_xmp(image, slot));
+        radiance_repair(planes_[slot]);
+      }
+      const nlohmann::json& h = truth["groups"][0]["cameras"][slot]["camera_to_grid"];
+      truth_[slot] = {h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]};
+    }
+    reference_features_ = DetectReferenceFeatures(Reference());
   }
 
-  static cv::Matx33d TrueHomography(int slot) {
-    const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder_->path() / "flight" / "truth.json"));
-    const nlohmann::json& h = truth["groups"][0]["cameras"][slot]["camera_to_grid"];
-    return {h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]};
-  }
+  const cv::Mat& Plane(int slot) const { return planes_[slot]; }
+  const cv::Mat& Reference() const { return planes_[1]; }
+  // Detected once, as the product writer does for a group's four registrations.
+  const ReferenceFeatures& SharedReferenceFeatures() const { return reference_features_; }
+  const cv::Matx33d& TrueHomography(int slot) const { return truth_[slot]; }
 
-  static const cv::Mat& Reference() { return (*planes_)[1]; }
-
-  static testing::TempFolder* folder_;
-  static std::array<cv::Mat, 5>* planes_;  // by camera slot
+ private:
+  std::array<cv::Mat, 5> planes_;  // by camera slot
+  std::array<cv::Matx33d, 5> truth_;
+  ReferenceFeatures reference_features_;
 };
 
-testing::TempFolder* SimulatedCaptureTest::folder_ = nullptr;
-std::array<cv::Mat, 5>* SimulatedCaptureTest::planes_ = nullptr;
+// Written on first use and shared by the tests that need them.
+const SimulatedGroup& CleanGroup() {
+  static const SimulatedGroup group(false);
+  return group;
+}
+const SimulatedGroup& HotPixelGroup() {
+  static const SimulatedGroup group(true);
+  return group;
+}
+
+void Print(int slot, const RegistrationResult& result, double distance_px) {
+  const RegistrationSummary& summary = result.summary;
+  std::cout << "slot " << slot << ": " << FallbackText(summary.fallback) << " (attempt " << summary.attempt
+            << "), mean grid distance " << distance_px << " px, cells " << summary.matches_per_cell[0] << "/"
+            << summary.matches_per_cell[1] << "/" << summary.matches_per_cell[2] << "/" << summary.matches_per_cell[3]
+            << ", inliers " << summary.first_fit_inliers << " -> " << summary.inliers << ", rms "
+            << summary.rms_reprojection_px << " px\n";
+}
+
+// Each camera, the Bayer cameras by their green plane, is registered onto the 761 nm radiance plane and
+// must land within 0.3 px of its true homography.
+class SimulatedCaptureTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SimulatedCaptureTest, RecoversTheTrueHomography) {
   const int slot = GetParam();
-  const cv::Mat& camera = (*planes_)[slot];
+  const SimulatedGroup& group = CleanGroup();
+  const cv::Mat& camera = group.Plane(slot);
   const cv::Matx33d start = *DefaultHomography(slot);
 
-  const RegistrationResult result = img_registration_high(Reference(), camera, start);
+  const RegistrationResult result = img_registration_high(group.Reference(), camera, start);
   const RegistrationSummary& summary = result.summary;
-  const double distance_px = MeanGridDistancePx(result.reference_from_camera, TrueHomography(slot));
-  std::cout << "slot " << slot << ": " << FallbackText(summary.fallback) << ", mean grid distance " << distance_px
-            << " px, cells " << summary.matches_per_cell[0] << "/" << summary.matches_per_cell[1] << "/"
-            << summary.matches_per_cell[2] << "/" << summary.matches_per_cell[3] << ", inliers "
-            << summary.first_fit_inliers << " -> " << summary.inliers << ", rms " << summary.rms_reprojection_px
-            << " px\n";
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
+  Print(slot, result, distance_px);
   ASSERT_TRUE(result.registered) << FallbackText(summary.fallback);
+  EXPECT_EQ(summary.attempt, 1) << "clean data register as they always did";
   EXPECT_LT(distance_px, 0.3);
   for (const int kept : summary.matches_per_cell) EXPECT_GT(kept, 0);
   EXPECT_GT(summary.inliers, 30);
@@ -293,25 +453,70 @@ TEST_P(SimulatedCaptureTest, RecoversTheTrueHomography) {
   EXPECT_GT(summary.rms_reprojection_px, 0);
   EXPECT_LT(summary.rms_reprojection_px, 2.0);
 
-  // Features of the reference computed once for the group give the very same result.
-  const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(Reference()), camera, start);
-  EXPECT_EQ(shared.registered, result.registered);
-  ExpectSameMatrix(shared.reference_from_camera, result.reference_from_camera);
-  EXPECT_EQ(shared.summary, result.summary);
+  // Features of the reference computed once for the group, and without a second attempt, give the very
+  // same result.
+  ReferenceFeatures first_only = group.SharedReferenceFeatures();
+  first_only.plane = cv::Mat();
+  const RegistrationResult single = img_registration_high(first_only, camera, start);
+  EXPECT_EQ(single.registered, result.registered);
+  ExpectSameMatrix(single.reference_from_camera, result.reference_from_camera);
+  EXPECT_EQ(single.summary, result.summary);
 }
 
 TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomography) {
   const int slot = GetParam();
-  const cv::Mat& camera = (*planes_)[slot];
-  const PanelRegistration panel = img_registration(Reference(), camera);
-  const double distance_px = MeanGridDistancePx(panel.reference_from_camera, TrueHomography(slot));
+  const SimulatedGroup& group = CleanGroup();
+  const cv::Mat& camera = group.Plane(slot);
+  const PanelRegistration panel = img_registration(group.Reference(), camera);
+  const double distance_px = MeanGridDistancePx(panel.reference_from_camera, group.TrueHomography(slot));
   std::cout << "slot " << slot << " panel variant: mean grid distance " << distance_px << " px\n";
+  EXPECT_EQ(panel.attempt, 1);
   EXPECT_LT(distance_px, 0.3);
   EXPECT_TRUE(SameImage(panel.warped, WarpToReference(camera, panel.reference_from_camera)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, SimulatedCaptureTest, ::testing::Values(0, 2, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) { return "Slot" + std::to_string(info.param); });
+
+// The same group with a few samples stuck at full scale in every camera. The repair step clips the stuck
+// samples of the 750 and 778 nm cameras and those cameras still register on the first attempt; the 761 nm
+// plane keeps its stuck samples, and the Bayer green planes are never repaired, so those cameras need the
+// second attempt.
+struct HotPixelCaptureCase {
+  int slot;
+  int attempt;  // the one expected to register
+};
+
+class HotPixelCaptureTest : public ::testing::TestWithParam<HotPixelCaptureCase> {};
+
+TEST_P(HotPixelCaptureTest, EveryCameraRegistersWithSharedReferenceFeatures) {
+  const int slot = GetParam().slot;
+  const SimulatedGroup& group = HotPixelGroup();
+  const RegistrationResult result =
+      img_registration_high(group.SharedReferenceFeatures(), group.Plane(slot), *DefaultHomography(slot));
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
+  Print(slot, result, distance_px);
+  ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
+  EXPECT_EQ(result.summary.attempt, GetParam().attempt);
+  EXPECT_LT(distance_px, 0.3);
+  EXPECT_GT(result.summary.inliers, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, HotPixelCaptureTest,
+                         ::testing::Values(HotPixelCaptureCase{0, 1}, HotPixelCaptureCase{2, 1},
+                                           HotPixelCaptureCase{3, 2}, HotPixelCaptureCase{4, 2}),
+                         [](const ::testing::TestParamInfo<HotPixelCaptureCase>& info) {
+                           return "Slot" + std::to_string(info.param.slot);
+                         });
+
+TEST(HotPixelCapturePanelTest, BayerCameraRegistersOnTheSecondAttempt) {
+  const SimulatedGroup& group = HotPixelGroup();
+  const PanelRegistration panel = img_registration(group.Reference(), group.Plane(3));
+  const double distance_px = MeanGridDistancePx(panel.reference_from_camera, group.TrueHomography(3));
+  std::cout << "slot 3 panel variant: mean grid distance " << distance_px << " px\n";
+  EXPECT_EQ(panel.attempt, 2);
+  EXPECT_LT(distance_px, 0.3);
+}
 
 }  // namespace
 }  // namespace rzcal

@@ -89,6 +89,27 @@ void AddSensorNoise(cv::Mat& samples, double black_level, std::uint64_t seed) {
   }
 }
 
+std::vector<cv::Point> HotPixelSites(cv::Size size, std::uint64_t seed, int slot) {
+  // A stream of draws of its own (9), so flights without defects keep every other draw.
+  constexpr std::uint64_t kStream = 9;
+  const auto camera = static_cast<std::uint64_t>(slot);
+  const auto draw = [&](std::uint64_t i, int extent) {
+    return std::min(static_cast<int>(extent * UniformDraw(seed, kStream, camera, i)), extent - 1);
+  };
+  const int count = 3 + draw(0, 6);
+  std::vector<cv::Point> sites;
+  for (int i = 0; i < count; ++i) {
+    const auto k = 2 * static_cast<std::uint64_t>(i) + 1;
+    sites.emplace_back(draw(k, size.width), draw(k + 1, size.height));
+  }
+  return sites;
+}
+
+void StickHotPixels(cv::Mat& samples, const std::vector<cv::Point>& sites) {
+  if (samples.type() != CV_16UC1) throw std::invalid_argument("samples must be CV_16U");
+  for (const cv::Point& site : sites) samples.at<std::uint16_t>(site) = 65535;
+}
+
 cv::Mat UndistortedPositions(cv::Size size, const LensModel& lens) {
   std::vector<cv::Point2f> distorted;
   distorted.reserve(size.area());

@@ -5,8 +5,10 @@
 // saturated). Lens distortion is applied where the scene is sampled (UndistortedPositions).
 
 #include <array>
+#include <cstdint>
 #include <opencv2/core/mat.hpp>
 #include <optional>
+#include <vector>
 
 #include "capture/calibration.hpp"
 #include "radiometry/bayer.hpp"
@@ -29,6 +31,13 @@ cv::Mat BayerSamplesFromRadiance(const std::array<cv::Mat, 3>& bands, const Baye
 // Sensor noise on raw samples: photon shot noise (variance growing with the signal above black) and read
 // noise, drawn from `seed` so the same seed gives the same samples. Re-quantised and clipped.
 void AddSensorNoise(cv::Mat& samples, double black_level, std::uint64_t seed);
+
+// A sensor's stuck pixels: 3 to 8 sites (column, row) of camera `slot`'s plane of `size`, fixed by the
+// flight's seed and the slot alone, so a camera shows the same defects in every image.
+std::vector<cv::Point> HotPixelSites(cv::Size size, std::uint64_t seed, int slot);
+
+// Sets the samples at `sites` to full scale (65535). `samples` is CV_16U.
+void StickHotPixels(cv::Mat& samples, const std::vector<cv::Point>& sites);
 
 // Where a distorting lens's pixels look: for every pixel of a plane of `size` (column, row), the
 // undistorted position in the same pixel units. The inverse of the undistortion the conversions apply.

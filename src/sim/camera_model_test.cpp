@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "radiometry/bayer.hpp"
 #include "radiometry/narrowband.hpp"
@@ -90,6 +93,28 @@ TEST(CameraModel, SaturatesAndClipsAtTheSampleRange) {
       radiance, PrepareNarrowbandConversion(record, radiance.size(), false), 1, std::nullopt);
   EXPECT_EQ(samples.at<std::uint16_t>(0, 0), 65535);
   EXPECT_EQ(samples.at<std::uint16_t>(1, 1), 0);
+}
+
+// Over many flights and cameras the count spans 3 to 8; each camera's sites lie inside its plane and come
+// back the same for the same seed, and two cameras of a flight do not share theirs.
+TEST(HotPixelSites, AFewSitesInsideThePlaneFixedPerCamera) {
+  std::size_t fewest = 100, most = 0;
+  for (const cv::Size size : {cv::Size(600, 800), cv::Size(1080, 1280), cv::Size(3, 7)}) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      for (int slot = 0; slot < 5; ++slot) {
+        const std::vector<cv::Point> sites = HotPixelSites(size, seed, slot);
+        fewest = std::min(fewest, sites.size());
+        most = std::max(most, sites.size());
+        for (const cv::Point& site : sites) EXPECT_TRUE(cv::Rect(cv::Point(), size).contains(site)) << site;
+        EXPECT_EQ(HotPixelSites(size, seed, slot), sites);
+      }
+      if (size.area() > 100) {
+        EXPECT_NE(HotPixelSites(size, seed, 0), HotPixelSites(size, seed, 3));
+      }
+    }
+  }
+  EXPECT_EQ(fewest, 3u);
+  EXPECT_EQ(most, 8u);
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ std::string ExifTime(std::time_t seconds) {
   return text;
 }
 
+// Per camera slot, the stuck sites as (column, row).
+Json HotPixelsJson(const FlightOptions& options) {
+  Json slots = Json::array();
+  for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
+    Json sites = Json::array();
+    for (const cv::Point& site : HotPixelSites(FrameSize(slot), options.seed, slot)) sites.push_back({site.x, site.y});
+    slots.push_back(std::move(sites));
+  }
+  return slots;
+}
+
 Json MatrixJson(const cv::Matx33d& m) {
   return Json::array({Json::array({m(0, 0), m(0, 1), m(0, 2)}), Json::array({m(1, 0), m(1, 1), m(1, 2)}),
                       Json::array({m(2, 0), m(2, 1), m(2, 2)})});
@@ -359,6 +370,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
     if (options.noise) {
       AddSensorNoise(samples, description.exif.black_level, options.seed * 131 + plan.number * 7 + slot);
     }
+    if (options.hot_pixels) StickHotPixels(samples, HotPixelSites(samples.size(), options.seed, slot));
     const std::string name = std::string(kModelPrefix) + "_" + plan.capture_field + "_" +
                              std::string(kCameraSlots[slot].band_suffix) + ".tif";
     WriteRawCapture(folder / name, samples, description);
@@ -523,7 +535,10 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                       {"flight_lines", ExpectedFlightLines(plans)},
                       {"groups", std::move(groups)},
                       {"panels", std::move(truth_panels)}};
-  WriteJson(partial / "truth.json", truth);
+  // The sites only when asked for, so flights without defects keep their bytes.
+  Json written = truth;
+  if (options.hot_pixels) written["hot_pixels"] = HotPixelsJson(options);
+  WriteJson(partial / "truth.json", written);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct FlightOptions {
   int levels = 2;                    // panel levels marked in session.json: 1 (the bright panel) or 2
   bool noise = false;                // photon shot noise and read noise on the raw samples
   bool distortion = false;           // lenses with a little radial and tangential distortion (the records say so)
+  bool hot_pixels = false;           // every camera has 3 to 8 samples stuck at 65535, at sites fixed per camera
   SceneOptions scene;                // its seed is replaced by `seed`
 };
 

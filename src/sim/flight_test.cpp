@@ -249,6 +249,30 @@ TEST_F(FlightTest, SameSeedGivesTheSameBytes) {
   }
 }
 
+// Stuck samples are all that tells a flight with hot pixels from the same flight without: full scale at the
+// sites truth.json gives for each camera, in every image of that camera, the gray board's too.
+TEST_F(FlightTest, HotPixelsAreStuckAtTheSameSitesOfEveryImage) {
+  testing::TempFolder hot;
+  FlightOptions options = options_;
+  options.hot_pixels = true;
+  WriteSyntheticFlight(hot / "flight", options);
+  EXPECT_FALSE(Truth().contains("hot_pixels"));
+  const nlohmann::json sites = nlohmann::json::parse(std::ifstream(hot / "flight" / "truth.json"))["hot_pixels"];
+  ASSERT_EQ(sites.size(), 5u);
+  const PathList images = getFileName_RZ300(hot / "flight" / "raw", ".tif");
+  ASSERT_EQ(images.size(), 15u);
+  for (const std::filesystem::path& image : images) {
+    const int slot = SlotOfBandKey(BandKey(image.filename().string())).value();
+    ASSERT_GE(sites[slot].size(), 3u);
+    cv::Mat expected = cv::imread((Raw() / image.filename()).string(), cv::IMREAD_UNCHANGED);
+    for (const nlohmann::json& site : sites[slot]) {
+      expected.at<std::uint16_t>(site[1].get<int>(), site[0].get<int>()) = 65535;
+    }
+    EXPECT_EQ(cv::norm(cv::imread(image.string(), cv::IMREAD_UNCHANGED), expected, cv::NORM_INF), 0)
+        << image.filename();
+  }
+}
+
 TEST(WriteSyntheticFlight, RefusesAFolderThatHoldsSomething) {
   testing::TempFolder folder;
   std::ofstream(folder / "notes.txt") << "keep me";
