@@ -112,7 +112,10 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
                      std::to_string(s.matches_per_cell[0]) + "/" + std::to_string(s.matches_per_cell[1]) + "/" +
                      std::to_string(s.matches_per_cell[2]) + "/" + std::to_string(s.matches_per_cell[3]) +
                      ", inliers " + std::to_string(s.inliers);
-  if (result.registered) text += ", RMS " + FormatDecimal(std::round(s.rms_reprojection_px * 1000) / 1000) + " px";
+  if (result.registered) {
+    text += ", RMS " + FormatDecimal(std::round(s.rms_reprojection_px * 1000) / 1000) + " px";
+    if (s.attempt == 2) text += ", on copies scaled by the robust maximum";
+  }
   return text;
 }
 

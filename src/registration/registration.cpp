@@ -177,10 +177,24 @@ ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif, Attempt attemp
 
 RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
                                const cv::Matx33d& homography_all, Attempt attempt) {
-  RegistrationSummary summary;
-  if (reference.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
+  if (reference.descriptors.empty()) {
+    return Fallback(homography_all, RegistrationSummary{}, RegistrationFallback::kNoDescriptors);
+  }
   const Features camera = DetectFeatures(cor_tif, attempt);
-  if (camera.descriptors.empty()) return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
+  RegistrationResult result = RegisterFeatures(reference, camera.keypoints, camera.descriptors, homography_all);
+  if (result.registered) result.summary.attempt = static_cast<int>(attempt);
+  return result;
+}
+
+}  // namespace
+
+RegistrationResult RegisterFeatures(const ReferenceFeatures& reference, const std::vector<cv::KeyPoint>& keypoints,
+                                    const cv::Mat& descriptors, const cv::Matx33d& homography_all) {
+  RegistrationSummary summary;
+  if (reference.descriptors.empty() || descriptors.empty()) {
+    return Fallback(homography_all, summary, RegistrationFallback::kNoDescriptors);
+  }
+  const Features camera{keypoints, descriptors};
 
   const std::vector<std::vector<cv::DMatch>> pairs = MatchPairs(reference.descriptors, camera.descriptors);
   if (static_cast<int>(pairs.size()) < kMinPairsHigh) {
@@ -212,9 +226,11 @@ RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat
   const cv::Matx33d reference_from_camera(second.homography);
   summary.inliers = static_cast<int>(second.inliers.camera.size());
   summary.rms_reprojection_px = RmsReprojectionPx(reference_from_camera, second.inliers);
-  summary.attempt = static_cast<int>(attempt);
+  summary.attempt = 1;
   return {reference_from_camera, true, summary};
 }
+
+namespace {
 
 std::optional<cv::Matx33d> PanelAttempt(const cv::Mat& ref_tif, const cv::Mat& cor_tif, Attempt attempt) {
   const Features reference = DetectFeatures(ref_tif, attempt);

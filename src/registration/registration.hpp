@@ -81,6 +81,11 @@ RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& 
 RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
 
+// The product variant's decisions on features already detected: the camera's keypoints (x = column,
+// y = row) and their descriptors, one row each. img_registration_high detects them and calls this.
+RegistrationResult RegisterFeatures(const ReferenceFeatures& reference, const std::vector<cv::KeyPoint>& keypoints,
+                                    const cv::Mat& descriptors, const cv::Matx33d& homography_all);
+
 struct PanelRegistration {
   cv::Matx33d reference_from_camera;
   cv::Mat warped;   // cor_tif warped to the size of ref_tif, with cor_tif's element type

@@ -353,6 +353,71 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"UnrelatedSixteenBitSamples", SixteenBitGrid, SixteenBitCamera, kTooFewInliers}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
+// Hand-made features put the thresholds to the test exactly: every reference keypoint has its own
+// descriptor, which one camera keypoint repeats. `consistent` of them sit where the true matrix puts them,
+// `outliers` at unrelated places.
+struct HandmadeFeatures {
+  ReferenceFeatures reference;
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+};
+
+HandmadeFeatures MakeFeatures(int consistent, int outliers, const cv::Matx33d& reference_from_camera) {
+  HandmadeFeatures f;
+  f.reference.size = kGrid;
+  const int count = consistent + outliers;
+  cv::RNG rng(count);
+  f.reference.descriptors.create(count, 128, CV_32F);
+  rng.fill(f.reference.descriptors, cv::RNG::UNIFORM, 0, 255);
+  f.descriptors = f.reference.descriptors.clone();
+  const cv::Matx33d camera_from_reference = reference_from_camera.inv();
+  for (int i = 0; i < count; ++i) {
+    // Spread over the four quarters, never on a quarter's bound.
+    const cv::Point2d at(23 + (i % 8) * 70 + (i % 3) * 7, 22 + (i / 8) * 90 + (i % 5) * 5);
+    f.reference.keypoints.emplace_back(cv::Point2f(at), 4.0f);
+    const cv::Point2d seen = i < consistent ? Apply(camera_from_reference, at)
+                                            : cv::Point2d(rng.uniform(0.0, 560.0), rng.uniform(0.0, 700.0));
+    f.keypoints.emplace_back(cv::Point2f(seen), 4.0f);
+  }
+  return f;
+}
+
+TEST(RegistrationThresholds, PairsInliersAndNeighbours) {
+  const struct {
+    const char* name;
+    int consistent, outliers;
+    bool single_camera_descriptor;
+    RegistrationFallback reason;
+  } cases[] = {
+      {"19 reference keypoints give too few pairs", 19, 0, false, kTooFewPairs},
+      {"20 pass the pairs check, then fail on inliers", 20, 0, false, kTooFewInliers},
+      {"30 inliers are too few", 30, 10, false, kTooFewInliers},
+      {"31 inliers register", 31, 10, false, kNone},
+      {"one camera descriptor allows no ratio test", 30, 0, true, kSingleNeighbour},
+  };
+  for (const auto& c : cases) {
+    HandmadeFeatures f = MakeFeatures(c.consistent, c.outliers, kShiftedAndScaled);
+    if (c.single_camera_descriptor) {
+      f.keypoints.resize(1);
+      f.descriptors = f.descriptors.row(0).clone();
+    }
+    const cv::Matx33d callers = kDefaultHomography778nm;
+    const RegistrationResult result = RegisterFeatures(f.reference, f.keypoints, f.descriptors, callers);
+    EXPECT_EQ(result.summary.fallback, c.reason) << c.name << ": " << FallbackText(result.summary.fallback);
+    if (c.reason == kNone) {
+      EXPECT_TRUE(result.registered) << c.name;
+      EXPECT_EQ(result.summary.first_fit_inliers, 31) << c.name;
+      EXPECT_LT(MeanGridDistancePx(result.reference_from_camera, kShiftedAndScaled), 1e-3) << c.name;
+    } else {
+      EXPECT_FALSE(result.registered) << c.name;
+      ExpectSameMatrix(result.reference_from_camera, callers);
+    }
+    if (c.reason == kTooFewInliers) {
+      EXPECT_EQ(result.summary.first_fit_inliers, c.consistent) << c.name;
+    }
+  }
+}
+
 TEST(RegistrationTest, SingleSpotYieldsOneDescriptor) {
   // The precondition of the one-descriptor cases above.
   EXPECT_EQ(DetectReferenceFeatures(SingleSpot()).descriptors.rows, 1);
