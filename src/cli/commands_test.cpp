@@ -120,12 +120,27 @@ TEST(CommandUsage, HelpAndBadUsage) {
       {RunList, {".", "--bands", "5"}, kExitUsage, "--bands"},
       {RunList, {"/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
       {RunInspect, {"/nonexistent/x.tif"}, kExitUsage, "/nonexistent/x.tif"},
+      {RunSimulate, {"--help"}, kExitOk, "--scene"},
+      {RunSimulate, {"out", "--scene", ".", "--groups", "3"}, kExitUsage, "excludes"},
+      {RunSimulate, {"out", "--scene", ".", "--noise"}, kExitUsage, "excludes"},
+      {RunSimulate, {"out", "--capture", "IMG_0001"}, kExitUsage, "requires --scene"},
+      {RunSimulate, {"out", "--scene", "/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
   };
   for (const Case& c : cases) {
     const Result result = RunCommand(c.command, c.args);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_THAT(result.out + result.err, HasSubstr(c.text));
   }
+}
+
+TEST(SimulateScene, FolderWithoutACompleteCaptureFailsAndWritesNothing) {
+  TempFolder folder;
+  std::filesystem::create_directories(folder / "source");
+  Touch(folder / "source" / "IMG_0001_1.tif");
+  const Result result = RunCommand(RunSimulate, {(folder / "out").string(), "--scene", (folder / "source").string()});
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  EXPECT_THAT(result.err, HasSubstr("holds no capture with all five band files"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "out"));
 }
 
 class InspectCommandTest : public ::testing::Test {
