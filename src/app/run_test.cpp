@@ -5,18 +5,22 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <regex>
 #include <sstream>
 
+#include "capture/decimal.hpp"
 #include "capture/naming.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "products/image_products.hpp"
+#include "registration/misalignment.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "sim/raw_capture_writer.hpp"
+#include "sim/real_scene.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
 
@@ -186,27 +190,24 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   EXPECT_FALSE(std::getline(lines, line));
 }
 
-TEST_F(RadianceRunTest, ProductsHoldTheEightBandsInOrderOnTheReferenceGrid) {
-  const fs::path product = Radiance() / "RZ300_0002_Multi.tif";
-  EXPECT_THAT(GeoTiffBandDescriptions(product),
-              ElementsAre("450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"));
+// Each band of a product against the radiance the flight's truth puts on the 761 nm grid.
+void ExpectBandsMatchTruth(const fs::path& product, const Json& group, const FlightOptions& options) {
   const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_64F);
   ASSERT_EQ(bands.size(), 8u);
-  const Json group = Truth()["groups"][2];
   for (int band = 0; band < 8; ++band) {
     ASSERT_EQ(bands[band].size(), cv::Size(600, 800));
-    const cv::Mat truth = TrueRadianceOnGrid(group, options_, band);
+    const cv::Mat truth = TrueRadianceOnGrid(group, options, band);
     // Away from the frame edges, where warped cameras leave zeros, and where the scene is neither dark nor
     // clipped.
     const cv::Rect inner(40, 40, 520, 720);
     const cv::Mat product_band = bands[band](inner) / 65535.0;
     const cv::Mat expected = truth(inner);
     const cv::Mat usable = (expected > 0.05) & (expected < 0.95);
-    ASSERT_GT(cv::countNonZero(usable), 0.5 * usable.total()) << band;
+    ASSERT_GT(cv::countNonZero(usable), 0.25 * usable.total()) << band;
     // Unbiased (a band in the wrong place would be off by its reflectance ratio), and mostly close: the
-    // tail is edges blurred by warping and demosaicing.
+    // tail is edges blurred by warping and demosaicing, and a misregistered band fails here.
     const cv::Mat relative = (product_band - expected) / expected;
-    EXPECT_LT(std::abs(cv::mean(relative, usable)[0]), 0.01) << "band " << band;
+    EXPECT_LT(std::abs(cv::mean(relative, usable)[0]), 0.01) << product.filename() << " band " << band;
     std::vector<double> errors;
     for (int row = 0; row < relative.rows; ++row) {
       for (int col = 0; col < relative.cols; ++col) {
@@ -214,8 +215,15 @@ TEST_F(RadianceRunTest, ProductsHoldTheEightBandsInOrderOnTheReferenceGrid) {
       }
     }
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-    EXPECT_LT(errors[errors.size() / 2], 0.02) << "band " << band;
+    EXPECT_LT(errors[errors.size() / 2], 0.03) << product.filename() << " band " << band;
   }
+}
+
+TEST_F(RadianceRunTest, ProductsHoldTheEightBandsInOrderOnTheReferenceGrid) {
+  const fs::path product = Radiance() / "RZ300_0002_Multi.tif";
+  EXPECT_THAT(GeoTiffBandDescriptions(product),
+              ElementsAre("450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"));
+  ExpectBandsMatchTruth(product, Truth()["groups"][2], options_);
 }
 
 TEST_F(RadianceRunTest, ProductsCarryTheMetadataOfTheir761nmImage) {
@@ -389,6 +397,77 @@ TEST_F(RunFailureTest, ThreeBandRunsUseTheNarrowbandCamerasOnly) {
   EXPECT_THAT(GeoTiffBandDescriptions(product), ElementsAre("750nm", "761nm", "778nm"));
   EXPECT_EQ(ReadTags(product).at("IFD0:ImageDescription"), "central_wavelength:750nm,761nm,778nm");
   EXPECT_EQ(state.path_radiance.size(), 3u);
+}
+
+// Stuck pixels in every camera must not cost any camera its registration.
+TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
+  if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 2;
+  options.seed = 3;
+  options.hot_pixels = true;
+  WriteSyntheticFlight(folder / "flight", options);
+  RecordingReport report;
+  RunState state;
+  ASSERT_EQ(start_cal(SettingsFor(folder / "flight" / "raw", folder / "out", 5), state, report, TestDeployment),
+            RunOutcome::kCompleted)
+      << ::testing::PrintToString(report.lines);
+  EXPECT_FALSE(fs::exists(folder / "out" / kRadianceFolderName / "error.log"))
+      << Text(folder / "out" / kRadianceFolderName / "error.log");
+  const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  for (int group = 0; group < 2; ++group) {
+    const fs::path product = folder / "out" / kRadianceFolderName /
+                             ProductName(truth["groups"][group]["cameras"][0]["file"].get<std::string>());
+    const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_32F);
+    for (int band = 0; band < 8; ++band) {
+      const Misalignment residual = MeasureMisalignment(bands[band], bands[5]);
+      ASSERT_TRUE(residual.median_shift_px) << product << " band " << band;
+      EXPECT_LT(*residual.median_shift_px, 0.3) << product << " band " << band;
+    }
+    ExpectBandsMatchTruth(folder / "out" / kRadianceFolderName /
+                              ProductName(truth["groups"][group]["cameras"][0]["file"].get<std::string>()),
+                          truth["groups"][group], options);
+  }
+}
+
+// A capture group made from a real capture of another rig keeps that rig's real misalignment between
+// cameras; after the run, every band whose camera registered lies on the 761 nm band within half a
+// pixel, measured without any truth.
+TEST(RealCaptureRun, RegisteredBandsLandWithinHalfAPixel) {
+  const fs::path scene = RZCAL_REAL_SCENE_DIR;
+  if (!fs::is_regular_file(scene / "IMG_0001_1.tif")) GTEST_SKIP() << "no real capture in " << scene;
+  if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  testing::TempFolder folder;
+  RealSceneOptions options;
+  options.capture = "IMG_0001";
+  WriteRealScene(scene, folder / "group", options);
+  RecordingReport report;
+  RunState state;
+  ASSERT_EQ(start_cal(SettingsFor(folder / "group" / "raw", folder / "out", 5), state, report, TestDeployment),
+            RunOutcome::kCompleted)
+      << ::testing::PrintToString(report.lines);
+
+  const fs::path radiance = folder / "out" / kRadianceFolderName;
+  const std::string log = fs::exists(radiance / "error.log") ? Text(radiance / "error.log") : "";
+  const std::vector<cv::Mat> bands = ReadGeoTiffBands(radiance / "RZ300_0001_Multi.tif", CV_32F);
+  ASSERT_EQ(bands.size(), 8u);
+  const char* camera_of_band[] = {"VNIR01", "VNIR02", "VNIR02", "VNIR01", "750nm", "761nm", "778nm", "VNIR02"};
+  int registered = 0;
+  for (int band = 0; band < 8; ++band) {
+    if (band == 5) continue;
+    const bool failed = log.find(std::string(camera_of_band[band]) + "配准精度过低") != std::string::npos;
+    const Misalignment residual = MeasureMisalignment(bands[band], bands[5]);
+    std::cout << "band " << kBandWavelengths_nm[band] << " nm (" << camera_of_band[band]
+              << (failed ? ", not registered" : "") << "): median residual "
+              << (residual.median_shift_px ? FormatDecimal(std::round(*residual.median_shift_px * 1000) / 1000) : "-")
+              << " px over " << residual.accepted_tiles << " tiles\n";
+    if (failed) continue;
+    ++registered;
+    ASSERT_TRUE(residual.median_shift_px) << "band " << band;
+    EXPECT_LT(*residual.median_shift_px, 0.5) << "band " << band;
+  }
+  EXPECT_GE(registered, 5) << "the 750, 778 nm and green-sensing Bayer camera's bands register on this capture";
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ TEST(CommandUsage, HelpAndBadUsage) {
       {RunProcess, {"--help"}, kExitOk, "--output"},
       {RunProcess, {"--output", "."}, kExitUsage, "--input is required"},
       {RunProcess, {"--input", ".", "--output", ".", "--bands", "5"}, kExitUsage, "--bands"},
+      {RunSimulate, {"--help"}, kExitOk, "--scene"},
+      {RunSimulate, {"out", "--scene", ".", "--groups", "3"}, kExitUsage, "excludes"},
+      {RunSimulate, {"out", "--scene", ".", "--noise"}, kExitUsage, "excludes"},
+      {RunSimulate, {"out", "--capture", "IMG_0001"}, kExitUsage, "requires --scene"},
+      {RunSimulate, {"out", "--scene", "/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
   };
   for (const Case& c : cases) {
     const Result result = RunCommand(c.command, c.args);
@@ -146,6 +151,16 @@ TEST_F(ListCommandTest, RunRefusesFoldersTheWindowWouldRefuse) {
       RunCommand(RunProcess, {"--input", folder_.path().string(), "--output", (folder_ / "out").string()});
   EXPECT_EQ(incomplete.exit_code, kExitFailed);
   EXPECT_THAT(incomplete.err, HasSubstr("原始DN值影像不完整（影像数量需是5的倍数）！"));
+}
+
+TEST(SimulateScene, FolderWithoutACompleteCaptureFailsAndWritesNothing) {
+  TempFolder folder;
+  std::filesystem::create_directories(folder / "source");
+  Touch(folder / "source" / "IMG_0001_1.tif");
+  const Result result = RunCommand(RunSimulate, {(folder / "out").string(), "--scene", (folder / "source").string()});
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  EXPECT_THAT(result.err, HasSubstr("holds no capture with all five band files"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "out"));
 }
 
 class InspectCommandTest : public ::testing::Test {

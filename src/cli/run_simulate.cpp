@@ -1,10 +1,12 @@
-// rzcal simulate OUT: a synthetic flight with the rig's names, sizes and metadata, and its truth.
+// rzcal simulate OUT: a synthetic flight with the rig's names, sizes and metadata, and its truth; with
+// --scene, one capture group made from a real capture of another rig.
 
 #include <filesystem>
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "sim/flight.hpp"
+#include "sim/real_scene.hpp"
 
 namespace rzcal::cli {
 
@@ -12,7 +14,8 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
   CLI::App app(
       "Write a synthetic flight: OUT/raw holds capture groups of all five cameras over a procedural "
       "scene, with full metadata and the NU matrix file; OUT/truth.json holds the homographies, "
-      "gain-exposure ratios and irradiance they were made with.",
+      "gain-exposure ratios and irradiance they were made with. With --scene, OUT/raw holds one capture "
+      "group made from a real five-camera capture instead.",
       "rzcal simulate");
   std::filesystem::path folder;
   FlightOptions options;
@@ -51,6 +54,19 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->default_val(options.levels);
   app.add_flag("--bad-gains", options.bad_gains,
                "Captures 3 and 6 report a DLS gain of 0 and 2, the ground panel group a gain of 2");
+  std::filesystem::path scene_folder;
+  RealSceneOptions scene;
+  CLI::Option* scene_option =
+      app.add_option("--scene", scene_folder,
+                     "Folder of a real five-camera capture (NAME_1.tif ... NAME_5.tif: blue, green, red, near "
+                     "infrared, red edge); write one capture group of the rig made from it instead of a flight")
+          ->check(CLI::ExistingDirectory);
+  for (const char* flight_only : {"--groups", "--bands", "--greyboard", "--captures-per-line", "--clouds", "--noise",
+                                  "--distortion", "--panels", "--levels", "--bad-gains"}) {
+    scene_option->excludes(app.get_option(flight_only));
+  }
+  app.add_option("--capture", scene.capture, "With --scene: the capture NAME to use (default: the first complete one)")
+      ->needs(scene_option);
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
   for (const std::string& set : panels) (set == "ground" ? options.ground_panels : options.airborne_panels) = true;
   if (!place.empty()) {
@@ -63,6 +79,21 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
     options.longitude_deg = place[1];
   }
 
+  if (!scene_folder.empty()) {
+    scene.seed = options.seed;
+    scene.latitude_deg = options.latitude_deg;
+    scene.longitude_deg = options.longitude_deg;
+    scene.camera_std = options.camera_std;
+    try {
+      WriteRealScene(scene_folder, folder, scene);
+      out << "Capture group from a real scene written: " << (folder / "raw").string() << ", source and mapping in "
+          << (folder / "truth.json").string() << "\n";
+    } catch (const std::exception& error) {
+      err << "rzcal simulate: " << error.what() << "\n";
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
   try {
     WriteSyntheticFlight(folder, options, [&](int done, int total) {
       out << "-> capture group " << done << " of " << total << " written\n" << std::flush;

@@ -1,20 +1,16 @@
 #include "sim/flight.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
-#include "irradiance/solar_geometry.hpp"
-#include "radiometry/bayer.hpp"
 #include "registration/default_homography.hpp"
 #include "sim/camera_model.hpp"
 #include "sim/flight_plan.hpp"
+#include "sim/group_writer.hpp"
 #include "sim/nu_matrix_writer.hpp"
 #include "sim/random_draw.hpp"
 #include "sim/raw_capture_writer.hpp"
@@ -25,14 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr std::time_t kFirstCaptureTime = 1778725867;  // 2026-05-14 02:31:07 UTC
 constexpr double kGrayBoardReflectance = 0.5;
-// DLS counts per unit of level irradiance (full-scale radiance units times pi).
-constexpr double kDlsCountsPerIrradiance = 900;
-constexpr double kOvercastLight = 0.55;  // share of the clear-sky irradiance under the overcast line
-constexpr double kMetresPerDegreeLatitude = 111320;
-
-cv::Size FrameSize(int slot) { return slot == kReferenceSlot ? cv::Size(600, 800) : cv::Size(kBayerCols, kBayerRows); }
 
 // A small rotation, scaling and shift of the camera's pixels about the frame centre.
 cv::Matx33d Perturbation(cv::Size size, double angle_deg, double scale, double dx, double dy) {
@@ -58,27 +47,6 @@ cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot) {
   return homography * (1.0 / homography(2, 2));
 }
 
-// The 761 nm camera's flat-field response: a gentle radial fall-off with a faint fixed pattern.
-cv::Mat NuMatrix(std::uint64_t seed) {
-  cv::Mat nu(kNuMatrixRows, kNuMatrixCols, CV_32F);
-  for (int row = 0; row < nu.rows; ++row) {
-    for (int col = 0; col < nu.cols; ++col) {
-      const double x = (col - 300) / 300.0, y = (row - 400) / 400.0;
-      const double pattern = 0.004 * CentredDraw(seed, 6, row, col);
-      nu.at<float>(row, col) = static_cast<float>(1.0 - 0.07 * (x * x + y * y) + pattern);
-    }
-  }
-  return nu;
-}
-
-std::string ExifTime(std::time_t seconds) {
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[20];
-  std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
-  return text;
-}
-
 // Per camera slot, the stuck sites as (column, row).
 Json HotPixelsJson(const FlightOptions& options) {
   Json slots = Json::array();
@@ -89,23 +57,6 @@ Json HotPixelsJson(const FlightOptions& options) {
   }
   return slots;
 }
-
-Json MatrixJson(const cv::Matx33d& m) {
-  return Json::array({Json::array({m(0, 0), m(0, 1), m(0, 2)}), Json::array({m(1, 0), m(1, 1), m(1, 2)}),
-                      Json::array({m(2, 0), m(2, 1), m(2, 2)})});
-}
-
-struct GroupPlan {
-  std::string capture_field;  // "0001" or "0001_(greyboard)"
-  int number;                 // capture number, 1-based
-  bool uniform;
-  CapturePose pose;
-  std::time_t time;
-  double dls_gain = 1;
-  bool overcast = false;
-  bool level_attitude = false;          // held level on the ground: no bank, little tilt
-  std::vector<PanelPatch> panels = {};  // world position of the panels in view
-};
 
 // The reference panels: a bright and a dark one, nearly grey.
 constexpr Spectrum kBrightPanel = {0.52, 0.54, 0.55, 0.56, 0.56, 0.56, 0.56, 0.57};
@@ -127,145 +78,6 @@ std::array<int, 4> PanelRectangle(const cv::Rect2d& area, int slot) {
   const int right = static_cast<int>(std::floor(area.x + area.width)) - kMargin;
   const int bottom = static_cast<int>(std::floor(area.y + area.height)) - kMargin;
   return {right + 600 * slot, bottom, left + 600 * slot, top};
-}
-
-// Degrees, minutes and seconds as the GPS tags store them (seconds to 1/10000).
-std::array<Rational, 3> Dms(double degrees) {
-  const double whole = std::floor(degrees);
-  const double minutes = (degrees - whole) * 60;
-  const double whole_minutes = std::floor(minutes);
-  const auto seconds = static_cast<std::int64_t>(std::llround((minutes - whole_minutes) * 60 * 10000));
-  return {{{static_cast<std::int64_t>(whole), 1}, {static_cast<std::int64_t>(whole_minutes), 1}, {seconds, 10000}}};
-}
-
-// To `decimals` places, as the nearest double to that decimal, so it is written back without a tail
-// ("-0.6193", not "-0.6193000000000001").
-double Rounded(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
-
-struct Attitude {
-  double yaw_deg, pitch_deg, roll_deg;
-};
-
-// The DLS attitude: the heading with a little yaw noise, a slight nose-up pitch, and a bank in turns.
-// Noise is bounded so that straight lines never show a 5-degree heading step.
-Attitude DlsAttitude(std::uint64_t seed, const GroupPlan& plan) {
-  const double yaw = std::fmod(plan.pose.heading_deg + 1.2 * CentredDraw(seed, 8, plan.number, 0) + 360, 360);
-  const double pitch = 2 + 1.5 * CentredDraw(seed, 8, plan.number, 1);
-  if (plan.level_attitude) {
-    return {Rounded(std::fmod(plan.pose.heading_deg + 360, 360), 4),
-            Rounded(0.3 * CentredDraw(seed, 8, plan.number, 1), 4),
-            Rounded(0.3 * CentredDraw(seed, 8, plan.number, 2), 4)};
-  }
-  const double roll = (plan.pose.line < 0 ? 18 : 0) + 1.5 * CentredDraw(seed, 8, plan.number, 2);
-  return {Rounded(yaw, 4), Rounded(pitch, 4), Rounded(roll, 4)};
-}
-
-// The clock the irradiance stage uses: the EXIF time (UTC) split into fields with the hour raised by 8.
-struct ClockFields {
-  double year, month, day, hour, minute, second;
-};
-ClockFields ClockOf(std::time_t time) {
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  return {parts.tm_year + 1900.0,
-          parts.tm_mon + 1.0,
-          static_cast<double>(parts.tm_mday),
-          parts.tm_hour + 8.0,
-          static_cast<double>(parts.tm_min),
-          static_cast<double>(parts.tm_sec)};
-}
-
-// Bands of the 8-band order each camera renders: its product bands; VNIR01's unused third band sees 840 nm.
-std::vector<int> RenderedBands(int slot) {
-  switch (slot) {
-    case 3:
-      return {0, 3, 7};
-    case 4:
-      return {1, 2, 7};
-    default:
-      return {kCameraSlots[slot].product_bands[0]};
-  }
-}
-
-// What the five cameras of one capture group share: place, attitude and light.
-struct GroupConditions {
-  double latitude_deg, longitude_deg;
-  Attitude attitude;
-  double sensor_sun_angle_deg, solar_zenith_deg;
-  double light;  // share of the flight's clear-sky irradiance
-  Spectrum level_irradiance;
-  Spectrum dls_reading;  // counts, per band of the 8-band order
-};
-
-GroupConditions ConditionsOf(const GroupPlan& plan, const Scene& scene, const FlightOptions& options) {
-  GroupConditions c;
-  c.latitude_deg = options.latitude_deg + plan.pose.north_m / kMetresPerDegreeLatitude;
-  c.longitude_deg = options.longitude_deg +
-                    plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * kPi / 180));
-  c.attitude = DlsAttitude(options.seed, plan);
-  const ClockFields clock = ClockOf(plan.time);
-  const auto sun_angle = [&](const Attitude& a) {
-    return Sensor_Sun_Angle_Cal(a.yaw_deg, a.pitch_deg, a.roll_deg, c.longitude_deg, c.latitude_deg, clock.year,
-                                clock.month, clock.day, clock.hour, clock.minute, clock.second);
-  };
-  c.sensor_sun_angle_deg = sun_angle(c.attitude);
-  c.solar_zenith_deg = sun_angle({0, 0, 0});
-  // Light drifts slowly over the flight; the overcast line gets much less of it, and diffusely.
-  c.light = (1 + 0.02 * std::sin(plan.number / 5.0)) * (plan.overcast ? kOvercastLight : 1.0);
-  const double tilt_factor =
-      plan.overcast ? 1.0 : std::cos(c.sensor_sun_angle_deg * kPi / 180) / std::cos(c.solar_zenith_deg * kPi / 180);
-  for (int band = 0; band < kSceneBands; ++band) {
-    c.level_irradiance[band] = scene.options().irradiance_over_pi[band] * kPi * c.light;
-    c.dls_reading[band] = Rounded(c.level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 2);
-  }
-  return c;
-}
-
-// The metadata of one camera's image of the group.
-RawCaptureDescription DescribeCamera(int slot, const GroupPlan& plan, const GroupConditions& c,
-                                     const FlightOptions& options) {
-  RawCaptureDescription description = DefaultRawCaptureDescription(slot);
-  RawCameraXmp& camera = description.camera;
-  camera.std_name = options.camera_std;
-  camera.yaw_deg = c.attitude.yaw_deg;
-  camera.pitch_deg = c.attitude.pitch_deg;
-  camera.roll_deg = c.attitude.roll_deg;
-  camera.capture_number = plan.number;
-  char capture_id[33];
-  std::snprintf(capture_id, sizeof capture_id, "%08x%08x%016x", static_cast<unsigned>(options.seed),
-                static_cast<unsigned>(plan.number), plan.uniform ? 1u : 0u);
-  camera.capture_id = capture_id;
-  // The exposure follows the light a little from capture to capture, in whole microseconds as the
-  // cameras store it.
-  camera.exposure_time_s =
-      Rounded(camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)), 6);
-  const bool bayer = kCameraSlots[slot].type == CameraType::kBayer;
-  camera.distortion = !options.distortion ? std::array<double, 5>{0, 0, 0, 0, 0}
-                      : bayer             ? std::array<double, 5>{-0.035, 0.012, 0, 0.0003, -0.0002}
-                                          : std::array<double, 5>{-0.045, 0.018, 0, -0.0002, 0.0003};
-
-  RawDlsXmp& dls = description.dls;
-  dls.gain = plan.dls_gain;
-  dls.yaw_deg = c.attitude.yaw_deg;
-  dls.pitch_deg = c.attitude.pitch_deg;
-  dls.roll_deg = c.attitude.roll_deg;
-  dls.raw_measurement.clear();
-  dls.spectral_irradiance_w_m2_nm.clear();
-  std::vector<int> bands(kCameraSlots[slot].product_bands.begin(),
-                         kCameraSlots[slot].product_bands.begin() + kCameraSlots[slot].product_band_count);
-  if (slot == 3) bands.push_back(7);  // VNIR01 reports a third value that nothing uses
-  for (const int band : bands) {
-    dls.raw_measurement.push_back(c.dls_reading[band]);
-    dls.spectral_irradiance_w_m2_nm.push_back(Rounded(c.level_irradiance[band], 4));
-  }
-
-  description.gps.latitude_dms = Dms(c.latitude_deg);
-  description.gps.longitude_dms = Dms(c.longitude_deg);
-  description.exif.date_time = description.exif.date_time_original = ExifTime(plan.time);
-  return description;
 }
 
 // The radiance planes the camera sees (its bands on its own pixel grid), through its lens.
@@ -319,71 +131,24 @@ Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, con
   return {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
 }
 
-// The per-record part of each camera model (vignetting grid, unmixing constants), prepared once: a camera's
-// record is the same in every group, and the grid costs more than rendering the image.
-class CameraConversions {
- public:
-  const NarrowbandConversion& Narrowband(int slot, const NarrowbandCalibration& record, cv::Size size, bool with_nu) {
-    std::optional<NarrowbandConversion>& cached = narrowband_[slot];
-    if (!cached || RecordValues(cached->record, kNarrowbandCalibrationFields) !=
-                       RecordValues(record, kNarrowbandCalibrationFields)) {
-      cached = PrepareNarrowbandConversion(record, size, with_nu);
-    }
-    return *cached;
-  }
-  const BayerConversion& Bayer(int slot, const BayerCalibration& record) {
-    std::optional<BayerConversion>& cached = bayer_[slot - 3];
-    if (!cached ||
-        RecordValues(cached->record, kBayerCalibrationFields) != RecordValues(record, kBayerCalibrationFields)) {
-      cached = PrepareBayerConversion(record, "simulated " + std::string(kCameraSlots[slot].band_suffix));
-    }
-    return *cached;
-  }
-
- private:
-  std::array<std::optional<NarrowbandConversion>, 3> narrowband_;
-  std::array<std::optional<BayerConversion>, 2> bayer_;
-};
-
 Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, const Scene& scene, const cv::Mat& nu,
                 CameraConversions& conversions, const FlightOptions& options) {
-  const GroupConditions c = ConditionsOf(plan, scene, options);
+  const GroupConditions c = ConditionsOf(plan, scene.options().irradiance_over_pi, options);
   Json cameras = Json::array();
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
     const RawCaptureDescription description = DescribeCamera(slot, plan, c, options);
     const cv::Matx33d camera_to_grid =
         plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
     const std::vector<cv::Mat> radiance = RenderCamera(slot, description, camera_to_grid, plan, c, scene, options);
-
-    const auto& camera = description.camera;
-    const double q = (camera.gain * camera.exposure_time_s) / (camera.std_gain * camera.std_exposure_time_s);
-    cv::Mat samples;
-    if (kCameraSlots[slot].type == CameraType::kNarrowband) {
-      const std::optional<cv::Mat> m = slot == kReferenceSlot ? std::optional<cv::Mat>(nu) : std::nullopt;
-      samples = NarrowbandSamplesFromRadiance(
-          radiance[0], conversions.Narrowband(slot, NarrowbandRecordOf(description), radiance[0].size(), m.has_value()),
-          q, m);
-    } else {
-      samples = BayerSamplesFromRadiance({radiance[0], radiance[1], radiance[2]},
-                                         conversions.Bayer(slot, BayerRecordOf(description)), q);
-    }
-    if (options.noise) {
-      AddSensorNoise(samples, description.exif.black_level, options.seed * 131 + plan.number * 7 + slot);
-    }
-    if (options.hot_pixels) StickHotPixels(samples, HotPixelSites(samples.size(), options.seed, slot));
-    const std::string name = std::string(kModelPrefix) + "_" + plan.capture_field + "_" +
-                             std::string(kCameraSlots[slot].band_suffix) + ".tif";
-    WriteRawCapture(folder / name, samples, description);
-
-    const double saturated = cv::countNonZero(samples == 65535);
+    const WrittenImage written = WriteCameraImage(folder, slot, plan, description, radiance, nu, conversions, options);
     cameras.push_back({{"slot", slot},
-                       {"file", name},
+                       {"file", written.file},
                        {"camera_to_grid", MatrixJson(camera_to_grid)},
-                       {"q", q},
-                       {"exposure_time_s", camera.exposure_time_s},
-                       {"gain", camera.gain},
+                       {"q", written.q},
+                       {"exposure_time_s", description.camera.exposure_time_s},
+                       {"gain", description.camera.gain},
                        {"bands", RenderedBands(slot)},
-                       {"saturated_fraction", saturated / static_cast<double>(samples.total())}});
+                       {"saturated_fraction", written.saturated_fraction}});
   }
   return {{"capture", plan.capture_field},
           {"uniform_gray_board", plan.uniform},
@@ -397,14 +162,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
           {"longitude_deg", c.longitude_deg},
           {"sky", plan.overcast ? "overcast" : "clear"},
           {"level_irradiance", c.level_irradiance},
-          {"dls",
-           {{"gain", plan.dls_gain},
-            {"yaw_deg", c.attitude.yaw_deg},
-            {"pitch_deg", c.attitude.pitch_deg},
-            {"roll_deg", c.attitude.roll_deg},
-            {"sensor_sun_angle_deg", c.sensor_sun_angle_deg},
-            {"solar_zenith_deg", c.solar_zenith_deg},
-            {"readings", c.dls_reading}}},
+          {"dls", DlsJson(plan, c)},
           {"cameras", std::move(cameras)}};
 }
 
@@ -427,12 +185,6 @@ Json ExpectedFlightLines(const std::vector<GroupPlan>& plans) {
   }
   if (current.size() > 3) lines.push_back(current);
   return lines;
-}
-
-void WriteJson(const std::filesystem::path& path, const Json& json) {
-  std::ofstream file(path);
-  file << json.dump(2) << "\n";
-  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& options,
@@ -555,24 +307,10 @@ void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptio
   if (options.groups < 1) throw std::invalid_argument("a flight needs at least one capture group");
   if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
   if (options.levels != 1 && options.levels != 2) throw std::invalid_argument("panels have 1 or 2 levels");
-  if (std::filesystem::exists(folder) &&
-      (!std::filesystem::is_directory(folder) || !std::filesystem::is_empty(folder))) {
-    throw std::runtime_error(folder.string() + " exists and is not an empty folder");
-  }
-  // Built beside its final place and renamed when complete, so a failed or interrupted run leaves no
-  // flight that looks whole.
-  const std::filesystem::path partial = folder.parent_path() / ("." + folder.filename().string() + ".partial");
-  std::filesystem::remove_all(partial);
-  std::filesystem::create_directories(partial / "raw");
-  try {
+  WriteFolderWhole(folder, [&](const std::filesystem::path& partial) {
+    std::filesystem::create_directories(partial / "raw");
     WriteFlightInto(partial, options, progress);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(partial, ignored);
-    throw;
-  }
-  if (std::filesystem::exists(folder)) std::filesystem::remove(folder);  // the empty folder it replaces
-  std::filesystem::rename(partial, folder);
+  });
 }
 
 }  // namespace rzcal
