@@ -9,12 +9,6 @@
 #include "products/side_files.hpp"
 
 namespace rzcal {
-namespace {
-
-int BandCount(int channel_num) { return channel_num == 5 ? 8 : 3; }
-
-}  // namespace
-
 RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
@@ -46,7 +40,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
   report.ClearLines();
   report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
 
-  const int bands = BandCount(settings.channel_num);
+  const int bands = ProductBandCount(settings.channel_num);
   state.path_radiance.assign(bands, 0.0);
   state.atmospheric_slope.assign(bands, 1.0);
   state.atmospheric_intercept.assign(bands, 0.0);

@@ -28,8 +28,6 @@ int ProductBand(int band_of_8, int band_count) {
   return band_count == 8 ? band_of_8 : band_of_8 - kFirstNarrowbandBand;
 }
 
-int BandCountOf(int channel_num) { return channel_num == kChannelNum8Band ? 8 : kNarrowbandBandCount; }
-
 void RequireChannelNum(int channel_num) {
   if (channel_num != kChannelNum3Band && channel_num != kChannelNum8Band) {
     throw std::invalid_argument("channel_num must be 3 or 5, not " + std::to_string(channel_num));
@@ -73,7 +71,7 @@ std::string OptionalTagText(const MetadataDictionary& info, std::string_view nam
 
 std::string ImageDescription(int channel_num) {
   std::string text = "central_wavelength:";
-  const std::vector<std::string> names = ProductBandNames(BandCountOf(channel_num));
+  const std::vector<std::string> names = ProductBandNames(ProductBandCount(channel_num));
   for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
   return text;
 }
@@ -121,6 +119,8 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
 
 }  // namespace
 
+int ProductBandCount(int channel_num) { return channel_num == kChannelNum8Band ? 8 : kNarrowbandBandCount; }
+
 std::vector<std::string> ProductBandNames(int band_count) {
   std::vector<std::string> names;
   const int first = band_count == 8 ? 0 : kFirstNarrowbandBand;
@@ -161,7 +161,7 @@ ProductConversions PrepareProductConversions(const CaptureGroup& first_group, co
 }
 
 ConvertedGroup ConvertCaptureGroup(const CaptureGroup& group, const ProductConversions& conversions) {
-  const int band_count = BandCountOf(conversions.channel_num);
+  const int band_count = ProductBandCount(conversions.channel_num);
   if (static_cast<int>(group.images.size()) != conversions.channel_num) {
     throw std::invalid_argument("capture group " + std::to_string(group.index) + " is incomplete");
   }
@@ -318,7 +318,7 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
 
 void cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report) {
   RequireChannelNum(request.channel_num);
-  const int band_count = BandCountOf(request.channel_num);
+  const int band_count = ProductBandCount(request.channel_num);
   const bool reflectance = request.tif_output_path_f.has_value();
   if (reflectance &&
       (static_cast<int>(request.gray_L.size()) < band_count || static_cast<int>(request.gray_f.size()) < band_count)) {

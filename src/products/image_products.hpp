@@ -94,6 +94,9 @@ cv::Mat QuantiseRadiance(const cv::Mat& clipped_plane);
 // Clipped radiance / panel radiance * panel reflectance as 32-bit floats, clipped to 0..1.
 cv::Mat ClippedReflectance(const cv::Mat& clipped_plane, double gray_L, double gray_f);
 
+// Bands of the product of `channel_num` images per group: 8 for 5, 3 for 3.
+int ProductBandCount(int channel_num);
+
 // Band descriptions of a product: "450nm", ... or "750nm", "761nm", "778nm".
 std::vector<std::string> ProductBandNames(int band_count);
 
