@@ -1,8 +1,10 @@
 // rzcal: one executable, subcommands dispatched to RunXxx functions.
 
 #include <array>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <opencv2/core/utils/logger.hpp>
 #include <string_view>
 
 #include "capture/metadata.hpp"
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (args[0] == command.name) {
       rzcal::InitialiseMetadataReading();
+      // OpenCV's failures reach us as exceptions and are reported in the run's words; its own log lines
+      // would only repeat them. OPENCV_LOG_LEVEL still lets a developer see them.
+      if (std::getenv("OPENCV_LOG_LEVEL") == nullptr) {
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+      }
       rzcal::KeepLargePlanesInHeap();
       return command.run(Arguments(args.begin() + 1, args.end()), std::cout, std::cerr);
     }

@@ -14,7 +14,12 @@ namespace {
 
 void RegisterDrivers() {
   static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
+  std::call_once(once, [] {
+    // GDAL would print "ERROR 1: ..." itself; every failure is reported once, by the caller, from
+    // CPLGetLastErrorMsg.
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+    GDALAllRegister();
+  });
 }
 
 struct DatasetCloser {

@@ -1,19 +1,91 @@
 #include "radiometry/correction.hpp"
 
+#include <tiffio.h>
+
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "capture/capture_error.hpp"
 
 namespace rzcal {
+namespace {
+
+// libtiff's first error for one open file, kept rather than printed: the run reports a bad image once,
+// in its own words. Handlers given per open file are safe when groups are read side by side.
+int KeepFirstTiffError(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
+  auto* first = static_cast<std::string*>(user_data);
+  if (first->empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    *first = text;
+  }
+  return 1;  // handled: the process-wide handler stays silent
+}
+
+// Cameras write private tags that libtiff warns about; they say nothing about the samples.
+int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+}  // namespace
 
 cv::Mat ReadRawSamples(const std::filesystem::path& path) {
-  cv::Mat samples = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-  if (samples.empty()) throw CaptureError(path, "", "the image does not decode");
-  if (samples.type() != CV_16UC1) {
-    throw CaptureError(path, "", "16-bit one-channel samples expected, found " + cv::typeToString(samples.type()));
+  std::string tiff_error;
+  const auto fail = [&](const std::string& problem) {
+    return CaptureError(path, "", tiff_error.empty() ? problem : problem + " (" + tiff_error + ")");
+  };
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, KeepFirstTiffError, &tiff_error);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpenExt(path.c_str(), "r", options));
+  TIFFOpenOptionsFree(options);
+  if (!tiff) throw fail("the image does not decode");
+
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0, channels = 0, format = 0;
+  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
+    throw fail("the image does not decode: no image size");
+  }
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &channels);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  if (bits != 16 || channels != 1 || format != SAMPLEFORMAT_UINT) {
+    throw fail("16-bit one-channel samples expected, found " + std::to_string(channels) + " channel(s) of " +
+               std::to_string(bits) + " bits" + (format == SAMPLEFORMAT_UINT ? "" : ", not unsigned integers"));
+  }
+
+  cv::Mat samples(static_cast<int>(height), static_cast<int>(width), CV_16UC1);
+  if (TIFFIsTiled(tiff.get())) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tile_height);
+    if (tile_width == 0 || tile_height == 0) throw fail("the image does not decode: no tile size");
+    cv::Mat tile(static_cast<int>(tile_height), static_cast<int>(tile_width), CV_16UC1);
+    for (std::uint32_t y = 0; y < height; y += tile_height) {
+      for (std::uint32_t x = 0; x < width; x += tile_width) {
+        if (TIFFReadTile(tiff.get(), tile.data, x, y, 0, 0) < 0) {
+          throw fail("the image does not decode: tile at row " + std::to_string(y) + " is damaged");
+        }
+        const cv::Rect inside(0, 0, static_cast<int>(std::min(tile_width, width - x)),
+                              static_cast<int>(std::min(tile_height, height - y)));
+        tile(inside).copyTo(samples(inside + cv::Point(static_cast<int>(x), static_cast<int>(y))));
+      }
+    }
+  } else {
+    for (std::uint32_t row = 0; row < height; ++row) {
+      if (TIFFReadScanline(tiff.get(), samples.ptr(static_cast<int>(row)), row, 0) < 0) {
+        throw fail("the image does not decode: row " + std::to_string(row) + " of " + std::to_string(height) +
+                   " is damaged or missing (a truncated file?)");
+      }
+    }
   }
   return samples;
 }
