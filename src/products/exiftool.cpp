@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -40,36 +41,83 @@ struct Child {
   int errors_fd = -1;
 };
 
+// The program file that execvp would run, found before forking so that the child only makes system calls.
+std::string ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!folders.empty()) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    if (folder.empty()) continue;  // an empty entry would mean the working folder
+    const std::string candidate = std::string(folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
 Child Spawn(const std::vector<std::string>& argv) {
-  int input[2], output[2], errors[2];
+  int input[2], output[2], errors[2], exec_status[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw SystemError("socketpair");
-  if (::pipe2(output, O_CLOEXEC) != 0) {
+  int* opened[] = {input, nullptr, nullptr, nullptr};
+  const auto close_all = [&] {
     const int saved = errno;
-    ::close(input[0]), ::close(input[1]);
+    for (int* pair : opened) {
+      if (pair != nullptr) ::close(pair[0]), ::close(pair[1]);
+    }
     errno = saved;
-    throw SystemError("pipe");
+  };
+  int** next = opened + 1;
+  for (int* pair : {output, errors, exec_status}) {
+    if (::pipe2(pair, O_CLOEXEC) != 0) {
+      close_all();
+      throw SystemError("pipe");
+    }
+    *next++ = pair;
   }
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(input[0]), ::close(input[1]), ::close(output[0]), ::close(output[1]);
-    errno = saved;
-    throw SystemError("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+
+  const std::string program = ProgramPath(argv[0]);
   std::vector<char*> pointers;
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[1]), ::close(output[1]), ::close(errors[1]);
-  if (error != 0) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    close_all();
+    throw SystemError("fork");
+  }
+  if (pid == 0) {
+    // The child must not outlive us, however we end (kill -9 included): a batch-mode ExifTool whose
+    // input closed would otherwise poll it forever. The signal follows the thread that forked, which is
+    // the thread that owns the session. Only system calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above took effect
+    if (::dup2(input[1], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0 ||
+        ::dup2(errors[1], STDERR_FILENO) < 0) {
+      const int error = errno;
+      [[maybe_unused]] const ssize_t ignored = ::write(exec_status[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), pointers.data(), environ);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(exec_status[1], &error, sizeof error);
+    ::_exit(127);
+  }
+
+  ::close(input[1]), ::close(output[1]), ::close(errors[1]), ::close(exec_status[1]);
+  // The status pipe closes on a successful exec; otherwise it brings the child's errno.
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_status[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_status[0]);
+  if (got > 0) {
     ::close(input[0]), ::close(output[0]), ::close(errors[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(exec_error));
   }
   for (int fd : {input[0], output[0], errors[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return Child{pid, input[0], output[0], errors[0]};

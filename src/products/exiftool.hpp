@@ -73,6 +73,8 @@ class ExifToolSession {
   // Starts `executable` (a path or a name looked up on PATH) with "-config `config`" as its first
   // arguments, which ExifTool requires for the configuration to apply to every command, and waits until it
   // answers. Throws std::runtime_error when the configuration is missing or the process does not start.
+  // The process is killed when the thread that started it ends, so no ExifTool outlives a killed run;
+  // start a session on the thread that will use it.
   ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config);
   // Asks the process to leave, then kills it if it has not left within a few seconds.
   ~ExifToolSession();
