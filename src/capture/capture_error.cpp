@@ -14,4 +14,18 @@ std::string Compose(const std::filesystem::path& file, const std::string& tag, c
 CaptureError::CaptureError(const std::filesystem::path& file, const std::string& tag, const std::string& problem)
     : std::runtime_error(Compose(file, tag, problem)), file_(file), tag_(tag) {}
 
+OutputError::OutputError(const std::filesystem::path& file, const std::string& cause)
+    : std::runtime_error(file.filename().string() + ": " + cause), file_(file) {}
+
+std::string WriteFailureCause(const std::filesystem::path& folder, const std::string& cause,
+                              std::uintmax_t bytes_needed) {
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(folder, error);
+  if (error || space.available >= bytes_needed) return cause;
+  std::string text = "no space left on device (" + std::to_string(space.available / 1024) + " KiB free in " +
+                     folder.string() + ", about " + std::to_string(bytes_needed / 1024) + " KiB needed)";
+  if (!cause.empty()) text += ": " + cause;
+  return text;
+}
+
 }  // namespace rzcal

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,19 @@ struct CaptureGroup {
 // `channel_num` comes back as a last, incomplete group so that callers can report it instead of
 // silently dropping files.
 std::vector<CaptureGroup> GroupCaptures(const PathList& listing, int channel_num);
+
+// The capture an image belongs to: its base name up to the last "_" ("RZ300_0001",
+// "RZ300_0001_(greyboard)"). Images of one capture share it whatever their camera.
+std::string CaptureStem(std::string_view base_name);
+
+// Why a capture group does not hold one image of each camera in slot order, or nullopt when it does.
+// Groups are cut by position in the listing, so one missing image hands every later group the wrong
+// cameras; the text names the capture, the missing cameras and the images that belong elsewhere.
+std::optional<std::string> DescribeMisfiledGroup(const CaptureGroup& group, int channel_num);
+
+// The captures of a raw listing that lack a camera or hold a camera twice, as "RZ300_0002: no VNIR01"
+// lines; empty when every capture is complete. For refusals that must say which file is missing.
+std::vector<std::string> DescribeIncompleteCaptures(const PathList& raw_images);
 
 // Makes the folder and every missing parent; nothing when it exists. Call it qualified
 // (rzcal::create_directory): with a path argument, unqualified lookup also finds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,75 @@ TEST(GroupCaptures, KeepsARemainderAsAnIncompleteLastGroup) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[1].images, (PathList{"f", "g"}));
   EXPECT_TRUE(GroupCaptures({}, 5).empty());
+}
+
+// Names of one capture group, as the listing would cut it.
+CaptureGroup Group(std::vector<std::string> names) {
+  CaptureGroup group;
+  for (const std::string& name : names) group.images.push_back("/raw/" + name);
+  return group;
+}
+
+struct MisfiledCase {
+  const char* label;
+  std::vector<std::string> names;
+  int channel_num;
+  std::optional<std::string> expected;
+};
+
+TEST(DescribeMisfiledGroup, NamesTheCaptureTheMissingCamerasAndTheStrayImages) {
+  const std::vector<MisfiledCase> cases = {
+      {"Complete",
+       {"RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif", "RZ300_0002_778nm.tif", "RZ300_0002_VNIR01.tif",
+        "RZ300_0002_VNIR02.tif"},
+       5,
+       std::nullopt},
+      {"GrayBoardComplete",
+       {"RZ300_0001_(greyboard)_750nm.tif", "RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_778nm.tif"},
+       3,
+       std::nullopt},
+      // The images of one capture missing VNIR01: the next capture's first image slides in.
+      {"ShiftedByAMissingImage",
+       {"RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif", "RZ300_0002_778nm.tif", "RZ300_0002_VNIR02.tif",
+        "RZ300_0003_750nm.tif"},
+       5,
+       "RZ300_0002: no image of camera VNIR01; images of another capture: RZ300_0003_750nm.tif"},
+      // Every key in its slot, but two captures mixed.
+      {"RightCamerasOfTwoCaptures",
+       {"RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif", "RZ300_0002_778nm.tif", "RZ300_0003_VNIR01.tif",
+        "RZ300_0003_VNIR02.tif"},
+       5,
+       "RZ300_0002: no image of camera VNIR01 VNIR02; images of another capture: RZ300_0003_VNIR01.tif, "
+       "RZ300_0003_VNIR02.tif"},
+      {"TrailingIncompleteGroup",
+       {"RZ300_0009_750nm.tif", "RZ300_0009_761nm.tif"},
+       3,
+       "RZ300_0009: no image of camera 778nm"},
+      {"UnknownBandKey",
+       {"RZ300_0002_750nm.tif", "RZ300_0002_761nm.tif", "RZ300_0002_779nm.tif"},
+       3,
+       "RZ300_0002: no image of camera 778nm; images that name no camera: RZ300_0002_779nm.tif"},
+  };
+  for (const MisfiledCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DescribeMisfiledGroup(Group(c.names), c.channel_num), c.expected);
+  }
+}
+
+TEST(DescribeIncompleteCaptures, ListsEachCaptureThatLacksOrRepeatsACamera) {
+  PathList raw;
+  for (const char* capture : {"0001", "0002", "0003"}) {
+    for (const CameraSlot& camera : kCameraSlots) {
+      raw.push_back(std::string("RZ300_") + capture + "_" + std::string(camera.band_suffix) + ".tif");
+    }
+  }
+  EXPECT_TRUE(DescribeIncompleteCaptures(raw).empty());
+  raw.erase(raw.begin() + 8);  // RZ300_0002_VNIR01.tif
+  raw.erase(raw.begin());      // RZ300_0001_750nm.tif
+  raw.push_back("RZ300_0003_x778nm.tif");
+  EXPECT_EQ(DescribeIncompleteCaptures(raw),
+            (std::vector<std::string>{"RZ300_0001: no image of camera 750nm", "RZ300_0002: no image of camera VNIR01",
+                                      "RZ300_0003: more than one image of camera 778nm"}));
 }
 
 TEST(Listers, AMissingFolderThrows) {

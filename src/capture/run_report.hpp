@@ -4,6 +4,7 @@
 // progress bar and label, message boxes) or the command line (printed lines and a progress bar). Stages
 // never know which. It lives in the bottom library because every stage reports through it.
 
+#include <string>
 #include <string_view>
 
 namespace rzcal {
@@ -31,5 +32,13 @@ class RunReport {
   virtual void DisableControls() {}
   virtual void EnableControls() {}
 };
+
+// A warning's text: the system's own sentence first, then on a line of its own the detail an operator
+// acts on (which file or folder, and why).
+inline std::string WarningWithDetail(std::string_view text, std::string_view detail) {
+  std::string message(text);
+  if (!detail.empty()) message.append("\n").append(detail);
+  return message;
+}
 
 }  // namespace rzcal
