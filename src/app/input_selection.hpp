@@ -25,7 +25,8 @@ struct InputSelection {
 
 struct InputFolderCheck {
   std::optional<InputSelection> selection;  // none: refused with `warning`
-  std::string warning;                      // text of the "Warning" box
+  std::string warning;                      // the system's sentence of the "Warning" box
+  std::string detail;                       // which file or folder, and why; shown after `warning`
   bool keeps_earlier_selection = false;     // refused at the first test: an earlier folder stays chosen
   // The folder has no uniform gray-board image: the operator must agree to go on without the uniformity
   // correction (kGrayBoardQuestion) before `selection` is taken.

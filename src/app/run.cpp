@@ -20,7 +20,11 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
   }
 
   if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
-    report.Warning("影像文件路径未输入！");
+    std::string missing;
+    if (!settings.tif_input_path) missing += ", input folder";
+    if (!settings.tif_output_path) missing += ", output folder";
+    if (!settings.NU_input_path) missing += ", NU matrix file";
+    report.Warning(WarningWithDetail("影像文件路径未输入！", "not chosen: " + missing.substr(2)));
     return RunOutcome::kRefused;
   }
   if (settings.channel_num != 3 && settings.channel_num != 5) {
@@ -59,7 +63,16 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       request.gray_L.assign(settings.channel_num + 3, 1.0);
       request.gray_f.assign(settings.channel_num + 3, 1.0);
       request.position_list_folder = *settings.tif_output_path;
-      cal_Image(request, session, report);
+      request.keep_going = settings.keep_going;
+      const ProductsSummary summary = cal_Image(request, session, report);
+      if (settings.keep_going) {
+        const std::string written = std::to_string(summary.products_written);
+        const std::string skipped = std::to_string(summary.skipped.size());
+        report.Line("-> 处理结束: 写入产品 " + written + " 个, 跳过捕获组 " + skipped + " 个 (" + written +
+                    (summary.products_written == 1 ? " product" : " products") + " written, " + skipped + " of " +
+                    std::to_string(summary.groups) + " capture groups skipped)");
+        if (!summary.skipped.empty()) outcome = RunOutcome::kSkipped;
+      }
     }
   } catch (const std::exception& error) {
     // Products finished before the failure stay; the one being written never appears.

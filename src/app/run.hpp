@@ -25,6 +25,9 @@ struct RunSettings {
   InputType image_type = InputType::kRawCaptures;
   bool radiation_f = false;  // reflectance products wanted
   bool SIF_out = false;      // SIF products (and the irradiance workbook) wanted
+  // Skip a capture group that cannot be read or converted (with a line and an error-log entry) and
+  // finish the others, instead of stopping at it. The window keeps the stop.
+  bool keep_going = false;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.
@@ -39,6 +42,7 @@ enum class RunOutcome {
   kRefused,    // a check failed before anything was touched; a "Warning" box said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
   kCompleted,  // every stage finished
+  kSkipped,    // every stage finished, but capture groups were skipped (keep_going); a line says which
 };
 
 // Finds ExifTool and its configuration for the run; DeployExifTool() outside tests.

@@ -305,7 +305,8 @@ TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
       return TestDeployment();
     });
     EXPECT_EQ(outcome, RunOutcome::kRefused);
-    EXPECT_THAT(report.warnings, ElementsAre("影像文件路径未输入！"));
+    const char* what[] = {"input folder", "output folder", "NU matrix file"};
+    EXPECT_THAT(report.warnings, ElementsAre(std::string("影像文件路径未输入！\nnot chosen: ") + what[missing]));
     EXPECT_TRUE(report.lines.empty());
     EXPECT_TRUE(report.controls.empty());
     EXPECT_EQ(deployments, 1);

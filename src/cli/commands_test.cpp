@@ -38,6 +38,11 @@ void Touch(const std::filesystem::path& path, std::size_t bytes = 1) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
 }
 
+void WriteNuMatrixOfOnes(const std::filesystem::path& path) {
+  const std::vector<float> ones(480600, 1.0f);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(ones.data()), 4 * ones.size());
+}
+
 // Captures 0002 and 0001 and a uniform gray-board capture 0001; names matter here, not contents.
 class ListCommandTest : public ::testing::Test {
  protected:
@@ -47,7 +52,7 @@ class ListCommandTest : public ::testing::Test {
         Touch(folder_ / (std::string("RZ300_") + capture + "_" + band + ".tif"));
       }
     }
-    Touch(folder_ / "RZ300_NU.bin", 1922400);
+    WriteNuMatrixOfOnes(folder_ / "RZ300_NU.bin");
   }
   TempFolder folder_;
 };
@@ -100,7 +105,7 @@ TEST_F(ListCommandTest, FlagsAMissingCameraAndABadMatrixFile) {
   Touch(folder_ / "RZ300_NU.bin", 1922404);
   const Result result = RunCommand(RunList, {folder_.path().string()});
   ASSERT_EQ(result.exit_code, kExitOk) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("NOT a matrix (1922404 bytes, 1922400 expected)"));
+  EXPECT_THAT(result.out, HasSubstr("REFUSED: RZ300_NU.bin: 1922404 bytes, 1922400 expected"));
   EXPECT_THAT(result.out, HasSubstr("NIR01  <- slot 2 expects 778nm"));
   EXPECT_THAT(result.out, HasSubstr("group 2 is incomplete: 4 of 5 images"));
 }

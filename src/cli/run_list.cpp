@@ -21,11 +21,11 @@ void PrintNuMatrix(const std::filesystem::path& folder, std::ostream& out) {
   }
   for (const auto& file : files) {
     out << "NU matrix file: " << file.filename().string();
-    if (read_bin(file)) {
+    const NuMatrixCheck check = CheckNuMatrixFile(file);
+    if (check.matrix) {
       out << "  reads as a " << kNuMatrixRows << " x " << kNuMatrixCols << " matrix\n";
     } else {
-      out << "  NOT a matrix (" << std::filesystem::file_size(file) << " bytes, " << kNuMatrixFileBytes
-          << " expected)\n";
+      out << "  REFUSED: " << check.problem << "\n";
     }
   }
   if (files.size() > 1) out << "  (" << files.size() << " \".bin\" files: a raw folder needs exactly one)\n";
@@ -60,6 +60,9 @@ void PrintGroups(const std::vector<CaptureGroup>& groups, int channel_num, std::
     if (static_cast<int>(group.images.size()) < channel_num) {
       out << "  group " << group.index << " is incomplete: " << group.images.size() << " of " << channel_num
           << " images\n";
+    }
+    if (const std::optional<std::string> misfiled = DescribeMisfiledGroup(group, channel_num)) {
+      out << "  group " << group.index << " would be refused by a run: " << *misfiled << "\n";
     }
   }
 }

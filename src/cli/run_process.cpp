@@ -1,5 +1,5 @@
-// rzcal run --input RAW --output OUT [--bands 3|8]: the processing run without the window. Result-pane
-// lines go to standard output, the progress bar and warnings to standard error.
+// rzcal run --input RAW --output OUT [--bands 3|8] [--keep-going]: the processing run without the window.
+// Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
 
@@ -45,7 +45,10 @@ class ConsoleReport : public RunReport {
   }
   void Warning(std::string_view message) override {
     EndBar();
-    err_ << "Warning: " << message << "\n" << std::flush;
+    // The system's sentence first, each line of detail after it, indented.
+    std::string text(message);
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) text.replace(at, 1, "\n  ");
+    err_ << "Warning: " << text << "\n" << std::flush;
   }
 
  private:
@@ -80,6 +83,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->check(CLI::IsMember({3, 8}))
       ->default_val(8);
   app.add_flag("--verbose", verbose, "Also print each camera's registration summary");
+  bool keep_going = false;
+  app.add_flag("--keep-going", keep_going,
+               "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
+               "exit status 1 when any was skipped");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
 
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
@@ -90,21 +97,28 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
     const InputFolderCheck check = CheckInputFolder(input, InputType::kRawCaptures);
     if (!check.selection) {
-      report.Warning(check.warning);
+      report.Warning(WarningWithDetail(check.warning, check.detail));
       return kExitFailed;
     }
     if (check.needs_gray_board_consent) {
       // The window asks; on the command line, going on is the operator's evident intent, so say it and go on.
-      report.Warning("未找到均匀灰板影像，无法进行均匀性校正！继续处理，不做均匀性校正。");
+      report.Warning(
+          WarningWithDetail("未找到均匀灰板影像，无法进行均匀性校正！继续处理，不做均匀性校正。", check.detail));
     }
     settings.tif_input_path = check.selection->tif_input_path;
     settings.NU_input_path = check.selection->NU_input_path;
     settings.NU_gray_path = check.selection->NU_gray_path;
     settings.uniform_gray_path = check.selection->uniform_gray_path;
-    rzcal::create_directory(output);
+    settings.keep_going = keep_going;
+    try {
+      rzcal::create_directory(output);
+    } catch (const std::filesystem::filesystem_error& error) {
+      report.Warning(WarningWithDetail("输出文件夹无法创建！", output.string() + ": " + error.code().message()));
+      return kExitFailed;
+    }
     settings.tif_output_path = output;
   } catch (const std::exception& error) {
-    report.Warning(error.what());
+    report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
     return kExitFailed;
   }
 

@@ -80,8 +80,32 @@ void CopyIntoFolder(const fs::path& file, const fs::path& folder) {
   const fs::path target = folder / file.filename();
   if (fs::exists(target) && fs::equivalent(file, target)) return;
   PartialFile copy(target);
-  fs::copy_file(file, copy.path(), fs::copy_options::overwrite_existing);
+  try {
+    fs::copy_file(file, copy.path(), fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& error) {
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(file, ignored);
+    throw OutputError(target, WriteFailureCause(folder, error.code().message(), ignored ? 0 : size));
+  }
   copy.Commit();
+}
+
+// Library messages name the temporary file; the operator knows the product.
+std::string WithProductName(std::string message, const fs::path& written, const fs::path& target) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  for (const std::string& name : {fs::absolute(written).string(), written.string()}) {
+    for (std::size_t at; (at = message.find(name)) != std::string::npos;) {
+      message.replace(at, name.size(), target.filename().string());
+    }
+  }
+  return message;
+}
+
+std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
+  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
+  std::uintmax_t bytes = 0;
+  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
+  return bytes;
 }
 
 void ClipInPlace(cv::Mat& plane) {
@@ -151,13 +175,15 @@ ProductConversions PrepareProductConversions(const CaptureGroup& first_group, co
       conversions.bayer[slot - 3] = PrepareBayerConversion(read_VK100_xmp(info, slot), image);
     }
   }
-  if (gray_board_761nm) {
-    const NarrowbandConversion& reference = *conversions.narrowband[kReferenceSlot];
-    const cv::Mat radiance = ConvertNarrowband(Samples(*gray_board_761nm), Exposure(*gray_board_761nm), nu_matrix,
-                                               reference, *gray_board_761nm);
-    conversions.uniform_gray = UniformGrayPlaneForProducts(radiance, reference.record);
-  }
+  if (gray_board_761nm) AddUniformGrayPlane(conversions, *gray_board_761nm);
   return conversions;
+}
+
+void AddUniformGrayPlane(ProductConversions& conversions, const fs::path& gray_board_761nm) {
+  const NarrowbandConversion& reference = *conversions.narrowband[kReferenceSlot];
+  const cv::Mat radiance = ConvertNarrowband(Samples(gray_board_761nm), Exposure(gray_board_761nm),
+                                             conversions.nu_matrix, reference, gray_board_761nm);
+  conversions.uniform_gray = UniformGrayPlaneForProducts(radiance, reference.record);
 }
 
 ConvertedGroup ConvertCaptureGroup(const CaptureGroup& group, const ProductConversions& conversions) {
@@ -297,26 +323,60 @@ ProductMetadata ReadProductMetadata(const fs::path& image_761nm, int channel_num
 void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& bands, SampleType type,
                         const ExifToolCommands& commands, ExifToolSession& exiftool) {
   PartialFile file(target);
-  WriteGeoTiff(file.path(), bands, type);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  try {
+    WriteGeoTiff(file.path(), bands, type);
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw OutputError(
+        target, WriteFailureCause(folder, WithProductName(error.what(), file.path(), target), BytesOf(bands, type)));
+  }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
   for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
     const ExifToolResult result = exiftool.Execute(command);
     if (!result.success) {
-      std::string message = result.error_message.empty() ? result.errors : result.error_message;
-      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-      // ExifTool names the temporary file; the operator knows the product.
-      const std::string written = fs::absolute(file.path()).string();
-      for (std::size_t at; (at = message.find(written)) != std::string::npos;) {
-        message.replace(at, written.size(), target.filename().string());
-      }
-      throw std::runtime_error(target.filename().string() + ": ExifTool: " +
-                               (message.empty() ? "status " + std::to_string(result.exit_status) : message));
+      const std::string message =
+          WithProductName(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
+      const std::string cause =
+          "ExifTool: " + (message.empty() ? "status " + std::to_string(result.exit_status) : message);
+      // ExifTool rewrites the whole file beside itself, so it needs the product's size once more.
+      std::error_code ignored;
+      const std::uintmax_t size = fs::file_size(file.path(), ignored);
+      const std::string worded = WriteFailureCause(folder, cause, ignored ? BytesOf(bands, type) : size);
+      if (worded != cause) throw OutputError(target, worded);
+      throw ProductTagError(target.filename().string() + ": " + cause);
     }
   }
-  file.Commit();
+  try {
+    file.Commit();
+  } catch (const fs::filesystem_error& error) {
+    throw OutputError(target, error.code().message());
+  }
 }
 
-void cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report) {
+namespace {
+
+// Input that makes one capture group unusable without saying anything about the others: an image that
+// does not decode, a tag or XMP line that is missing or bad, a value ExifTool refuses.
+bool IsGroupFailure(const std::exception& error) {
+  return dynamic_cast<const CaptureError*>(&error) != nullptr ||
+         dynamic_cast<const cv::Exception*>(&error) != nullptr ||
+         dynamic_cast<const ProductTagError*>(&error) != nullptr;
+}
+
+std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::size_t groups) {
+  std::string text = "捕获组相机影像缺失或错位: " + misfiled.front();
+  if (misfiled.size() > 1) {
+    text += " (" + std::to_string(misfiled.size() - 1) + " more of " + std::to_string(groups) +
+            " capture groups are misfiled; a missing image shifts every later group)";
+  }
+  return text;
+}
+
+}  // namespace
+
+ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report) {
   RequireChannelNum(request.channel_num);
   const int band_count = ProductBandCount(request.channel_num);
   const bool reflectance = request.tif_output_path_f.has_value();
@@ -325,81 +385,131 @@ void cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool
     throw std::invalid_argument("panel radiance and reflectance need one value per product band");
   }
 
-  rzcal::create_directory(request.tif_output_path_L);
-  const fs::path log_file = request.tif_output_path_L / "error.log";
-  if (reflectance) rzcal::create_directory(*request.tif_output_path_f);
-
-  const std::optional<cv::Mat> nu_matrix = read_bin(request.NU_input_path);
-  if (!nu_matrix) throw CaptureError(request.NU_input_path, "", "not an NU matrix file");
-  CopyIntoFolder(request.NU_input_path, request.tif_output_path_L);
-
+  // Names first: a folder whose groups hold the wrong cameras is refused before anything is written.
   const PathList listing = request.channel_num == kChannelNum3Band
                                ? getFileName_no_VK100(request.tif_input_path, kRawSuffix)
                                : getFileName_RZ300(request.tif_input_path, kRawSuffix);
-  std::vector<CaptureGroup> groups = GroupCaptures(listing, request.channel_num);
-  if (!groups.empty() && static_cast<int>(groups.back().images.size()) < request.channel_num) {
-    std::string names;
-    for (const fs::path& image : groups.back().images) names += " " + image.filename().string();
-    report.Line("-> 影像数量不是" + std::to_string(request.channel_num) + "的整数倍，未处理:" + names);
-    groups.pop_back();
+  const std::vector<CaptureGroup> listed = GroupCaptures(listing, request.channel_num);
+  ProductsSummary summary;
+  summary.groups = static_cast<int>(listed.size());
+  std::vector<std::optional<std::string>> misfiled_of_group;
+  std::vector<std::string> misfiled;
+  for (const CaptureGroup& group : listed) {
+    misfiled_of_group.push_back(DescribeMisfiledGroup(group, request.channel_num));
+    if (misfiled_of_group.back()) misfiled.push_back(*misfiled_of_group.back());
+  }
+  if (!misfiled.empty() && !request.keep_going) {
+    throw CaptureError(request.tif_input_path, "", MisfiledGroupsText(misfiled, listed.size()));
+  }
+
+  const NuMatrixCheck nu_matrix = CheckNuMatrixFile(request.NU_input_path);
+  if (!nu_matrix.matrix) throw CaptureError(request.NU_input_path, "", "校正矩阵bin文件错误！ " + nu_matrix.problem);
+
+  rzcal::create_directory(request.tif_output_path_L);
+  const fs::path log_file = request.tif_output_path_L / "error.log";
+  if (reflectance) rzcal::create_directory(*request.tif_output_path_f);
+  CopyIntoFolder(request.NU_input_path, request.tif_output_path_L);
+
+  const auto skip = [&](const CaptureGroup& group, const std::string& cause) {
+    const std::string first_name = group.images.front().filename().string();
+    report.Line("-> " + ProductName(first_name) + " 未生成，已跳过: " + cause);
+    write_to_log(CapturePrefix(first_name) + "未处理: " + cause, log_file);
+    summary.skipped.push_back(CaptureStem(first_name) + ": " + cause);
+  };
+  std::vector<const CaptureGroup*> groups;
+  for (std::size_t g = 0; g < listed.size(); ++g) {
+    if (misfiled_of_group[g]) {
+      skip(listed[g], "捕获组相机影像缺失或错位: " + *misfiled_of_group[g]);
+    } else {
+      groups.push_back(&listed[g]);
+    }
   }
   if (groups.empty()) {
     report.Line("-> 未找到原始DN值影像: " + request.tif_input_path.string());
-    return;
+    return summary;
   }
 
   std::vector<cv::Mat> band_stack(band_count);
   for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
   std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
-  const ProductConversions conversions =
-      PrepareProductConversions(groups.front(), *nu_matrix, request.NU_gray_path, request.channel_num);
-  if (request.NU_gray_path) CopyIntoFolder(*request.NU_gray_path, request.tif_output_path_L);
+  // Records come from the first group; when skipping, from the first whose images can be read.
+  std::optional<ProductConversions> prepared;
+  std::size_t first = 0;
+  while (!prepared && first < groups.size()) {
+    try {
+      prepared = PrepareProductConversions(*groups[first], *nu_matrix.matrix, std::nullopt, request.channel_num);
+    } catch (const std::exception& error) {
+      if (!request.keep_going || !IsGroupFailure(error)) throw;
+      skip(*groups[first], error.what());
+      ++first;
+      ReportProgress(report, static_cast<double>(first) / static_cast<double>(groups.size()) * 100.0);
+    }
+  }
+  if (!prepared) {
+    WritePositionList({}, request.position_list_folder);
+    return summary;
+  }
+  ProductConversions& conversions = *prepared;
+  // The gray-board image belongs to no group: it stops the run like any other set-up failure.
+  if (request.NU_gray_path) {
+    AddUniformGrayPlane(conversions, *request.NU_gray_path);
+    CopyIntoFolder(*request.NU_gray_path, request.tif_output_path_L);
+  }
 
   const std::vector<std::string> band_names = ProductBandNames(band_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const CaptureGroup& group = groups[g];
+  std::vector<std::string> position_lines;
+  for (std::size_t g = first; g < groups.size(); ++g) {
+    const CaptureGroup& group = *groups[g];
     const std::string first_name = group.images.front().filename().string();
     const std::string product = ProductName(first_name);
-
-    const ConvertedGroup converted = ConvertCaptureGroup(group, conversions);
-    for (const fs::path& image : converted.skipped) {
-      report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
-    }
-    for (const CameraRegistration& registration : RegisterCaptureGroup(converted, slot_matrices)) {
-      slot_matrices[registration.slot] = registration.result.reference_from_camera;
-      report.Detail(RegistrationDetail(product, registration.slot, registration.result));
-      if (!registration.result.registered) {
-        write_to_log(
-            CapturePrefix(first_name) + std::string(kCameraSlots[registration.slot].band_suffix) + "配准精度过低!",
-            log_file);
+    try {
+      // Everything read from the group's files comes first, so a group skipped for its input leaves
+      // no trace in the slot matrices or the error log.
+      const ConvertedGroup converted = ConvertCaptureGroup(group, conversions);
+      const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], request.channel_num);
+      std::string position_line = PositionListLine(group.images.front());
+      for (const fs::path& image : converted.skipped) {
+        report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
       }
-    }
-    PlaceBands(converted, slot_matrices, band_stack);
-
-    const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], request.channel_num);
-    const ExifToolCommands tag_commands = [&metadata](const fs::path& written) {
-      return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written),
-                                                   DlsWriteArguments(metadata.dls, written)};
-    };
-    std::vector<NamedPlane> radiance;
-    for (int band = 0; band < band_count; ++band)
-      radiance.push_back({QuantiseRadiance(band_stack[band]), band_names[band]});
-    WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
-
-    if (reflectance) {
-      std::vector<NamedPlane> planes;
-      for (int band = 0; band < band_count; ++band) {
-        planes.push_back(
-            {ClippedReflectance(band_stack[band], request.gray_L[band], request.gray_f[band]), band_names[band]});
+      for (const CameraRegistration& registration : RegisterCaptureGroup(converted, slot_matrices)) {
+        slot_matrices[registration.slot] = registration.result.reference_from_camera;
+        report.Detail(RegistrationDetail(product, registration.slot, registration.result));
+        if (!registration.result.registered) {
+          write_to_log(
+              CapturePrefix(first_name) + std::string(kCameraSlots[registration.slot].band_suffix) + "配准精度过低!",
+              log_file);
+        }
       }
-      WriteTaggedProduct(*request.tif_output_path_f / product, planes, SampleType::kFloat32, tag_commands, exiftool);
+      PlaceBands(converted, slot_matrices, band_stack);
+
+      const ExifToolCommands tag_commands = [&metadata](const fs::path& written_file) {
+        return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
+                                                     DlsWriteArguments(metadata.dls, written_file)};
+      };
+      std::vector<NamedPlane> radiance;
+      for (int band = 0; band < band_count; ++band)
+        radiance.push_back({QuantiseRadiance(band_stack[band]), band_names[band]});
+      WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
+      ++summary.products_written;
+      position_lines.push_back(std::move(position_line));
+
+      if (reflectance) {
+        std::vector<NamedPlane> planes;
+        for (int band = 0; band < band_count; ++band) {
+          planes.push_back(
+              {ClippedReflectance(band_stack[band], request.gray_L[band], request.gray_f[band]), band_names[band]});
+        }
+        WriteTaggedProduct(*request.tif_output_path_f / product, planes, SampleType::kFloat32, tag_commands, exiftool);
+      }
+    } catch (const std::exception& error) {
+      if (!request.keep_going || !IsGroupFailure(error)) throw;
+      skip(group, error.what());
     }
     ReportProgress(report, static_cast<double>(g + 1) / static_cast<double>(groups.size()) * 100.0);
   }
 
-  PathList grouped;
-  for (const CaptureGroup& group : groups) grouped.insert(grouped.end(), group.images.begin(), group.images.end());
-  write_POS_txt(grouped, request.channel_num, request.position_list_folder);
+  WritePositionList(position_lines, request.position_list_folder);
+  return summary;
 }
 
 void cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path_f, int channel_num,

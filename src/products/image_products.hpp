@@ -13,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,23 @@ struct RadianceProductsRequest {
   std::vector<double> gray_L;                              // panel radiance per product band
   std::vector<double> gray_f;                              // panel reflectance per product band
   std::filesystem::path position_list_folder;              // the run's output folder, where gps.txt goes
+  // Skip a capture group whose images cannot be read, converted or tagged, with a line and an error-log
+  // entry, instead of stopping at it. A write failure (full disk) stops the call all the same.
+  bool keep_going = false;
+};
+
+// What a call of the product writer did, for the run's summary.
+struct ProductsSummary {
+  int groups = 0;                    // capture groups listed
+  int products_written = 0;          // radiance products
+  std::vector<std::string> skipped;  // per skipped group: its capture and the cause
+};
+
+// ExifTool refused a command for one product, most often a tag value taken from the group's 761 nm
+// image. Only that group is affected.
+class ProductTagError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // What every group of a call is converted with: read once, from the first capture group.
@@ -52,6 +70,9 @@ struct ProductConversions {
 ProductConversions PrepareProductConversions(const CaptureGroup& first_group, const cv::Mat& nu_matrix,
                                              const std::optional<std::filesystem::path>& gray_board_761nm,
                                              int channel_num);
+
+// Adds the uniform gray-board plane, made from the gray-board 761 nm image with the 761 nm conversion.
+void AddUniformGrayPlane(ProductConversions& conversions, const std::filesystem::path& gray_board_761nm);
 
 // One camera's planes on its own grid.
 struct CameraPlanes {
@@ -108,8 +129,9 @@ struct ProductMetadata {
 ProductMetadata ReadProductMetadata(const std::filesystem::path& image_761nm, int channel_num);
 
 // Writes `bands` under a temporary name beside `target`, tags it with ExifTool, and only then renames it
-// onto `target`; on any failure nothing appears under `target`. Throws std::runtime_error naming the
-// product and ExifTool's message when a command fails.
+// onto `target`; on any failure nothing appears under `target`. A failed write throws OutputError
+// (saying "no space left on device" when that is why); a command ExifTool refuses throws ProductTagError
+// naming the product and ExifTool's message.
 // `commands` gives the ExifTool commands for the file as written under its temporary name.
 using ExifToolCommands = std::function<std::vector<std::vector<std::string>>(const std::filesystem::path& written)>;
 void WriteTaggedProduct(const std::filesystem::path& target, const std::vector<NamedPlane>& bands, SampleType type,
@@ -117,9 +139,10 @@ void WriteTaggedProduct(const std::filesystem::path& target, const std::vector<N
 
 // The product writer: every capture group of the input folder into a radiance product (and a reflectance
 // product when a reflectance folder is given), the error log of failed registrations, and the position
-// list. Reports progress per group. Throws on the first group that cannot be finished; products finished
-// before it stay.
-void cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report);
+// list. Reports progress per group. Every group must hold one image of each camera in slot order; a
+// group that does not is refused before anything is written. Throws on the first group that cannot be
+// finished (unless `keep_going`); products finished before it stay.
+ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report);
 
 // Reflectance from radiance products made earlier: each product of `tif_input_path` divided band by band
 // by the panel radiance and multiplied by the panel reflectance, unclipped, as 32-bit floats, with the

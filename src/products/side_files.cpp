@@ -1,10 +1,13 @@
 #include "products/side_files.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "capture/capture_error.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "capture/partial_file.hpp"
@@ -28,30 +31,53 @@ std::string LocalTimeStamp(std::time_t now) {
 }
 
 void write_to_log(const std::string& text, const std::filesystem::path& log_file, std::time_t now) {
+  const std::string line = "[" + LocalTimeStamp(now) + "]  " + text + "\n";
+  errno = 0;
   std::ofstream log(log_file, std::ios::app | std::ios::binary);
-  log << "[" << LocalTimeStamp(now) << "]  " << text << "\n";
-  if (!log.flush()) throw std::runtime_error("cannot append to " + log_file.string());
+  log << line;
+  if (!log.flush()) {
+    const std::string cause = errno != 0 ? std::strerror(errno) : "cannot append";
+    throw OutputError(log_file, WriteFailureCause(log_file.parent_path(), cause, line.size() + 4096));
+  }
+}
+
+std::string PositionListLine(const std::filesystem::path& first_image) {
+  const std::string gap(7, ' ');
+  const MetadataDictionary info = getInfo(first_image);
+  return gap + PositionListName(first_image.filename().string()) + gap + SixDecimals(info.GpsDegrees("GPSLongitude")) +
+         gap + SixDecimals(info.GpsDegrees("GPSLatitude")) + gap + SixDecimals(info.GpsNumber("GPSAltitude")) + gap +
+         "0.000000" + gap + "0.000000" + gap + "0.000000\n";
+}
+
+void WritePositionList(const std::vector<std::string>& lines, const std::filesystem::path& folder) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  const std::filesystem::path target = folder / "gps.txt";
+  PartialFile file(target);
+  {
+    errno = 0;
+    std::ofstream out(file.path(), std::ios::binary);
+    out << text;
+    if (!out.flush()) {
+      const std::string cause = errno != 0 ? std::strerror(errno) : "cannot write";
+      throw OutputError(target, WriteFailureCause(folder, cause, text.size() + 4096));
+    }
+  }
+  try {
+    file.Commit();
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw OutputError(target, error.code().message());
+  }
 }
 
 void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,
                    const std::filesystem::path& folder) {
   if (channel_num <= 0) throw std::invalid_argument("channel_num must be positive");
-  const std::string gap(7, ' ');
-  std::string text;
+  std::vector<std::string> lines;
   for (std::size_t first = 0; first < raw_images.size(); first += channel_num) {
-    const MetadataDictionary info = getInfo(raw_images[first]);
-    text += gap + PositionListName(raw_images[first].filename().string()) + gap +
-            SixDecimals(info.GpsDegrees("GPSLongitude")) + gap + SixDecimals(info.GpsDegrees("GPSLatitude")) + gap +
-            SixDecimals(info.GpsNumber("GPSAltitude")) + gap + "0.000000" + gap + "0.000000" + gap + "0.000000\n";
+    lines.push_back(PositionListLine(raw_images[first]));
   }
-  const std::filesystem::path target = folder / "gps.txt";
-  PartialFile file(target);
-  {
-    std::ofstream out(file.path(), std::ios::binary);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + target.string());
-  }
-  file.Commit();
+  WritePositionList(lines, folder);
 }
 
 }  // namespace rzcal

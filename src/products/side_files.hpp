@@ -20,6 +20,13 @@ void write_to_log(const std::string& text, const std::filesystem::path& log_file
 void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,
                    const std::filesystem::path& folder);
 
+// One position-list line, from the GPS of a capture group's first image. Throws CaptureError for an
+// image without GPS tags.
+std::string PositionListLine(const std::filesystem::path& first_image);
+// Writes "gps.txt" into `folder` from lines made by PositionListLine, replacing it; it appears only when
+// complete. Throws OutputError when it cannot be written.
+void WritePositionList(const std::vector<std::string>& lines, const std::filesystem::path& folder);
+
 // Local time as "YYYY-MM-DD hh:mm:ss", the form of the error log and of a run's first line.
 std::string LocalTimeStamp(std::time_t now);
 
