@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/group_pipeline.hpp"
+#include "app/group_stages.hpp"
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
 #include "capture/calibration.hpp"
@@ -33,7 +35,7 @@
 #include "capture/nu_matrix.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
-#include "products/image_products.hpp"
+#include "products/product_writer.hpp"
 #include "products/side_files.hpp"
 #include "radiometry/bayer.hpp"
 #include "radiometry/correction.hpp"
@@ -193,8 +195,9 @@ ConvertedGroup ConvertTimed(const std::vector<RawImage>& raw, const ProductConve
   ConvertedGroup converted;
   const RawImage& reference = raw[kReferenceSlot];
   auto start = Clock::now();
-  converted.reference = ConvertNarrowband(reference.samples, reference.exposure, conversions.nu_matrix,
-                                          *conversions.narrowband[kReferenceSlot], reference.path);
+  converted.reference =
+      ConvertNarrowband(reference.samples, reference.exposure, conversions.nu_matrix,
+                        std::get<NarrowbandConversion>(*conversions.cameras[kReferenceSlot]), reference.path);
   if (!conversions.uniform_gray.empty()) cv::divide(converted.reference, conversions.uniform_gray, converted.reference);
   figures.stage[kConvertNarrowband] += SecondsSince(start);
   repair(converted.reference);
@@ -209,15 +212,16 @@ ConvertedGroup ConvertTimed(const std::vector<RawImage>& raw, const ProductConve
     planes.slot = *slot;
     if (camera.type == CameraType::kNarrowband) {
       start = Clock::now();
-      cv::Mat plane =
-          ConvertNarrowband(image.samples, image.exposure, std::nullopt, *conversions.narrowband[*slot], image.path);
+      cv::Mat plane = ConvertNarrowband(image.samples, image.exposure, std::nullopt,
+                                        std::get<NarrowbandConversion>(*conversions.cameras[*slot]), image.path);
       figures.stage[kConvertNarrowband] += SecondsSince(start);
       repair(plane);
       planes.registration_plane = plane;
       planes.bands.emplace_back(camera.product_bands[0], plane);
     } else {
       start = Clock::now();
-      BayerRadiance radiance = ConvertBayer(image.samples, image.exposure, *conversions.bayer[*slot - 3], image.path);
+      BayerRadiance radiance = ConvertBayer(image.samples, image.exposure,
+                                            std::get<BayerConversion>(*conversions.cameras[*slot]), image.path);
       figures.stage[kConvertBayer] += SecondsSince(start);
       cv::Mat* unmixed[] = {&radiance.L1, &radiance.L2, &radiance.L3};
       for (int k = 0; k < camera.product_band_count; ++k) {
@@ -256,7 +260,7 @@ PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
   Require(nu_matrix.has_value(), "the flight's NU matrix does not read");
   const std::vector<CaptureGroup> groups = GroupCaptures(getFileName_RZ300(flight.raw, ".tif"), kChannelNum8Band);
   const ProductConversions conversions =
-      PrepareProductConversions(groups.front(), *nu_matrix, flight.selection.NU_gray_path, kChannelNum8Band);
+      PrepareProductConversions(groups.front(), *nu_matrix, flight.selection.NU_gray_path, ProductKind::EightBand());
   figures.stage[kSetup] += SecondsSince(start);
 
   start = Clock::now();
@@ -267,7 +271,7 @@ PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
   std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
   std::vector<cv::Mat> band_stack(8);
   for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
-  const std::vector<std::string> band_names = ProductBandNames(8);
+  const std::vector<std::string> band_names = ProductKind::EightBand().BandNames();
 
   for (const CaptureGroup& group : groups) {
     Require(static_cast<int>(group.images.size()) == kChannelNum8Band,
@@ -343,7 +347,7 @@ PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
     figures.stage[kQuantise] += SecondsSince(start);
 
     start = Clock::now();
-    const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], kChannelNum8Band);
+    const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], ProductKind::EightBand());
     figures.stage[kReadMetadata] += SecondsSince(start);
 
     // WriteTaggedProduct asks for the commands right after the GeoTIFF is written, which splits its time.

@@ -4,8 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "app/group_pipeline.hpp"
+#include "capture/product_kind.hpp"
 #include "products/exiftool.hpp"
-#include "products/image_products.hpp"
 #include "products/side_files.hpp"
 
 namespace rzcal {
@@ -44,7 +45,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
   report.ClearLines();
   report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
 
-  const int bands = ProductBandCount(settings.channel_num);
+  const int bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
   state.path_radiance.assign(bands, 0.0);
   state.atmospheric_slope.assign(bands, 1.0);
   state.atmospheric_intercept.assign(bands, 0.0);
@@ -60,8 +61,8 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       request.NU_input_path = *settings.NU_input_path;
       request.NU_gray_path = settings.NU_gray_path;
       request.channel_num = settings.channel_num;
-      request.gray_L.assign(settings.channel_num + 3, 1.0);
-      request.gray_f.assign(settings.channel_num + 3, 1.0);
+      request.gray_L.assign(bands, 1.0);
+      request.gray_f.assign(bands, 1.0);
       request.position_list_folder = *settings.tif_output_path;
       request.keep_going = settings.keep_going;
       const ProductsSummary summary = cal_Image(request, session, report);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/input_selection.hpp"
-#include "capture/run_report.hpp"
+#include "core/run_report.hpp"
 #include "products/exiftool_deployment.hpp"
 
 namespace rzcal {

@@ -11,11 +11,12 @@
 #include <regex>
 #include <sstream>
 
-#include "capture/decimal.hpp"
+#include "app/group_pipeline.hpp"
+#include "app/group_stages.hpp"
 #include "capture/naming.hpp"
+#include "core/decimal.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
-#include "products/image_products.hpp"
 #include "registration/misalignment.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "capture/capture_error.hpp"
-#include "capture/decimal.hpp"
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

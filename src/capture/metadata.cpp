@@ -6,8 +6,8 @@
 #include <exiv2/exiv2.hpp>
 #include <stdexcept>
 
-#include "capture/capture_error.hpp"
-#include "capture/decimal.hpp"
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

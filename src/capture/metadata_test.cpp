@@ -6,7 +6,7 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {

@@ -3,8 +3,8 @@
 #include <array>
 #include <regex>
 
-#include "capture/capture_error.hpp"
-#include "capture/decimal.hpp"
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

@@ -7,8 +7,6 @@
 #include <string_view>
 
 #include "capture/calibration.hpp"
-#include "capture/capture_error.hpp"
-#include "capture/decimal.hpp"
 #include "capture/listing.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
@@ -16,9 +14,10 @@
 #include "capture/xmp_rules.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
 #include "products/geotiff.hpp"
-#include "radiometry/bayer.hpp"
-#include "radiometry/narrowband.hpp"
+#include "radiometry/camera_radiance.hpp"
 
 namespace rzcal::cli {
 namespace {
@@ -170,10 +169,12 @@ std::string BandDescription(int band) { return std::to_string(kBandWavelengths_n
 std::optional<cv::Mat> FolderNuMatrix(const std::filesystem::path& image, std::ostream& out) {
   const PathList files = getFileName(image.parent_path().empty() ? "." : image.parent_path(), ".bin");
   if (files.size() == 1) {
-    if (std::optional<cv::Mat> matrix = read_bin(files.front())) {
+    NuMatrixCheck check = CheckNuMatrixFile(files.front());
+    if (check.matrix) {
       out << "radiance: with the NU matrix " << files.front().filename().string() << "\n";
-      return matrix;
+      return std::move(check.matrix);
     }
+    out << "radiance: the NU matrix is refused: " << check.problem << "\n";
   }
   out << "radiance: no usable NU matrix file beside the image; the vignetting polynomial is used\n";
   return std::nullopt;
@@ -184,25 +185,16 @@ void WriteRadiance(const std::filesystem::path& file, const MetadataDictionary& 
                    const std::filesystem::path& output, std::ostream& out) {
   if (!slot) throw CaptureError(file, "", "cannot tell the camera from the file name; give it with --slot");
   const CameraSlot& camera = kCameraSlots[*slot];
-  const cv::Mat samples = ReadRawSamples(file);
-  const ImageExposure exposure = ReadImageExposure(info.Xmp());
+  const std::optional<cv::Mat> nu = *slot == kReferenceSlot ? FolderNuMatrix(file, out) : std::nullopt;
+  const std::optional<cv::Size> nu_size = nu ? std::optional<cv::Size>(nu->size()) : std::nullopt;
+  const CameraRadiance radiance = ConvertCameraImage(file, PrepareCameraConversion(file, info, *slot, nu_size), nu);
   std::vector<NamedPlane> bands;
-  if (camera.type == CameraType::kNarrowband) {
-    const NarrowbandCalibration record = read_RZ300_xmp(info, *slot);
-    const std::optional<cv::Mat> nu = *slot == kReferenceSlot ? FolderNuMatrix(file, out) : std::nullopt;
-    bands.push_back({ConvertNarrowband(samples, exposure, nu,
-                                       PrepareNarrowbandConversion(record, samples.size(), nu.has_value()), file),
-                     BandDescription(camera.product_bands[0])});
-  } else {
-    const BayerRadiance radiance =
-        ConvertBayer(samples, exposure, PrepareBayerConversion(read_VK100_xmp(info, *slot), file), file);
-    const cv::Mat* planes[] = {&radiance.L1, &radiance.L2, &radiance.L3};
-    for (int i = 0; i < 3; ++i) {
-      bands.push_back({*planes[i], i < camera.product_band_count ? BandDescription(camera.product_bands[i])
-                                                                 : "third unmixed band (unused)"});
-    }
-    bands.push_back({radiance.G, "green plane before unmixing"});
+  for (std::size_t i = 0; i < radiance.bands.size(); ++i) {
+    const bool used = static_cast<int>(i) < camera.product_band_count;
+    bands.push_back(
+        {radiance.bands[i], used ? BandDescription(camera.product_bands[i]) : "third unmixed band (unused)"});
   }
+  if (!radiance.green.empty()) bands.push_back({radiance.green, "green plane before unmixing"});
   WriteFloatGeoTiff(output, bands);
   out << "radiance: wrote " << bands.size() << (bands.size() == 1 ? " band" : " bands") << " to " << output.string()
       << "\n";

@@ -7,6 +7,7 @@
 #include "capture/listing.hpp"
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 
@@ -37,8 +38,9 @@ void PrintUniformImages(const std::filesystem::path& folder, std::ostream& out) 
   for (const auto& image : images) out << "  " << image.filename().string() << "\n";
 }
 
-void PrintGroups(const std::vector<CaptureGroup>& groups, int channel_num, std::ostream& out) {
-  out << "Capture groups (" << (channel_num == kChannelNum8Band ? 8 : 3) << "-band product, " << channel_num
+void PrintGroups(const std::vector<CaptureGroup>& groups, ProductKind kind, std::ostream& out) {
+  const int channel_num = kind.channel_num();
+  out << "Capture groups (" << kind.band_count() << "-band product, " << channel_num
       << " images each): " << groups.size() << "\n";
   if (groups.empty()) return;
   std::size_t name_width = 4;
@@ -81,12 +83,11 @@ int RunList(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
 
   try {
-    const int channel_num = bands == 8 ? kChannelNum8Band : kChannelNum3Band;
-    const PathList images = bands == 8 ? getFileName_RZ300(folder, ".tif") : getFileName_no_VK100(folder, ".tif");
+    const ProductKind kind = *ProductKind::OfBandCount(bands);
     out << "Folder: " << folder.string() << "\n";
     PrintNuMatrix(folder, out);
     PrintUniformImages(folder, out);
-    PrintGroups(GroupCaptures(images, channel_num), channel_num, out);
+    PrintGroups(GroupCaptures(kind.ListRawImages(folder), kind.channel_num()), kind, out);
   } catch (const std::exception& error) {
     err << "rzcal list: " << error.what() << "\n";
     return kExitFailed;

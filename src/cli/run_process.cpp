@@ -10,6 +10,7 @@
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
 #include "capture/listing.hpp"
+#include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 
@@ -92,7 +93,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   ConsoleReport report(out, err, terminal, verbose);
   RunSettings settings;
-  settings.channel_num = bands == 8 ? 5 : 3;
+  settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
   settings.image_type = InputType::kRawCaptures;
   try {
     const InputFolderCheck check = CheckInputFolder(input, InputType::kRawCaptures);

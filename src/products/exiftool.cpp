@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/decimal.hpp"
+#include "core/decimal.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "capture/partial_file.hpp"
+#include "core/partial_file.hpp"
 
 namespace rzcal {
 namespace {

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "capture/partial_file.hpp"
+#include "core/errors.hpp"
+#include "core/partial_file.hpp"
 
 namespace rzcal {
 namespace {
@@ -28,7 +29,7 @@ struct DatasetCloser {
 using Dataset = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {
-  throw std::runtime_error(path.string() + ": " + what + ": " + CPLGetLastErrorMsg());
+  throw FileError(path, path.string() + ": " + what + ": " + CPLGetLastErrorMsg());
 }
 
 GDALDataType GdalTypeOf(SampleType type) {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "capture/capture_error.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
-#include "capture/partial_file.hpp"
+#include "core/errors.hpp"
+#include "core/partial_file.hpp"
 
 namespace rzcal {
 

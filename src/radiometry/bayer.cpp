@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "capture/capture_error.hpp"
-#include "capture/decimal.hpp"
 #include "capture/metadata.hpp"
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
 #include "radiometry/demosaic.hpp"
 
 namespace rzcal {

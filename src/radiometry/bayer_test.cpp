@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 #include "radiometry/demosaic.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/temp_folder.hpp"

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <opencv2/core.hpp>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {

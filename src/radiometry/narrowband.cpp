@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/capture_error.hpp"
 #include "capture/metadata.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {

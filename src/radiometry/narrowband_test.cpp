@@ -8,7 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/temp_folder.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "registration/default_homography.hpp"
 #include "sim/camera_model.hpp"
 #include "sim/flight_plan.hpp"
@@ -218,7 +219,8 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
   }
 
   // Panel capture groups, and what an operator marking them would store.
-  const int channel_num = options.bands == 8 ? kChannelNum8Band : kChannelNum3Band;
+  const ProductKind kind = options.bands == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const int channel_num = kind.channel_num();
   Json session = {{"input_folder", "raw"}, {"bands", options.bands}};
   Json truth_panels = Json::object();
   std::array<int, 2> gray_number = {0, 0};

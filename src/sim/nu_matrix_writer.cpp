@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/nu_matrix.hpp"
-#include "capture/partial_file.hpp"
+#include "core/partial_file.hpp"
 
 namespace rzcal {
 namespace {

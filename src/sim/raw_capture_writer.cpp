@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "capture/calibration.hpp"
-#include "capture/decimal.hpp"
-#include "capture/partial_file.hpp"
 #include "capture/xmp_rules.hpp"
+#include "core/decimal.hpp"
+#include "core/partial_file.hpp"
 
 namespace rzcal {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/decimal.hpp"
+#include "core/decimal.hpp"
 
 #include <gtest/gtest.h>
 

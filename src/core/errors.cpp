@@ -1,9 +1,9 @@
-#include "capture/capture_error.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {
 
-std::string Compose(const std::filesystem::path& file, const std::string& tag, const std::string& problem) {
+std::string CaptureMessage(const std::filesystem::path& file, const std::string& tag, const std::string& problem) {
   std::string message = file.empty() ? std::string("(no file)") : file.string();
   if (!tag.empty()) message += ": " + tag;
   return message + ": " + problem;
@@ -11,11 +11,14 @@ std::string Compose(const std::filesystem::path& file, const std::string& tag, c
 
 }  // namespace
 
+FileError::FileError(const std::filesystem::path& file, const std::string& message)
+    : std::runtime_error(message), file_(file) {}
+
 CaptureError::CaptureError(const std::filesystem::path& file, const std::string& tag, const std::string& problem)
-    : std::runtime_error(Compose(file, tag, problem)), file_(file), tag_(tag) {}
+    : FileError(file, CaptureMessage(file, tag, problem)), tag_(tag) {}
 
 OutputError::OutputError(const std::filesystem::path& file, const std::string& cause)
-    : std::runtime_error(file.filename().string() + ": " + cause), file_(file) {}
+    : FileError(file, file.filename().string() + ": " + cause) {}
 
 std::string WriteFailureCause(const std::filesystem::path& folder, const std::string& cause,
                               std::uintmax_t bytes_needed) {

@@ -2,7 +2,7 @@
 
 // The one channel through which a run and its stages talk to whoever watches: the main window (result pane,
 // progress bar and label, message boxes) or the command line (printed lines and a progress bar). Stages
-// never know which. It lives in the bottom library because every stage reports through it.
+// never know which. It lives in the base library because every stage reports through it.
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "products/image_products.hpp"
+#include "products/product_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,30 +13,7 @@ namespace rzcal {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Rounding and clipping of the stored values.
-TEST(ProductValues, RadianceIsClippedScaledAndRoundedHalfToEven) {
-  const double tie = 2.5 / 65535.0;
-  ASSERT_EQ(tie * 65535.0, 2.5) << "the case must be an exact tie in double arithmetic";
-  const struct {
-    double value;
-    std::uint16_t stored;
-  } cases[] = {{1.0, 65535}, {0.0, 0},     {tie, 2},  {3.5 / 65535.0, 4},
-               {0.5, 32768}, {1.7, 65535}, {-0.2, 0}, {std::nan(""), 0}};
-  cv::Mat plane(1, std::size(cases), CV_64F);
-  for (std::size_t i = 0; i < std::size(cases); ++i) plane.at<double>(0, i) = cases[i].value;
-  ConvertedGroup group;
-  group.reference = cv::Mat::zeros(800, 600, CV_64F);
-  plane.copyTo(group.reference(cv::Rect(0, 0, plane.cols, 1)));
-  std::vector<cv::Mat> three(3);
-  PlaceBands(group, DefaultSlotMatrices(), three);
-  const cv::Mat stored = QuantiseRadiance(three[1]);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(stored.at<std::uint16_t>(0, i), cases[i].stored) << cases[i].value;
-  }
-}
 
 TEST(ProductValues, ReflectanceIsClippedToOne) {
   cv::Mat clipped = (cv::Mat_<double>(1, 4) << 0, 0.2, 0.5, 1);
@@ -47,11 +24,6 @@ TEST(ProductValues, ReflectanceIsClippedToOne) {
   EXPECT_FLOAT_EQ(reflectance.at<float>(0, 2), 1);
   EXPECT_FLOAT_EQ(reflectance.at<float>(0, 3), 1);
   EXPECT_FLOAT_EQ(ClippedReflectance(clipped, -1, 1).at<float>(0, 1), 0) << "a negative value becomes 0";
-}
-
-TEST(ProductNames, BandDescriptions) {
-  EXPECT_THAT(ProductBandNames(3), ElementsAre("750nm", "761nm", "778nm"));
-  EXPECT_THAT(ProductBandNames(8), ElementsAre("450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"));
 }
 
 // A product whose tagging fails never appears under its name, and the error names the product and

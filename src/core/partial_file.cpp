@@ -1,4 +1,4 @@
-#include "capture/partial_file.hpp"
+#include "core/partial_file.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,274 @@
+#include "app/group_pipeline.hpp"
+
+#include <chrono>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "app/group_stages.hpp"
+#include "capture/naming.hpp"
+#include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
+#include "core/errors.hpp"
+#include "products/geotiff.hpp"
+#include "products/product_writer.hpp"
+#include "products/side_files.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Times the steps for the hook; costs nothing without one.
+class Stopwatch {
+ public:
+  explicit Stopwatch(const GroupStepHook& hook) : hook_(hook) {}
+  void Restart() {
+    if (hook_) start_ = std::chrono::steady_clock::now();
+  }
+  // Reports the time since the last lap or restart, and starts the next.
+  void Lap(int group, GroupStep step) {
+    if (!hook_) return;
+    const auto now = std::chrono::steady_clock::now();
+    hook_(group, step, std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  const GroupStepHook& hook_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+void ReportProgress(RunReport& report, double percent) {
+  report.Progress(percent);
+  report.Repaint();
+}
+
+// Input that makes one capture group unusable without saying anything about the others: an image that
+// does not decode, a tag or XMP line that is missing or bad, a value ExifTool refuses.
+bool IsGroupFailure(const std::exception& error) {
+  return dynamic_cast<const CaptureError*>(&error) != nullptr ||
+         dynamic_cast<const cv::Exception*>(&error) != nullptr ||
+         dynamic_cast<const ProductTagError*>(&error) != nullptr;
+}
+
+std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::size_t groups) {
+  std::string text = "捕获组相机影像缺失或错位: " + misfiled.front();
+  if (misfiled.size() > 1) {
+    text += " (" + std::to_string(misfiled.size() - 1) + " more of " + std::to_string(groups) +
+            " capture groups are misfiled; a missing image shifts every later group)";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view GroupStepName(GroupStep step) {
+  switch (step) {
+    case GroupStep::kSetUp:
+      return "set-up";
+    case GroupStep::kConvert:
+      return "convert";
+    case GroupStep::kReadMetadata:
+      return "read metadata";
+    case GroupStep::kRegister:
+      return "register";
+    case GroupStep::kPlace:
+      return "place";
+    case GroupStep::kWriteRadiance:
+      return "write radiance product";
+    case GroupStep::kWriteReflectance:
+      return "write reflectance product";
+    case GroupStep::kPositionList:
+      return "position list";
+  }
+  return "?";
+}
+
+ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
+                                 const GroupStepHook& hook) {
+  const ProductKind kind = ProductKind::OfChannelNum(request.channel_num);
+  const int band_count = kind.band_count();
+  Stopwatch stopwatch(hook);
+  const bool reflectance = request.tif_output_path_f.has_value();
+  if (reflectance &&
+      (static_cast<int>(request.gray_L.size()) < band_count || static_cast<int>(request.gray_f.size()) < band_count)) {
+    throw std::invalid_argument("panel radiance and reflectance need one value per product band");
+  }
+
+  // Names first: a folder whose groups hold the wrong cameras is refused before anything is written.
+  const std::vector<CaptureGroup> listed =
+      GroupCaptures(kind.ListRawImages(request.tif_input_path), kind.channel_num());
+  ProductsSummary summary;
+  summary.groups = static_cast<int>(listed.size());
+  std::vector<std::optional<std::string>> misfiled_of_group;
+  std::vector<std::string> misfiled;
+  for (const CaptureGroup& group : listed) {
+    misfiled_of_group.push_back(DescribeMisfiledGroup(group, kind.channel_num()));
+    if (misfiled_of_group.back()) misfiled.push_back(*misfiled_of_group.back());
+  }
+  if (!misfiled.empty() && !request.keep_going) {
+    throw CaptureError(request.tif_input_path, "", MisfiledGroupsText(misfiled, listed.size()));
+  }
+
+  const NuMatrixCheck nu_matrix = CheckNuMatrixFile(request.NU_input_path);
+  if (!nu_matrix.matrix) throw CaptureError(request.NU_input_path, "", "校正矩阵bin文件错误！ " + nu_matrix.problem);
+
+  rzcal::create_directory(request.tif_output_path_L);
+  const fs::path log_file = request.tif_output_path_L / "error.log";
+  if (reflectance) rzcal::create_directory(*request.tif_output_path_f);
+  CopyIntoFolder(request.NU_input_path, request.tif_output_path_L);
+
+  const auto skip = [&](const CaptureGroup& group, const std::string& cause) {
+    const std::string first_name = group.images.front().filename().string();
+    report.Line("-> " + ProductName(first_name) + " 未生成，已跳过: " + cause);
+    write_to_log(CapturePrefix(first_name) + "未处理: " + cause, log_file);
+    summary.skipped.push_back(CaptureStem(first_name) + ": " + cause);
+  };
+  std::vector<const CaptureGroup*> groups;
+  for (std::size_t g = 0; g < listed.size(); ++g) {
+    if (misfiled_of_group[g]) {
+      skip(listed[g], "捕获组相机影像缺失或错位: " + *misfiled_of_group[g]);
+    } else {
+      groups.push_back(&listed[g]);
+    }
+  }
+  if (groups.empty()) {
+    report.Line("-> 未找到原始DN值影像: " + request.tif_input_path.string());
+    return summary;
+  }
+
+  std::vector<cv::Mat> band_stack(band_count);
+  for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
+  std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
+  // Records come from the first group; when skipping, from the first whose images can be read.
+  std::optional<ProductConversions> prepared;
+  std::size_t first = 0;
+  while (!prepared && first < groups.size()) {
+    try {
+      prepared = PrepareProductConversions(*groups[first], *nu_matrix.matrix, std::nullopt, kind);
+    } catch (const std::exception& error) {
+      if (!request.keep_going || !IsGroupFailure(error)) throw;
+      skip(*groups[first], error.what());
+      ++first;
+      ReportProgress(report, static_cast<double>(first) / static_cast<double>(groups.size()) * 100.0);
+    }
+  }
+  if (!prepared) {
+    WritePositionList({}, request.position_list_folder);
+    return summary;
+  }
+  ProductConversions& conversions = *prepared;
+  // The gray-board image belongs to no group: it stops the run like any other set-up failure.
+  if (request.NU_gray_path) {
+    AddUniformGrayPlane(conversions, *request.NU_gray_path);
+    CopyIntoFolder(*request.NU_gray_path, request.tif_output_path_L);
+  }
+  stopwatch.Lap(-1, GroupStep::kSetUp);
+
+  const std::vector<std::string> band_names = kind.BandNames();
+  std::vector<std::string> position_lines;
+  for (std::size_t g = first; g < groups.size(); ++g) {
+    const CaptureGroup& group = *groups[g];
+    const std::string first_name = group.images.front().filename().string();
+    const std::string product = ProductName(first_name);
+    try {
+      // Everything read from the group's files comes first, so a group skipped for its input leaves
+      // no trace in the slot matrices or the error log.
+      stopwatch.Restart();
+      const ConvertedGroup converted = ConvertCaptureGroup(group, conversions);
+      stopwatch.Lap(group.index, GroupStep::kConvert);
+      const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], kind);
+      std::string position_line = PositionListLine(group.images.front());
+      stopwatch.Lap(group.index, GroupStep::kReadMetadata);
+      for (const fs::path& image : converted.skipped) {
+        report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
+      }
+      for (const CameraRegistration& registration : RegisterCaptureGroup(converted, slot_matrices)) {
+        slot_matrices[registration.slot] = registration.result.reference_from_camera;
+        report.Detail(RegistrationDetail(product, registration.slot, registration.result));
+        if (!registration.result.registered) {
+          write_to_log(
+              CapturePrefix(first_name) + std::string(kCameraSlots[registration.slot].band_suffix) + "配准精度过低!",
+              log_file);
+        }
+      }
+      stopwatch.Lap(group.index, GroupStep::kRegister);
+      PlaceBands(converted, slot_matrices, band_stack);
+      stopwatch.Lap(group.index, GroupStep::kPlace);
+
+      const ExifToolCommands tag_commands = [&metadata](const fs::path& written_file) {
+        return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
+                                                     DlsWriteArguments(metadata.dls, written_file)};
+      };
+      std::vector<NamedPlane> radiance;
+      for (int band = 0; band < band_count; ++band)
+        radiance.push_back({QuantiseRadiance(band_stack[band]), band_names[band]});
+      WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
+      stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
+      ++summary.products_written;
+      position_lines.push_back(std::move(position_line));
+
+      if (reflectance) {
+        std::vector<NamedPlane> planes;
+        for (int band = 0; band < band_count; ++band) {
+          planes.push_back(
+              {ClippedReflectance(band_stack[band], request.gray_L[band], request.gray_f[band]), band_names[band]});
+        }
+        WriteTaggedProduct(*request.tif_output_path_f / product, planes, SampleType::kFloat32, tag_commands, exiftool);
+        stopwatch.Lap(group.index, GroupStep::kWriteReflectance);
+      }
+    } catch (const std::exception& error) {
+      if (!request.keep_going || !IsGroupFailure(error)) throw;
+      skip(group, error.what());
+    }
+    ReportProgress(report, static_cast<double>(g + 1) / static_cast<double>(groups.size()) * 100.0);
+  }
+
+  stopwatch.Restart();
+  WritePositionList(position_lines, request.position_list_folder);
+  stopwatch.Lap(-1, GroupStep::kPositionList);
+  return summary;
+}
+
+ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report) {
+  return RunGroupPipeline(request, exiftool, report);
+}
+
+void cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path_f, int channel_num,
+                 const std::vector<double>& gray_L, const std::vector<double>& gray_f, ExifToolSession& exiftool,
+                 RunReport& report) {
+  (void)channel_num;  // each product's own band count rules
+  rzcal::create_directory(tif_output_path_f);
+  const PathList products = getFileName_RZ300_Multi(tif_input_path, ".tif");
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    const fs::path& product = products[i];
+    const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_16U);
+    if (bands.size() > gray_L.size() || bands.size() > gray_f.size()) {
+      throw std::runtime_error(product.filename().string() + ": " + std::to_string(bands.size()) +
+                               " bands, but panel values for " +
+                               std::to_string(std::min(gray_L.size(), gray_f.size())));
+    }
+    std::vector<std::string> descriptions = GeoTiffBandDescriptions(product);
+    std::vector<NamedPlane> planes;
+    for (std::size_t j = 0; j < bands.size(); ++j) {
+      cv::Mat radiance;
+      bands[j].convertTo(radiance, CV_32F);
+      const float panel_radiance = static_cast<float>(gray_L[j]), panel_reflectance = static_cast<float>(gray_f[j]);
+      cv::Mat reflectance(radiance.size(), CV_32F);
+      for (int row = 0; row < radiance.rows; ++row) {
+        const float* r = radiance.ptr<float>(row);
+        float* out = reflectance.ptr<float>(row);
+        for (int col = 0; col < radiance.cols; ++col) out[col] = r[col] / 65535.0f / panel_radiance * panel_reflectance;
+      }
+      planes.push_back({reflectance, descriptions[j]});
+    }
+    const ExifToolCommands copy_tags = [source = fs::absolute(product)](const fs::path& written) {
+      return std::vector<std::vector<std::string>>{TagCopyArguments(source, written)};
+    };
+    WriteTaggedProduct(tif_output_path_f / product.filename(), planes, SampleType::kFloat32, copy_tags, exiftool);
+    ReportProgress(report, static_cast<double>(i + 1) / static_cast<double>(products.size()) * 100.0);
+  }
+}
+
+}  // namespace rzcal

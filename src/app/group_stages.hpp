@@ -1,0 +1,77 @@
+#pragma once
+
+// The steps that make one capture group's band stack: convert every camera's raw image to radiance,
+// register each camera onto the 761 nm plane, and place the warped bands on the 761 nm grid. Each is
+// pure over its inputs, so groups can be converted side by side; the only state carried from group to
+// group is each camera slot's matrix, which a failed registration falls back to.
+
+#include <array>
+#include <filesystem>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/listing.hpp"
+#include "capture/product_kind.hpp"
+#include "radiometry/camera_radiance.hpp"
+#include "registration/registration.hpp"
+
+namespace rzcal {
+
+// What every group of a call is converted with: read once, from the first capture group.
+struct ProductConversions {
+  ProductKind kind = ProductKind::EightBand();
+  cv::Mat nu_matrix;     // 800 x 600 CV_32F
+  cv::Mat uniform_gray;  // divides every 761 nm plane; empty without a gray-board image
+  std::array<std::optional<CameraConversion>, 5> cameras;  // by camera slot; the slots the product uses
+};
+
+ProductConversions PrepareProductConversions(const CaptureGroup& first_group, const cv::Mat& nu_matrix,
+                                             const std::optional<std::filesystem::path>& gray_board_761nm,
+                                             ProductKind kind);
+
+// Adds the uniform gray-board plane, made from the gray-board 761 nm image with the 761 nm conversion.
+void AddUniformGrayPlane(ProductConversions& conversions, const std::filesystem::path& gray_board_761nm);
+
+// One camera's planes on its own grid.
+struct CameraPlanes {
+  int slot = 0;
+  cv::Mat registration_plane;                  // what is matched against the reference
+  std::vector<std::pair<int, cv::Mat>> bands;  // product band index -> repaired radiance plane
+};
+
+struct ConvertedGroup {
+  cv::Mat reference;                           // the repaired 761 nm plane, CV_32F or CV_64F, 800 x 600
+  std::vector<CameraPlanes> cameras;           // the other cameras, in the group's image order
+  std::vector<std::filesystem::path> skipped;  // images whose band key names no other camera
+};
+
+// Radiance of every camera of the group. Throws CaptureError naming the image that cannot be converted,
+// including a group whose second image is not a 761 nm image (a missing camera shifts every later slot).
+ConvertedGroup ConvertCaptureGroup(const CaptureGroup& group, const ProductConversions& conversions);
+
+struct CameraRegistration {
+  int slot = 0;
+  RegistrationResult result;
+};
+
+// Registers each camera onto the reference, starting from (and falling back to) `slot_matrices`.
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
+                                                     const std::array<cv::Matx33d, 5>& slot_matrices);
+
+// The slot matrices at the start of every call: the default table (the 761 nm slot is the identity).
+std::array<cv::Matx33d, 5> DefaultSlotMatrices();
+
+// Puts the reference and every camera's bands, warped with its slot's matrix, into the band stack
+// (product band order, CV_64F, 800 x 600), then clips it to 0..1. Planes of cameras missing from the
+// group keep their earlier values.
+void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
+                std::vector<cv::Mat>& band_stack);
+
+// One line for a camera's registration: matches per quarter, inliers, RMS, the attempt that succeeded.
+std::string RegistrationDetail(const std::string& product, int slot, const RegistrationResult& result);
+
+}  // namespace rzcal

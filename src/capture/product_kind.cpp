@@ -1,0 +1,39 @@
+#include "capture/product_kind.hpp"
+
+#include <stdexcept>
+
+#include "capture/naming.hpp"
+
+namespace rzcal {
+
+ProductKind ProductKind::OfChannelNum(int channel_num) {
+  if (channel_num == kChannelNum8Band) return EightBand();
+  if (channel_num == kChannelNum3Band) return ThreeBand();
+  throw std::invalid_argument("channel_num must be 3 or 5, not " + std::to_string(channel_num));
+}
+
+std::optional<ProductKind> ProductKind::OfBandCount(int band_count) {
+  if (band_count == 8) return EightBand();
+  if (band_count == kNarrowbandBandCount) return ThreeBand();
+  return std::nullopt;
+}
+
+int ProductKind::channel_num() const { return band_count_ == 8 ? kChannelNum8Band : kChannelNum3Band; }
+
+int ProductKind::BandOf(int band_of_8) const { return band_count_ == 8 ? band_of_8 : band_of_8 - kFirstNarrowbandBand; }
+
+std::vector<std::string> ProductKind::BandNames() const {
+  std::vector<std::string> names;
+  for (int band = 0; band < 8; ++band) {
+    if (band_count_ == 8 || (band >= kFirstNarrowbandBand && band < kFirstNarrowbandBand + kNarrowbandBandCount)) {
+      names.push_back(std::to_string(kBandWavelengths_nm[band]) + "nm");
+    }
+  }
+  return names;
+}
+
+PathList ProductKind::ListRawImages(const std::filesystem::path& folder) const {
+  return band_count_ == 8 ? getFileName_RZ300(folder, ".tif") : getFileName_no_VK100(folder, ".tif");
+}
+
+}  // namespace rzcal

@@ -1,0 +1,44 @@
+#pragma once
+
+// The two products a folder of captures can make: 8 bands from all five cameras, or 3 bands from the
+// narrowband cameras. Everything that differs between them (images per capture group, band count, band
+// names, which raw images are listed) is answered here and nowhere else.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/listing.hpp"
+
+namespace rzcal {
+
+class ProductKind {
+ public:
+  static ProductKind EightBand() { return ProductKind(8); }
+  static ProductKind ThreeBand() { return ProductKind(3); }
+  // From `channel_num` (images per capture group): 5 or 3; throws std::invalid_argument otherwise.
+  static ProductKind OfChannelNum(int channel_num);
+  // From a product's band count: 8 or 3; nullopt for any other count.
+  static std::optional<ProductKind> OfBandCount(int band_count);
+
+  int band_count() const { return band_count_; }
+  // Images per capture group, `channel_num`: one per camera the product uses.
+  int channel_num() const;
+  // Whether the product uses camera slot `slot` (the narrowband slots 0 to 2 always).
+  bool UsesSlot(int slot) const { return slot < channel_num(); }
+  // This product's band index of band `band_of_8` of the 8-band table (4 to 6 for the 3-band product).
+  int BandOf(int band_of_8) const;
+  // Band descriptions, in band order: "450nm", ... or "750nm", "761nm", "778nm".
+  std::vector<std::string> BandNames() const;
+  // The raw images of a folder that make its capture groups: all five cameras, or the narrowband ones.
+  PathList ListRawImages(const std::filesystem::path& folder) const;
+
+  bool operator==(const ProductKind&) const = default;
+
+ private:
+  explicit ProductKind(int band_count) : band_count_(band_count) {}
+  int band_count_;
+};
+
+}  // namespace rzcal

@@ -1,0 +1,28 @@
+#include "capture/product_kind.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace rzcal {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ProductKind, AnswersForBothProducts) {
+  const ProductKind eight = ProductKind::OfChannelNum(5), three = ProductKind::OfChannelNum(3);
+  EXPECT_EQ(eight.band_count(), 8);
+  EXPECT_EQ(three.band_count(), 3);
+  EXPECT_EQ(three.channel_num(), 3);
+  EXPECT_THAT(three.BandNames(), ElementsAre("750nm", "761nm", "778nm"));
+  EXPECT_THAT(eight.BandNames(), ElementsAre("450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"));
+  EXPECT_EQ(three.BandOf(5), 1) << "761 nm is band 1 of the 3-band product";
+  EXPECT_FALSE(three.UsesSlot(3));
+  EXPECT_EQ(ProductKind::OfBandCount(8), eight);
+  EXPECT_EQ(ProductKind::OfBandCount(5), std::nullopt);
+  EXPECT_THROW(ProductKind::OfChannelNum(8), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace rzcal

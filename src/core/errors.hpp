@@ -1,0 +1,51 @@
+#pragma once
+
+// The errors that reach a run's boundary and become the operator's "-> 处理中止: ..." line. Each names the
+// file and the cause, so the operator knows which file to look at and what is wrong with it.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace rzcal {
+
+// A file and what went wrong with it; what() is "file: cause".
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::filesystem::path& file, const std::string& message);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Bad or missing input in a capture file (raw image, NU matrix, gray-board image). The message names the
+// file and, where one is involved, the tag, so an operator can find the broken image. A run that skips
+// unusable capture groups skips the group on it.
+class CaptureError : public FileError {
+ public:
+  CaptureError(const std::filesystem::path& file, const std::string& tag, const std::string& problem);
+
+  const std::string& tag() const { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+// A product or side file that could not be written; the file is named by its base name. A run that skips
+// capture groups with bad input still stops on it: every later group would meet the same full disk or
+// missing right.
+class OutputError : public FileError {
+ public:
+  OutputError(const std::filesystem::path& file, const std::string& cause);
+};
+
+// Why a write into `folder` failed, in the operator's words: "no space left on device" with the room
+// left when the folder holds less than `bytes_needed` (libraries word a full disk in their own ways,
+// "Error writing image data" among them), else `cause` as it is.
+std::string WriteFailureCause(const std::filesystem::path& folder, const std::string& cause,
+                              std::uintmax_t bytes_needed);
+
+}  // namespace rzcal

@@ -1,0 +1,183 @@
+#include "products/product_writer.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <stdexcept>
+
+#include "capture/metadata.hpp"
+#include "capture/xmp_rules.hpp"
+#include "core/decimal.hpp"
+#include "core/partial_file.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copied tag's value as ExifTool text. Rationals go as exact-enough decimals, bytes as text when
+// printable (ExifVersion "0230") and as numbers otherwise (GPSAltitudeRef 0).
+std::string TagText(const TagValue& value) {
+  std::string text;
+  const auto join = [&text](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    text = *s;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+  } else if (const auto* integers = std::get_if<std::vector<std::int64_t>>(&value)) {
+    for (const std::int64_t i : *integers) join(std::to_string(i));
+  } else if (const auto* rationals = std::get_if<std::vector<Rational>>(&value)) {
+    for (const Rational& r : *rationals) join(r.denominator == 0 ? "0" : FormatDecimal(ToDouble(r)));
+  } else if (const auto* reals = std::get_if<std::vector<double>>(&value)) {
+    for (const double d : *reals) join(FormatDecimal(d));
+  } else if (const auto* bytes = std::get_if<TagBytes>(&value)) {
+    bool printable = !bytes->empty();
+    for (const std::uint8_t b : *bytes) printable &= std::isprint(b) != 0;
+    if (printable) {
+      text.assign(bytes->begin(), bytes->end());
+    } else {
+      for (const std::uint8_t b : *bytes) join(std::to_string(b));
+    }
+  }
+  return text;
+}
+
+// A tag the raw image lacks is left empty, which keeps it off the product as well.
+std::string OptionalTagText(const MetadataDictionary& info, std::string_view name) {
+  const auto found = info.tags.find(name);
+  return found == info.tags.end() ? std::string() : TagText(found->second);
+}
+
+std::string ImageDescription(ProductKind kind) {
+  std::string text = "central_wavelength:";
+  const std::vector<std::string> names = kind.BandNames();
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
+  return text;
+}
+
+// Library messages name the temporary file; the operator knows the product.
+std::string WithProductName(std::string message, const fs::path& written, const fs::path& target) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  for (const std::string& name : {fs::absolute(written).string(), written.string()}) {
+    for (std::size_t at; (at = message.find(name)) != std::string::npos;) {
+      message.replace(at, name.size(), target.filename().string());
+    }
+  }
+  return message;
+}
+
+std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
+  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
+  std::uintmax_t bytes = 0;
+  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
+  return bytes;
+}
+
+}  // namespace
+
+void CopyIntoFolder(const fs::path& file, const fs::path& folder) {
+  const fs::path target = folder / file.filename();
+  if (fs::exists(target) && fs::equivalent(file, target)) return;
+  PartialFile copy(target);
+  try {
+    fs::copy_file(file, copy.path(), fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& error) {
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(file, ignored);
+    throw OutputError(target, WriteFailureCause(folder, error.code().message(), ignored ? 0 : size));
+  }
+  copy.Commit();
+}
+
+cv::Mat QuantiseRadiance(const cv::Mat& clipped_plane) {
+  CV_Assert(clipped_plane.type() == CV_64FC1);
+  cv::Mat out(clipped_plane.size(), CV_16U);
+  for (int row = 0; row < out.rows; ++row) {
+    const double* value = clipped_plane.ptr<double>(row);
+    std::uint16_t* sample = out.ptr<std::uint16_t>(row);
+    // rint rounds ties to even in the default rounding mode.
+    for (int col = 0; col < out.cols; ++col) sample[col] = static_cast<std::uint16_t>(std::rint(value[col] * 65535.0));
+  }
+  return out;
+}
+
+cv::Mat ClippedReflectance(const cv::Mat& clipped_plane, double gray_L, double gray_f) {
+  CV_Assert(clipped_plane.type() == CV_64FC1);
+  cv::Mat out(clipped_plane.size(), CV_32F);
+  for (int row = 0; row < out.rows; ++row) {
+    const double* value = clipped_plane.ptr<double>(row);
+    float* reflectance = out.ptr<float>(row);
+    for (int col = 0; col < out.cols; ++col) {
+      const float r = static_cast<float>(value[col] / gray_L * gray_f);
+      reflectance[col] = r > 0 ? (r < 1 ? r : 1) : 0;
+    }
+  }
+  return out;
+}
+
+ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kind) {
+  const MetadataDictionary info = getInfo(image_761nm);
+  ProductMetadata metadata;
+  ProductTags& tags = metadata.tags;
+  tags.make = OptionalTagText(info, "Make");
+  tags.orientation = OptionalTagText(info, "Orientation");
+  tags.software = OptionalTagText(info, "Software");
+  tags.image_description = ImageDescription(kind);
+  tags.exposure_time = OptionalTagText(info, "ExposureTime");
+  tags.f_number = OptionalTagText(info, "FNumber");
+  tags.iso_speed = OptionalTagText(info, "ISOSpeed");
+  tags.exif_version = OptionalTagText(info, "ExifVersion");
+  tags.date_time_original = OptionalTagText(info, "DateTimeOriginal");
+  tags.metering_mode = OptionalTagText(info, "MeteringMode");
+  tags.focal_length = OptionalTagText(info, "FocalLength");
+  tags.exposure_mode = OptionalTagText(info, "ExposureMode");
+  tags.focal_length_in_35mm_film = OptionalTagText(info, "FocalLengthIn35mmFilm");
+  // Position is required: a product without it cannot be placed.
+  tags.gps_latitude_ref = info.GpsText("GPSLatitudeRef");
+  tags.gps_latitude = TagNumberText(info.GpsDegrees("GPSLatitude"));
+  tags.gps_longitude_ref = info.GpsText("GPSLongitudeRef");
+  tags.gps_longitude = TagNumberText(info.GpsDegrees("GPSLongitude"));
+  tags.gps_altitude_ref = TagText(info.GpsTag("GPSAltitudeRef"));
+  tags.gps_altitude = TagNumberText(info.GpsNumber("GPSAltitude"));
+
+  const XmpLineValues lines = ReadXmpLines(info.Xmp());
+  metadata.dls = {lines.dls_yaw,           lines.dls_pitch,     lines.dls_roll,
+                  lines.relative_altitude, lines.camera_serial, lines.camera_std};
+  return metadata;
+}
+
+void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& bands, SampleType type,
+                        const ExifToolCommands& commands, ExifToolSession& exiftool) {
+  PartialFile file(target);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  try {
+    WriteGeoTiff(file.path(), bands, type);
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw OutputError(
+        target, WriteFailureCause(folder, WithProductName(error.what(), file.path(), target), BytesOf(bands, type)));
+  }
+  // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
+  for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
+    const ExifToolResult result = exiftool.Execute(command);
+    if (!result.success) {
+      const std::string message =
+          WithProductName(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
+      const std::string cause =
+          "ExifTool: " + (message.empty() ? "status " + std::to_string(result.exit_status) : message);
+      // ExifTool rewrites the whole file beside itself, so it needs the product's size once more.
+      std::error_code ignored;
+      const std::uintmax_t size = fs::file_size(file.path(), ignored);
+      const std::string worded = WriteFailureCause(folder, cause, ignored ? BytesOf(bands, type) : size);
+      if (worded != cause) throw OutputError(target, worded);
+      throw ProductTagError(target, cause);
+    }
+  }
+  try {
+    file.Commit();
+  } catch (const fs::filesystem_error& error) {
+    throw OutputError(target, error.code().message());
+  }
+}
+
+}  // namespace rzcal
