@@ -330,21 +330,30 @@ TEST(RunChecks, RadianceProductInputWithoutReflectanceWritesOnlyItsFrame) {
   EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
-// Smaller flights for the runs that go wrong on purpose.
+// One small flight for the runs that go wrong on purpose, written once and copied for each test.
 class RunFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  static void SetUpTestSuite() {
+    if (!FindExifTool()) return;
+    flight_ = new testing::TempFolder;
     FlightOptions options;
     options.groups = 2;
     options.seed = 5;
-    WriteSyntheticFlight(folder_ / "flight", options);
+    WriteSyntheticFlight(flight_->path() / "flight", options);
   }
-  fs::path Raw() const { return folder_ / "flight" / "raw"; }
+  static void TearDownTestSuite() { delete flight_; }
+  void SetUp() override {
+    if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+    fs::copy(flight_->path() / "flight" / "raw", Raw());
+  }
+  fs::path Raw() const { return folder_ / "raw"; }
   fs::path Out() const { return folder_ / "out"; }
 
+  static testing::TempFolder* flight_;
   testing::TempFolder folder_;
 };
+
+testing::TempFolder* RunFailureTest::flight_ = nullptr;
 
 TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
   // A featureless 750 nm image in the second group cannot register.

@@ -257,19 +257,19 @@ class SmallDisk {
 };
 
 TEST_F(RunFaultTest, AFullDiskStopsTheRunSayingSo) {
-  // Room for the NU matrix copy and one 8-band product, not for ExifTool's rewrite of the second.
-  SmallDisk disk(Out(), "20m");
+  // Room for the NU matrix copy and an 8-band product, not for ExifTool's rewrite of it beside itself.
+  SmallDisk disk(Out(), "12m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
   for (const bool keep_going : {false, true}) {
     SCOPED_TRACE(keep_going ? "--keep-going" : "default");
     for (const std::string& entry : Tree(Out())) fs::remove_all(Out() / entry);
     const Outcome outcome = RunRzcal(RunArgs(keep_going), folder_.path());
     EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("-> 处理中止: RZ300_0002_Multi.tif: no space left on device"));
+    EXPECT_THAT(outcome.out, HasSubstr("-> 处理中止: RZ300_0001_Multi.tif: no space left on device"));
     ExpectOnlyOwnWordsOnStandardError(outcome.err);
-    EXPECT_TRUE(fs::exists(Out() / kRadiance / "RZ300_0001_Multi.tif"));
-    EXPECT_EQ(Tree(Out() / kRadiance), (std::vector<std::string>{"RZ300_0001_Multi.tif", "RZ300_NU.bin"}))
+    EXPECT_EQ(Tree(Out() / kRadiance), (std::vector<std::string>{"RZ300_NU.bin"}))
         << "nothing half-written, and nothing after the failure";
+    EXPECT_FALSE(fs::exists(Out() / "gps.txt"));
   }
 }
 
