@@ -1,11 +1,11 @@
 // rzcal_flight_bench: where the seconds of a capture group go on the radiance road. Writes a simulated
-// flight once, then runs it pass after pass through the product writer's steps with a timer on each, and
-// through the whole run (start_cal, as `rzcal run`). Prints medians over the passes.
+// flight once; each pass runs it through RunGroupPipeline with a step hook and through the whole run
+// (start_cal, as `rzcal run`), then times apart, with the library calls the steps make, what the hook
+// cannot split: the raw read and HLD1 inside conversion, SIFT detection inside registration, ExifTool
+// inside the product write. Prints medians over the passes.
 //
 // A custom main rather than Google Benchmark: one measurement is a pass over a whole flight (minutes, not
-// microseconds), and what matters is the split between stages, which a table shows better than counters.
-// Each pass also runs checks and extra timings outside the stages' timers; they make a pass about twice as
-// long as the run it measures.
+// microseconds), and what matters is the split between steps, which a table shows better than counters.
 
 #include <stdlib.h>
 
@@ -16,7 +16,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <stdexcept>
@@ -33,16 +35,13 @@
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"
-#include "products/side_files.hpp"
-#include "radiometry/bayer.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
-#include "radiometry/narrowband.hpp"
 #include "radiometry/plane_memory.hpp"
-#include "radiometry/repair.hpp"
 #include "registration/registration.hpp"
 #include "sim/flight.hpp"
 
@@ -51,6 +50,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+const ProductKind kKind = ProductKind::EightBand();
+constexpr int kStepCount = static_cast<int>(GroupStep::kPositionList) + 1;
 
 double SecondsBetween(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
@@ -88,68 +90,36 @@ fs::path ExifToolExecutable() {
   return "exiftool";  // looked up on PATH by the session
 }
 
-enum class Share { kSift, kDemosaic, kIo, kExifTool, kRest };
-constexpr std::array<const char*, 5> kShareNames = {"SIFT", "demosaic", "I/O", "ExifTool", "rest"};
+bool OncePerRun(GroupStep step) { return step == GroupStep::kSetUp || step == GroupStep::kPositionList; }
 
-// The timed stages of the product writer. Their sum is the breakdown's total; checks and the extra timings
-// that split a stage further run outside them.
-enum Stage {
-  kSetup,              // listing, NU matrix, PrepareProductConversions
-  kExifToolStart,      // one batch-mode session per run
-  kReadRaw,            // ReadRawSamples + exposure from the XMP packet
-  kConvertNarrowband,  // ConvertNarrowband of the three narrowband cameras
-  kConvertBayer,       // ConvertBayer without HLD1
-  kDemosaic,           // HLD1, carved out of ConvertBayer
-  kRepair,             // radiance_repair of every plane
-  kRegister,           // RegisterCaptureGroup
-  kPlace,              // PlaceBands: warping, placing, clipping
-  kQuantise,           // QuantiseRadiance
-  kReadMetadata,       // ReadProductMetadata
-  kWriteGeoTiff,       // WriteTaggedProduct up to the ExifTool commands
-  kExifToolCommands,   // tag write + DLS write, then the rename
-  kPositionList,       // gps.txt
-  kStageCount
+struct Flight {
+  fs::path raw;
+  InputSelection selection;
+  std::vector<CaptureGroup> groups;
 };
-
-struct StageInfo {
-  const char* name;
-  Share share;
-};
-constexpr std::array<StageInfo, kStageCount> kStages = {{
-    {"setup: listing, NU matrix, conversions (once)", Share::kRest},
-    {"ExifTool session start (once)", Share::kExifTool},
-    {"read raw samples + exposure", Share::kIo},
-    {"narrowband conversion", Share::kRest},
-    {"Bayer conversion without HLD1", Share::kRest},
-    {"HLD1 demosaic", Share::kDemosaic},
-    {"radiance repair", Share::kRest},
-    {"RegisterCaptureGroup (SIFT, match, RANSAC)", Share::kSift},
-    {"PlaceBands (warp, place, clip)", Share::kRest},
-    {"QuantiseRadiance", Share::kRest},
-    {"ReadProductMetadata", Share::kIo},
-    {"GeoTIFF write", Share::kIo},
-    {"ExifTool tag + DLS write, rename", Share::kExifTool},
-    {"position list (gps.txt)", Share::kIo},
-}};
 
 // One pass over the flight, in seconds summed over its groups.
 struct PassFigures {
-  std::array<double, kStageCount> stage{};
-  double convert_capture_group = 0;    // the library call, which reads the images again
+  std::array<double, kStepCount> step{};  // the hook's figures
+  double exiftool_start = 0;              // the session the pipeline is given
+  double pipeline = 0;                    // RunGroupPipeline as one call
+  double whole_run = 0;                   // start_cal
+  // Timed apart.
+  double convert_capture_group = 0;    // ConvertCaptureGroup
+  double raw_read = 0;                 // ReadRawSamples + exposure, every image
+  double demosaic = 0;                 // HLD1 on each Bayer mosaic
   double reference_detection = 0;      // DetectReferenceFeatures on the 761 nm plane
   double camera_detection = 0;         // the same detection on the four other planes
+  double shared_registration = 0;      // RegisterCaptureGroup
   double per_camera_registration = 0;  // img_registration_high with the reference plane, per camera
-  double whole_run = 0;                // start_cal
+  double geotiff_write = 0;            // WriteTaggedProduct up to the ExifTool commands
+  double exiftool_commands = 0;        // tag write + DLS write, then the rename
+  double apart = 0;                    // all the timing apart, checks included
   long reference_keypoints = 0;
   long camera_keypoints = 0;
   int registrations = 0;
+  int second_attempts = 0;
   int fallbacks = 0;
-};
-
-struct RawImage {
-  fs::path path;
-  cv::Mat samples;
-  ImageExposure exposure;
 };
 
 bool SameBits(const cv::Mat& a, const cv::Mat& b) {
@@ -161,78 +131,88 @@ bool SameBits(const cv::Mat& a, const cv::Mat& b) {
   return true;
 }
 
-bool SameConversion(const ConvertedGroup& a, const ConvertedGroup& b) {
-  if (!SameBits(a.reference, b.reference) || a.cameras.size() != b.cameras.size() || a.skipped != b.skipped) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.cameras.size(); ++i) {
-    const CameraPlanes& x = a.cameras[i];
-    const CameraPlanes& y = b.cameras[i];
-    if (x.slot != y.slot || !SameBits(x.registration_plane, y.registration_plane) || x.bands.size() != y.bands.size()) {
-      return false;
-    }
-    for (std::size_t k = 0; k < x.bands.size(); ++k) {
-      if (x.bands[k].first != y.bands[k].first || !SameBits(x.bands[k].second, y.bands[k].second)) return false;
-    }
-  }
-  return true;
-}
-
 bool SameRegistration(const RegistrationResult& a, const RegistrationResult& b) {
   return a.reference_from_camera == b.reference_from_camera && a.registered == b.registered && a.summary == b.summary;
 }
 
-// ConvertCaptureGroup's steps on samples read beforehand, each under its own timer; the pass checks the
-// result against the library call, so the two cannot drift apart unnoticed. 8-band products only.
-ConvertedGroup ConvertTimed(const std::vector<RawImage>& raw, const ProductConversions& conversions,
-                            PassFigures& figures) {
-  const auto repair = [&figures](cv::Mat& plane) {
-    const auto start = Clock::now();
-    radiance_repair(plane);
-    figures.stage[kRepair] += SecondsSince(start);
-  };
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Require(in.good(), "cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-  ConvertedGroup converted;
-  const RawImage& reference = raw[kReferenceSlot];
+// The radiance road as the run takes it, timed by the pipeline's own hook.
+void PipelinePass(const Flight& flight, const fs::path& out, PassFigures& figures) {
   auto start = Clock::now();
-  converted.reference =
-      ConvertNarrowband(reference.samples, reference.exposure, conversions.nu_matrix,
-                        std::get<NarrowbandConversion>(*conversions.cameras[kReferenceSlot]), reference.path);
-  if (!conversions.uniform_gray.empty()) cv::divide(converted.reference, conversions.uniform_gray, converted.reference);
-  figures.stage[kConvertNarrowband] += SecondsSince(start);
-  repair(converted.reference);
+  ExifToolSession exiftool(ExifToolExecutable(), RZCAL_EXIFTOOL_CONFIG);
+  figures.exiftool_start = SecondsSince(start);
 
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (static_cast<int>(i) == kReferenceSlot) continue;
-    const RawImage& image = raw[i];
-    const std::optional<int> slot = SlotOfBandKey(BandKey(image.path.filename().string()));
-    Require(slot && *slot != kReferenceSlot, "unexpected band key in " + image.path.string());
-    const CameraSlot& camera = kCameraSlots[*slot];
-    CameraPlanes planes;
-    planes.slot = *slot;
-    if (camera.type == CameraType::kNarrowband) {
-      start = Clock::now();
-      cv::Mat plane = ConvertNarrowband(image.samples, image.exposure, std::nullopt,
-                                        std::get<NarrowbandConversion>(*conversions.cameras[*slot]), image.path);
-      figures.stage[kConvertNarrowband] += SecondsSince(start);
-      repair(plane);
-      planes.registration_plane = plane;
-      planes.bands.emplace_back(camera.product_bands[0], plane);
-    } else {
-      start = Clock::now();
-      BayerRadiance radiance = ConvertBayer(image.samples, image.exposure,
-                                            std::get<BayerConversion>(*conversions.cameras[*slot]), image.path);
-      figures.stage[kConvertBayer] += SecondsSince(start);
-      cv::Mat* unmixed[] = {&radiance.L1, &radiance.L2, &radiance.L3};
-      for (int k = 0; k < camera.product_band_count; ++k) {
-        repair(*unmixed[k]);
-        planes.bands.emplace_back(camera.product_bands[k], *unmixed[k]);
-      }
-      planes.registration_plane = radiance.G;
+  RadianceProductsRequest request;  // as start_cal makes it for radiance products
+  request.tif_input_path = flight.selection.tif_input_path;
+  request.tif_output_path_L = out / kRadianceFolderName;
+  request.NU_input_path = flight.selection.NU_input_path;
+  request.NU_gray_path = flight.selection.NU_gray_path;
+  request.channel_num = kKind.channel_num();
+  request.position_list_folder = out;
+
+  std::array<int, kStepCount> reported{};
+  const GroupStepHook hook = [&](int group, GroupStep step, double seconds) {
+    // Runs inside the pipeline's timing, so the message is built only on failure.
+    if (OncePerRun(step) != (group < 0)) {
+      Require(false, std::string(GroupStepName(step)) + " told for group " + std::to_string(group));
     }
-    converted.cameras.push_back(std::move(planes));
+    figures.step[static_cast<int>(step)] += seconds;
+    ++reported[static_cast<int>(step)];
+  };
+  RunReport quiet;
+  start = Clock::now();
+  const ProductsSummary summary = RunGroupPipeline(request, exiftool, quiet, hook);
+  figures.pipeline = SecondsSince(start);
+
+  const int groups = static_cast<int>(flight.groups.size());
+  Require(summary.products_written == groups && summary.skipped.empty(), "the pipeline skipped capture groups");
+  for (int s = 0; s < kStepCount; ++s) {
+    const GroupStep step = static_cast<GroupStep>(s);
+    int expected = OncePerRun(step) ? 1 : groups;
+    if (step == GroupStep::kWriteReflectance) expected = 0;  // radiance products only
+    Require(reported[s] == expected,
+            "the hook told step " + std::string(GroupStepName(step)) + " " + std::to_string(reported[s]) + " times");
   }
-  return converted;
+}
+
+double WholeRunSeconds(const Flight& flight, const fs::path& out) {
+  RunSettings settings;
+  settings.tif_input_path = flight.selection.tif_input_path;
+  settings.NU_input_path = flight.selection.NU_input_path;
+  settings.NU_gray_path = flight.selection.NU_gray_path;
+  settings.tif_output_path = out;
+  settings.channel_num = kKind.channel_num();
+  RunState state;
+  RunReport quiet;
+  const ExifToolDeployer deploy = [] { return ExifToolDeployment{{ExifToolExecutable(), RZCAL_EXIFTOOL_CONFIG}, {}}; };
+  const auto start = Clock::now();
+  const RunOutcome outcome = start_cal(settings, state, quiet, deploy);
+  const double seconds = SecondsSince(start);
+  Require(outcome == RunOutcome::kCompleted, "the whole run did not complete");
+  return seconds;
+}
+
+// The pipeline as timed must make what the run makes: same samples in every product, same position list.
+void RequireSameProducts(const fs::path& pipeline, const fs::path& run) {
+  const PathList products = getFileName_RZ300_Multi(pipeline / kRadianceFolderName, ".tif");
+  Require(!products.empty(), "the pipeline wrote no product");
+  Require(products.size() == getFileName_RZ300_Multi(run / kRadianceFolderName, ".tif").size(),
+          "the pipeline and the run wrote different numbers of products");
+  for (const fs::path& product : products) {
+    const std::vector<cv::Mat> a = ReadGeoTiffBands(product, CV_16U);
+    const std::vector<cv::Mat> b = ReadGeoTiffBands(run / kRadianceFolderName / product.filename(), CV_16U);
+    Require(a.size() == b.size(), product.filename().string() + ": band counts differ from the run's");
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      Require(SameBits(a[i], b[i]),
+              product.filename().string() + ": band " + std::to_string(i + 1) + " differs from the run's product");
+    }
+  }
+  Require(FileText(pipeline / "gps.txt") == FileText(run / "gps.txt"), "gps.txt differs from the run's");
 }
 
 // HLD1's cost does not depend on the values (no data-dependent branches), so timing it on a mosaic of the
@@ -247,88 +227,57 @@ double Hld1Seconds(const cv::Mat& samples) {
   return seconds;
 }
 
-struct Flight {
-  fs::path raw;
-  InputSelection selection;
-};
-
-// The product writer's steps (as cal_Image runs them for 8-band radiance products), timed one by one.
-PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
-  PassFigures figures;
-  auto start = Clock::now();
+// What the hook cannot split, timed apart with the calls its steps make, on the same flight and the
+// pipeline's products. Also checks that reference features detected once per group register every camera
+// exactly as detecting them again for each camera does.
+void MeasureApart(const Flight& flight, const fs::path& products, const fs::path& rewritten, PassFigures& figures) {
+  const auto pass_start = Clock::now();
   const std::optional<cv::Mat> nu_matrix = read_bin(flight.selection.NU_input_path);
   Require(nu_matrix.has_value(), "the flight's NU matrix does not read");
-  const std::vector<CaptureGroup> groups = GroupCaptures(getFileName_RZ300(flight.raw, ".tif"), kChannelNum8Band);
   const ProductConversions conversions =
-      PrepareProductConversions(groups.front(), *nu_matrix, flight.selection.NU_gray_path, ProductKind::EightBand());
-  figures.stage[kSetup] += SecondsSince(start);
-
-  start = Clock::now();
+      PrepareProductConversions(flight.groups.front(), *nu_matrix, flight.selection.NU_gray_path, kKind);
   ExifToolSession exiftool(ExifToolExecutable(), RZCAL_EXIFTOOL_CONFIG);
-  figures.stage[kExifToolStart] += SecondsSince(start);
-
-  fs::create_directories(out);
+  fs::create_directories(rewritten);
+  const std::vector<std::string> band_names = kKind.BandNames();
   std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
-  std::vector<cv::Mat> band_stack(8);
-  for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
-  const std::vector<std::string> band_names = ProductKind::EightBand().BandNames();
 
-  for (const CaptureGroup& group : groups) {
-    Require(static_cast<int>(group.images.size()) == kChannelNum8Band,
-            "incomplete capture group " + std::to_string(group.index));
-    start = Clock::now();
-    std::vector<RawImage> raw;
-    for (const fs::path& image : group.images) {
-      raw.push_back({image, ReadRawSamples(image), ReadImageExposure(getInfo(image).Xmp())});
-    }
-    figures.stage[kReadRaw] += SecondsSince(start);
-
-    const ConvertedGroup converted = ConvertTimed(raw, conversions, figures);
-    for (const RawImage& image : raw) {
-      if (image.samples.size() != cv::Size(kBayerCols, kBayerRows) ||
-          kCameraSlots[SlotOfBandKey(BandKey(image.path.filename().string())).value()].type != CameraType::kBayer) {
-        continue;
-      }
-      const double demosaic = Hld1Seconds(image.samples);
-      figures.stage[kConvertBayer] -= demosaic;
-      figures.stage[kDemosaic] += demosaic;
+  for (const CaptureGroup& group : flight.groups) {
+    const std::string in_group = " in group " + std::to_string(group.index);
+    for (int slot = 0; slot < kKind.channel_num(); ++slot) {
+      const fs::path& image = group.images[slot];
+      const auto start = Clock::now();
+      const cv::Mat samples = ReadRawSamples(image);
+      [[maybe_unused]] const ImageExposure exposure = ReadImageExposure(getInfo(image).Xmp());
+      figures.raw_read += SecondsSince(start);
+      if (kCameraSlots[slot].type == CameraType::kBayer) figures.demosaic += Hld1Seconds(samples);
     }
 
-    start = Clock::now();
-    const ConvertedGroup library = ConvertCaptureGroup(group, conversions);
+    auto start = Clock::now();
+    const ConvertedGroup converted = ConvertCaptureGroup(group, conversions);
     figures.convert_capture_group += SecondsSince(start);
-    Require(SameConversion(converted, library),
-            "the timed conversion differs from ConvertCaptureGroup in group " + std::to_string(group.index));
-
-    const std::array<cv::Matx33d, 5> matrices_before = slot_matrices;
+    // Carried from group to group as the pipeline carries them, so that fallbacks start from the same matrices.
+    const std::array<cv::Matx33d, 5> before = slot_matrices;
     start = Clock::now();
-    const std::vector<CameraRegistration> registrations = RegisterCaptureGroup(converted, matrices_before);
-    figures.stage[kRegister] += SecondsSince(start);
-    // A fallback would also append a line to the error log; the count below shows there are none to time.
-    for (const CameraRegistration& registration : registrations) {
-      slot_matrices[registration.slot] = registration.result.reference_from_camera;
-      ++figures.registrations;
-      if (!registration.result.registered) ++figures.fallbacks;
-    }
-
-    // The same registrations with the reference detected again for every camera, as before features were
-    // shared; they must give the very same matrices.
-    Require(registrations.size() == converted.cameras.size(), "one registration per camera");
-    for (std::size_t i = 0; i < converted.cameras.size(); ++i) {
+    const std::vector<CameraRegistration> shared = RegisterCaptureGroup(converted, before);
+    figures.shared_registration += SecondsSince(start);
+    Require(shared.size() == converted.cameras.size(), "one registration per camera" + in_group);
+    for (std::size_t i = 0; i < shared.size(); ++i) {
       const CameraPlanes& camera = converted.cameras[i];
       start = Clock::now();
       const RegistrationResult alone =
-          img_registration_high(converted.reference, camera.registration_plane, matrices_before[camera.slot]);
+          img_registration_high(converted.reference, camera.registration_plane, before[camera.slot]);
       figures.per_camera_registration += SecondsSince(start);
-      Require(registrations[i].slot == camera.slot && SameRegistration(registrations[i].result, alone),
-              "shared reference features change the registration of slot " + std::to_string(camera.slot) +
-                  " in group " + std::to_string(group.index));
+      Require(shared[i].slot == camera.slot && SameRegistration(shared[i].result, alone),
+              "shared reference features change the registration of slot " + std::to_string(camera.slot) + in_group);
+      slot_matrices[camera.slot] = shared[i].result.reference_from_camera;
+      ++figures.registrations;
+      if (shared[i].result.summary.attempt == 2) ++figures.second_attempts;
+      if (!shared[i].result.registered) ++figures.fallbacks;
     }
-    // Detection alone, to split SIFT's time between finding features and matching them.
     start = Clock::now();
     const ReferenceFeatures reference = DetectReferenceFeatures(converted.reference);
     figures.reference_detection += SecondsSince(start);
-    Require(!reference.keypoints.empty(), "no reference features in group " + std::to_string(group.index));
+    Require(!reference.keypoints.empty(), "no reference features" + in_group);
     figures.reference_keypoints += static_cast<long>(reference.keypoints.size());
     for (const CameraPlanes& camera : converted.cameras) {
       start = Clock::now();
@@ -337,20 +286,14 @@ PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
       figures.camera_keypoints += static_cast<long>(features.keypoints.size());
     }
 
-    start = Clock::now();
-    PlaceBands(converted, slot_matrices, band_stack);
-    figures.stage[kPlace] += SecondsSince(start);
-
-    start = Clock::now();
-    std::vector<NamedPlane> radiance;
-    for (int band = 0; band < 8; ++band) radiance.push_back({QuantiseRadiance(band_stack[band]), band_names[band]});
-    figures.stage[kQuantise] += SecondsSince(start);
-
-    start = Clock::now();
-    const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], ProductKind::EightBand());
-    figures.stage[kReadMetadata] += SecondsSince(start);
-
-    // WriteTaggedProduct asks for the commands right after the GeoTIFF is written, which splits its time.
+    // The pipeline's product written again: WriteTaggedProduct asks for the ExifTool commands right
+    // after the GeoTIFF is written, which splits its time.
+    const fs::path product = products / ProductName(group.images.front().filename().string());
+    const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_16U);
+    Require(bands.size() == band_names.size(), product.filename().string() + ": wrong band count");
+    std::vector<NamedPlane> planes;
+    for (std::size_t band = 0; band < bands.size(); ++band) planes.push_back({bands[band], band_names[band]});
+    const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], kKind);
     Clock::time_point written_at;
     const ExifToolCommands commands = [&](const fs::path& written) {
       written_at = Clock::now();
@@ -358,51 +301,12 @@ PassFigures BreakdownPass(const Flight& flight, const fs::path& out) {
                                                    DlsWriteArguments(metadata.dls, written)};
     };
     start = Clock::now();
-    WriteTaggedProduct(out / ProductName(group.images.front().filename().string()), radiance, SampleType::kUInt16,
-                       commands, exiftool);
+    WriteTaggedProduct(rewritten / product.filename(), planes, SampleType::kUInt16, commands, exiftool);
     const Clock::time_point end = Clock::now();
-    figures.stage[kWriteGeoTiff] += SecondsBetween(start, written_at);
-    figures.stage[kExifToolCommands] += SecondsBetween(written_at, end);
+    figures.geotiff_write += SecondsBetween(start, written_at);
+    figures.exiftool_commands += SecondsBetween(written_at, end);
   }
-
-  start = Clock::now();
-  PathList grouped;
-  for (const CaptureGroup& group : groups) grouped.insert(grouped.end(), group.images.begin(), group.images.end());
-  write_POS_txt(grouped, kChannelNum8Band, out);
-  figures.stage[kPositionList] += SecondsSince(start);
-  return figures;
-}
-
-double WholeRunSeconds(const Flight& flight, const fs::path& out) {
-  RunSettings settings;
-  settings.tif_input_path = flight.selection.tif_input_path;
-  settings.NU_input_path = flight.selection.NU_input_path;
-  settings.NU_gray_path = flight.selection.NU_gray_path;
-  settings.tif_output_path = out;
-  settings.channel_num = kChannelNum8Band;
-  RunState state;
-  RunReport quiet;
-  const ExifToolDeployer deploy = [] { return ExifToolDeployment{{ExifToolExecutable(), RZCAL_EXIFTOOL_CONFIG}, {}}; };
-  const auto start = Clock::now();
-  const RunOutcome outcome = start_cal(settings, state, quiet, deploy);
-  const double seconds = SecondsSince(start);
-  Require(outcome == RunOutcome::kCompleted, "the whole run did not complete");
-  return seconds;
-}
-
-// The breakdown must make what the run makes: same samples in every product.
-void RequireSameProducts(const fs::path& breakdown, const fs::path& run) {
-  const PathList products = getFileName_RZ300_Multi(breakdown, ".tif");
-  Require(!products.empty(), "the breakdown wrote no product");
-  for (const fs::path& product : products) {
-    const std::vector<cv::Mat> a = ReadGeoTiffBands(product, CV_16U);
-    const std::vector<cv::Mat> b = ReadGeoTiffBands(run / product.filename(), CV_16U);
-    Require(a.size() == b.size(), product.filename().string() + ": band counts differ from the run's");
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      Require(SameBits(a[i], b[i]),
-              product.filename().string() + ": band " + std::to_string(i + 1) + " differs from the run's product");
-    }
-  }
+  figures.apart = SecondsSince(pass_start);
 }
 
 double Median(std::vector<double> values) {
@@ -411,16 +315,16 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-template <typename Field>
-std::vector<double> PerGroup(const std::vector<PassFigures>& passes, int groups, Field field) {
-  std::vector<double> values;
-  for (const PassFigures& pass : passes) values.push_back(field(pass) / groups);
-  return values;
-}
+struct PerGroup {
+  double median = 0;
+  double fastest = 0;
+};
 
 template <typename Field>
-double MedianPerGroup(const std::vector<PassFigures>& passes, int groups, Field field) {
-  return Median(PerGroup(passes, groups, field));
+PerGroup OverPasses(const std::vector<PassFigures>& passes, int groups, Field field) {
+  std::vector<double> values;
+  for (const PassFigures& pass : passes) values.push_back(field(pass) / groups);
+  return {Median(values), *std::min_element(values.begin(), values.end())};
 }
 
 void PrintRow(std::string_view name, double seconds, std::optional<double> percent = std::nullopt,
@@ -432,66 +336,91 @@ void PrintRow(std::string_view name, double seconds, std::optional<double> perce
 }
 
 void PrintReport(const std::vector<PassFigures>& passes, int groups) {
-  // Other work on the machine only ever adds time, so the fastest pass is shown beside the median.
-  std::array<double, kStageCount> stage{}, fastest{};
-  for (int s = 0; s < kStageCount; ++s) {
-    const std::vector<double> values = PerGroup(passes, groups, [s](const PassFigures& p) { return p.stage[s]; });
-    stage[s] = Median(values);
-    fastest[s] = *std::min_element(values.begin(), values.end());
-  }
-  // Shares are of the sum of the stages' medians, so that they add up to 100 %.
-  double total = 0;
-  for (const double seconds : stage) total += seconds;
-  std::array<double, kShareNames.size()> share{};
-  for (int s = 0; s < kStageCount; ++s) share[static_cast<int>(kStages[s].share)] += stage[s];
+  const auto over = [&](auto field) { return OverPasses(passes, groups, field); };
+  const auto median = [&](double PassFigures::*field) {
+    return over([field](const PassFigures& p) { return p.*field; }).median;
+  };
+  const auto step = [&](GroupStep s) {
+    return over([s](const PassFigures& p) { return p.step[static_cast<int>(s)]; });
+  };
+  const PerGroup start = over([](const PassFigures& p) { return p.exiftool_start; });
 
+  // Shares are of the sum of the rows' medians, so that they add up to 100 %. Other work on the machine
+  // only ever adds time, so the fastest pass is shown beside the median.
+  double total = start.median;
+  for (int s = 0; s < kStepCount; ++s) total += step(static_cast<GroupStep>(s)).median;
+  const auto row = [total](std::string_view name, const PerGroup& figure) {
+    PrintRow(name, figure.median, 100 * figure.median / total, figure.fastest);
+  };
   std::printf(
-      "\nStages, seconds per capture group: median over %zu pass(es), its share of the medians' sum, fastest pass\n",
+      "\nSteps (RunGroupPipeline's hook), seconds per capture group: median over %zu pass(es), its share of the "
+      "medians' sum, fastest pass\n",
       passes.size());
-  for (int s = 0; s < kStageCount; ++s) {
-    PrintRow(std::string(kStages[s].name) + " [" + kShareNames[static_cast<int>(kStages[s].share)] + "]", stage[s],
-             100 * stage[s] / total, fastest[s]);
+  row("ExifTool session start (once, before the pipeline)", start);
+  for (int s = 0; s < kStepCount; ++s) {
+    const GroupStep g = static_cast<GroupStep>(s);
+    if (g == GroupStep::kWriteReflectance) continue;  // radiance products only
+    row(std::string(GroupStepName(g)) + (OncePerRun(g) ? " (once)" : ""), step(g));
   }
-  PrintRow("sum of the stages", total, 100.0);
+  PrintRow("sum of the rows", total, 100.0);
 
-  std::printf("\nShares:\n");
-  for (std::size_t k = 0; k < share.size(); ++k) PrintRow(kShareNames[k], share[k], 100 * share[k] / total);
-
-  const double whole = MedianPerGroup(passes, groups, [](const PassFigures& p) { return p.whole_run; });
-  std::printf("\nWhole run (start_cal, as rzcal run), seconds per capture group:\n");
-  PrintRow("median", whole);
-  std::printf("  per pass:");
-  for (const PassFigures& pass : passes) std::printf(" %.3f", pass.whole_run / groups);
-  std::printf("\n  breakdown sum per pass:");
-  for (const PassFigures& pass : passes) {
-    double sum = 0;
-    for (const double seconds : pass.stage) sum += seconds;
-    std::printf(" %.3f", sum / groups);
-  }
-  std::printf("\n");
-
-  const double shared = stage[kRegister];
-  const double per_camera =
-      MedianPerGroup(passes, groups, [](const PassFigures& p) { return p.per_camera_registration; });
-  const double reference = MedianPerGroup(passes, groups, [](const PassFigures& p) { return p.reference_detection; });
-  const double cameras = MedianPerGroup(passes, groups, [](const PassFigures& p) { return p.camera_detection; });
-  std::printf("\nRegistration, seconds per capture group (%d registrations per pass, %d fell back):\n",
-              passes.front().registrations, passes.front().fallbacks);
-  PrintRow("reference features once (RegisterCaptureGroup)", shared);
-  PrintRow("reference detected per camera (img_registration_high)", per_camera);
-  PrintRow("saved", per_camera - shared, 100 * (per_camera - shared) / per_camera);
-  PrintRow("  of which: detection on the 761 nm plane", reference);
-  PrintRow("  detection on the four other planes", cameras);
-  PrintRow("  matching and RANSAC (the rest)", shared - reference - cameras);
+  // Each step's parts are shown against the step timed apart in the same loop, so that load on the
+  // machine that changes between the pipeline and the timing apart does not shift the split.
+  const double convert = median(&PassFigures::convert_capture_group);
+  const double raw_read = median(&PassFigures::raw_read);
+  const double demosaic = median(&PassFigures::demosaic);
+  const double shared = median(&PassFigures::shared_registration);
+  const double per_camera = median(&PassFigures::per_camera_registration);
+  const double reference = median(&PassFigures::reference_detection);
+  const double cameras = median(&PassFigures::camera_detection);
+  const double geotiff = median(&PassFigures::geotiff_write);
+  const double exiftool = median(&PassFigures::exiftool_commands);
+  const auto part = [](std::string_view name, double seconds, double whole) {
+    PrintRow(name, seconds, 100 * seconds / whole);
+  };
+  const PassFigures& first = passes.front();
+  std::printf(
+      "\nInside the steps, timed apart on the same flight, seconds per capture group (medians) and share of the "
+      "step:\n");
+  PrintRow("convert: ConvertCaptureGroup", convert);
+  part("  raw samples + exposure read", raw_read, convert);
+  part("  HLD1 demosaic", demosaic, convert);
+  part("  the rest (arithmetic, undistortion, unmixing, repair)", convert - raw_read - demosaic, convert);
+  PrintRow("register: RegisterCaptureGroup", shared);
+  part("  SIFT detection on the 761 nm plane", reference, shared);
+  part("  SIFT detection on the four other planes", cameras, shared);
+  part("  matching and RANSAC (the rest)", shared - reference - cameras, shared);
+  PrintRow("register: reference detected per camera instead", per_camera);
+  part("  saved by detecting it once per group", per_camera - shared, per_camera);
+  std::printf("  %d registrations per pass, %d on the second attempt, %d fell back\n", first.registrations,
+              first.second_attempts, first.fallbacks);
   std::printf("  keypoints per group: %ld on the 761 nm plane, %ld on the four others\n",
-              passes.front().reference_keypoints / groups, passes.front().camera_keypoints / groups);
-  std::printf("  matrices, flags and summaries identical in every registration\n");
+              first.reference_keypoints / groups, first.camera_keypoints / groups);
+  std::printf("  matrices, flags and summaries identical either way in every registration\n");
+  PrintRow("write radiance product: the product written again", geotiff + exiftool);
+  part("  GeoTIFF", geotiff, geotiff + exiftool);
+  part("  ExifTool tag + DLS write, rename", exiftool, geotiff + exiftool);
 
-  const double library = MedianPerGroup(passes, groups, [](const PassFigures& p) { return p.convert_capture_group; });
-  std::printf("\nConvertCaptureGroup as one call against its timed steps, seconds per capture group:\n");
-  PrintRow("ConvertCaptureGroup (reads the images itself)", library);
-  PrintRow("read + conversions + HLD1 + repair above",
-           stage[kReadRaw] + stage[kConvertNarrowband] + stage[kConvertBayer] + stage[kDemosaic] + stage[kRepair]);
+  // The parts in seconds; the steps that hold them keep the rest.
+  const double io = raw_read + step(GroupStep::kReadMetadata).median + geotiff + step(GroupStep::kPositionList).median;
+  const double exiftool_share = start.median + exiftool;
+  const double sift = step(GroupStep::kRegister).median;
+  std::printf("\nShares of the sum of the rows (parts timed apart):\n");
+  part("SIFT (register)", sift, total);
+  part("demosaic (HLD1)", demosaic, total);
+  part("I/O (raw read, read metadata, GeoTIFF, position list)", io, total);
+  part("ExifTool (session start, tag + DLS write, rename)", exiftool_share, total);
+  part("rest", total - sift - demosaic - io - exiftool_share, total);
+
+  std::printf("\nWhole run (start_cal, as rzcal run), seconds per capture group:\n");
+  const PerGroup whole = over([](const PassFigures& p) { return p.whole_run; });
+  PrintRow("median", whole.median);
+  PrintRow("fastest pass", whole.fastest);
+  std::printf("  per pass, whole run:");
+  for (const PassFigures& pass : passes) std::printf(" %.3f", pass.whole_run / groups);
+  std::printf("\n  per pass, pipeline + session start:");
+  for (const PassFigures& pass : passes) std::printf(" %.3f", (pass.pipeline + pass.exiftool_start) / groups);
+  std::printf("\n");
 }
 
 int Run(int passes, int groups) {
@@ -501,37 +430,37 @@ int Run(int passes, int groups) {
   ScratchFolder scratch;
   FlightOptions options;
   options.groups = groups;
-  options.bands = 8;
+  options.bands = kKind.band_count();
   const auto written = Clock::now();
   WriteSyntheticFlight(scratch.path() / "flight", options);
   std::printf(
-      "rzcal_flight_bench: %d capture groups, 8 bands, %d pass(es), %d OpenCV threads; flight written in "
+      "rzcal_flight_bench: %d capture groups, %d bands, %d pass(es), %d OpenCV threads; flight written in "
       "%.1f s (untimed)\n",
-      groups, passes, cv::getNumThreads(), SecondsSince(written));
+      groups, kKind.band_count(), passes, cv::getNumThreads(), SecondsSince(written));
 
   Flight flight;
   flight.raw = scratch.path() / "flight" / "raw";
   const InputFolderCheck check = CheckInputFolder(flight.raw, InputType::kRawCaptures);
   Require(check.selection.has_value(), "the flight's raw folder is refused: " + check.warning);
   flight.selection = *check.selection;
-  Require(
-      GroupCaptures(getFileName_RZ300(flight.raw, ".tif"), kChannelNum8Band).size() == static_cast<std::size_t>(groups),
-      "the flight holds another number of capture groups");
+  flight.groups = GroupCaptures(kKind.ListRawImages(flight.raw), kKind.channel_num());
+  Require(flight.groups.size() == static_cast<std::size_t>(groups),
+          "the flight holds another number of capture groups");
 
   std::vector<PassFigures> figures;
   for (int pass = 0; pass < passes; ++pass) {
-    const fs::path breakdown_out = scratch.path() / "breakdown";
+    const fs::path pipeline_out = scratch.path() / "pipeline";
     const fs::path run_out = scratch.path() / "run";
-    PassFigures figure = BreakdownPass(flight, breakdown_out);
+    const fs::path rewritten = scratch.path() / "rewritten";
+    PassFigures figure;
+    PipelinePass(flight, pipeline_out, figure);
     figure.whole_run = WholeRunSeconds(flight, run_out);
-    RequireSameProducts(breakdown_out, run_out / kRadianceFolderName);
-    fs::remove_all(breakdown_out);
-    fs::remove_all(run_out);
+    RequireSameProducts(pipeline_out, run_out);
+    MeasureApart(flight, pipeline_out / kRadianceFolderName, rewritten, figure);
+    for (const fs::path& folder : {pipeline_out, run_out, rewritten}) fs::remove_all(folder);
 
-    double sum = 0;
-    for (const double seconds : figure.stage) sum += seconds;
-    std::printf("  pass %d: breakdown %.3f s per group, whole run %.3f s per group\n", pass + 1, sum / groups,
-                figure.whole_run / groups);
+    std::printf("  pass %d: pipeline %.3f s per group, whole run %.3f, timed apart %.3f\n", pass + 1,
+                figure.pipeline / groups, figure.whole_run / groups, figure.apart / groups);
     std::fflush(stdout);
     figures.push_back(figure);
   }
@@ -566,7 +495,7 @@ int main(int argc, char** argv) {
       (help ? std::cout : std::cerr)
           << "usage: rzcal_flight_bench [--passes N] [--groups N]\n"
              "  Writes a simulated 8-band flight (24 capture groups unless told) and runs it through the radiance\n"
-             "  road, timed stage by stage; prints medians over N passes (3 unless told).\n";
+             "  road, timed step by step; prints medians over N passes (3 unless told).\n";
       return help ? 0 : 2;
     }
   }
