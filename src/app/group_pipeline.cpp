@@ -10,6 +10,7 @@
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/partial_file.hpp"
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"
 #include "products/side_files.hpp"
@@ -117,6 +118,10 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
   rzcal::create_directory(request.tif_output_path_L);
   const fs::path log_file = request.tif_output_path_L / "error.log";
   if (reflectance) rzcal::create_directory(*request.tif_output_path_f);
+  // A run killed outright leaves its temporary files behind, hidden but taking room.
+  RemoveStalePartialFiles(request.tif_output_path_L);
+  RemoveStalePartialFiles(request.position_list_folder);
+  if (reflectance) RemoveStalePartialFiles(*request.tif_output_path_f);
   CopyIntoFolder(request.NU_input_path, request.tif_output_path_L);
 
   const auto skip = [&](const CaptureGroup& group, const std::string& cause) {

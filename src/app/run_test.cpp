@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -107,6 +109,12 @@ class RadianceRunTest : public ::testing::Test {
     options_.greyboard = true;
     options_.seed = 11;
     WriteSyntheticFlight(Flight(), options_);
+    // What a run killed outright leaves behind; this run must clear it away.
+    fs::create_directories(Radiance());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    std::ofstream(Radiance() / (".RZ300_0001_Multi.tif.partial-" + std::to_string(ended) + "-0")) << "half";
     report_ = new RecordingReport;
     outcome_ = start_cal(SettingsFor(Flight() / "raw", Out(), 5), state_, *report_, TestDeployment);
   }
@@ -158,7 +166,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   EXPECT_THAT(FilesIn(Radiance()),
               ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
                           "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin", "error.log"))
-      << "no temporary file";
+      << "no temporary file, not even one an earlier, killed run left";
   // The featureless gray board cannot register; both ordinary groups do.
   const std::regex log_line(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0001_(750nm|778nm|VNIR01|VNIR02)配准精度过低!)");

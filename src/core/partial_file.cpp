@@ -1,19 +1,38 @@
 #include "core/partial_file.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace rzcal {
 namespace {
 
+constexpr std::string_view kPartialMark = ".partial-";
+
 // Hidden, and unique per process and call, so that writers in parallel never share a temporary file.
 std::filesystem::path PartialPathBeside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  return target.parent_path() / ("." + target.filename().string() + ".partial-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter++));
+  return target.parent_path() / ("." + target.filename().string() + std::string(kPartialMark) +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// The process that wrote a temporary file: ".NAME.partial-PID-N[...]"; 0 for any other name.
+pid_t WriterOf(std::string_view name) {
+  if (!name.starts_with('.')) return 0;
+  const std::size_t mark = name.rfind(kPartialMark);
+  if (mark == std::string_view::npos) return 0;
+  const char* first = name.data() + mark + kPartialMark.size();
+  const char* last = name.data() + name.size();
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(first, last, pid);
+  if (error != std::errc() || end == last || *end != '-' || pid <= 0) return 0;
+  return pid;
 }
 
 }  // namespace
@@ -23,6 +42,19 @@ PartialFile::PartialFile(const std::filesystem::path& target) : target_(target),
 PartialFile::~PartialFile() {
   std::error_code ignored;
   if (!committed_) std::filesystem::remove(path_, ignored);
+}
+
+int RemoveStalePartialFiles(const std::filesystem::path& folder) {
+  int removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const pid_t writer = WriterOf(entry->path().filename().string());
+    // ESRCH: no such process. EPERM means it runs under another user, so it stays.
+    if (writer == 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(entry->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 void PartialFile::Commit() {

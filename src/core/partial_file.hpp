@@ -25,4 +25,9 @@ class PartialFile {
   bool committed_ = false;
 };
 
+// Removes the temporary files that writers of processes no longer running left in `folder` (a run killed
+// outright cannot remove its own), ExifTool's rewrite of them included. Files of running processes stay.
+// Returns how many were removed; errors are ignored, as the files are hidden leftovers.
+int RemoveStalePartialFiles(const std::filesystem::path& folder);
+
 }  // namespace rzcal
