@@ -273,30 +273,27 @@ TEST_F(RunFaultTest, AFullDiskStopsTheRunSayingSo) {
   }
 }
 
-// The state letter of /proc/PID/stat, or 0 when there is no such process.
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The state letter and parent of a process from /proc/PID/stat; state 0 when there is no such process.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+ProcessStat StatOf(const fs::path& process) {
+  std::ifstream stat(process / "stat");
   std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const std::size_t end_of_name = line.rfind(')');
-  return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? 0 : line[end_of_name + 2];
+  ProcessStat result;
+  if (!std::getline(stat, line)) return result;
+  const std::size_t end_of_name = line.rfind(')');  // the name may hold spaces and parentheses
+  if (end_of_name == std::string::npos) return result;
+  std::istringstream(line.substr(end_of_name + 2)) >> result.state >> result.parent;
+  return result;
 }
 
 // The batch-mode ExifTool started by `parent`, or -1.
 pid_t ExifToolChildOf(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t end_of_name = line.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    std::istringstream fields(line.substr(end_of_name + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != parent) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos || StatOf(entry.path()).parent != parent) continue;
     if (Text(entry.path() / "cmdline").find("-stay_open") != std::string::npos) return std::stoi(name);
   }
   return -1;
@@ -318,10 +315,10 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
   ASSERT_GT(exiftool, 0) << "the run never started its ExifTool: " << Text(folder_ / "stdout");
   // Gone, or a zombie waiting for a parent that does not reap (PID 1 in some containers): either way it
   // no longer runs.
-  char state = ProcessState(exiftool);
+  char state = StatOf("/proc/" + std::to_string(exiftool)).state;
   for (int wait = 0; wait < 100 && state != 0 && state != 'Z'; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state = ProcessState(exiftool);
+    state = StatOf("/proc/" + std::to_string(exiftool)).state;
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "ExifTool " << exiftool << " still runs, state " << state;
 }

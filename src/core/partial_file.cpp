@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {
@@ -42,6 +45,25 @@ PartialFile::PartialFile(const std::filesystem::path& target) : target_(target),
 PartialFile::~PartialFile() {
   std::error_code ignored;
   if (!committed_) std::filesystem::remove(path_, ignored);
+}
+
+void WriteWholeFile(const std::filesystem::path& target, std::string_view text) {
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  PartialFile file(target);
+  {
+    errno = 0;
+    std::ofstream out(file.path(), std::ios::binary);
+    out << text;
+    if (!out.flush()) {
+      const std::string cause = errno != 0 ? std::generic_category().message(errno) : "cannot write";
+      throw OutputError(target, WriteFailureCause(folder, cause, text.size() + 4096));
+    }
+  }
+  try {
+    file.Commit();
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw OutputError(target, error.code().message());
+  }
 }
 
 int RemoveStalePartialFiles(const std::filesystem::path& folder) {

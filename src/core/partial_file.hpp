@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace rzcal {
 
@@ -24,6 +25,10 @@ class PartialFile {
   std::filesystem::path path_;
   bool committed_ = false;
 };
+
+// Writes `text` into `target` through a PartialFile: the file is replaced only when complete. Throws
+// OutputError naming the file (and saying "no space left on device" when that is why).
+void WriteWholeFile(const std::filesystem::path& target, std::string_view text);
 
 // Removes the temporary files that writers of processes no longer running left in `folder` (a run killed
 // outright cannot remove its own), ExifTool's rewrite of them included. Files of running processes stay.

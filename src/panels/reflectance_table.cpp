@@ -131,27 +131,10 @@ void SaveReflectanceTable(const ReflectanceTable& table, const fs::path& path) {
     for (std::size_t k = 0; k < row.size(); ++k) text += (k == 0 ? "" : ",") + ReflectanceText(row[k]);
     text += "\n";
   }
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::error_code error;
-  fs::create_directories(folder, error);
+  fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
   if (error) throw OutputError(path, error.message());
-  PartialFile file(path);
-  {
-    errno = 0;
-    std::ofstream out(file.path(), std::ios::binary);
-    out << text;
-    if (!out.flush()) {
-      throw OutputError(
-          path,
-          WriteFailureCause(folder, errno != 0 ? std::generic_category().message(errno) : std::string("cannot write"),
-                            text.size() + 4096));
-    }
-  }
-  try {
-    file.Commit();
-  } catch (const fs::filesystem_error& failure) {
-    throw OutputError(path, failure.code().message());
-  }
+  WriteWholeFile(path, text);
 }
 
 std::vector<ReflectanceCells> InitialReflectanceCells(const ReflectanceTable& table) {

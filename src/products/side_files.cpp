@@ -52,22 +52,7 @@ std::string PositionListLine(const std::filesystem::path& first_image) {
 void WritePositionList(const std::vector<std::string>& lines, const std::filesystem::path& folder) {
   std::string text;
   for (const std::string& line : lines) text += line;
-  const std::filesystem::path target = folder / "gps.txt";
-  PartialFile file(target);
-  {
-    errno = 0;
-    std::ofstream out(file.path(), std::ios::binary);
-    out << text;
-    if (!out.flush()) {
-      const std::string cause = errno != 0 ? std::strerror(errno) : "cannot write";
-      throw OutputError(target, WriteFailureCause(folder, cause, text.size() + 4096));
-    }
-  }
-  try {
-    file.Commit();
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw OutputError(target, error.code().message());
-  }
+  WriteWholeFile(folder / "gps.txt", text);
 }
 
 void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,
