@@ -247,8 +247,11 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, conversions, options);
 
     Json images = Json::array();
+    // The true homographies, as a perfect marking would have found them; none for the 761 nm grid itself.
+    Json homographies = Json::array();
     for (int slot = 0; slot < channel_num; ++slot) {
       images.push_back("panels/" + set + "/" + written["cameras"][slot]["file"].get<std::string>());
+      homographies.push_back(slot == kReferenceSlot ? Json(nullptr) : written["cameras"][slot]["camera_to_grid"]);
     }
     Json levels = Json::array();
     Json truth_levels = Json::array();
@@ -268,6 +271,7 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     }
     session[ground ? "ground_panel_images" : "airborne_panel_images"] = images;
     session[ground ? "ground_gray_area" : "fly_gray_area"] = Json::array({levels});  // one panel group
+    session[ground ? "ground_homographies" : "airborne_homographies"] = Json::array({homographies});
     gray_number[ground ? 0 : 1] = options.levels;
     truth_panels[set] = {{"group", written}, {"levels", truth_levels}};
   }

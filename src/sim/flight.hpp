@@ -7,8 +7,8 @@
 //   OUT/raw/RZ300_NU.bin               the 761 nm camera's NU matrix (801 x 600 floats, row 0 unused)
 //   OUT/panels/ground/, OUT/panels/airborne/   panel capture groups showing a bright and a dark panel
 //   OUT/session.json                   what an operator would have chosen and marked: input folder,
-//                                      product bands, panel image lists, panel rectangles, level counts,
-//                                      panel reflectance table
+//                                      product bands, panel image lists, panel rectangles, the panel
+//                                      images' true homographies, level counts, panel reflectance table
 //   OUT/truth.json                     per group: pose, light, DLS readings; per camera: homography
 //                                      camera -> 761 nm grid, q, ...
 //
