@@ -5,11 +5,15 @@
 #include <string>
 
 #include "app/group_pipeline.hpp"
+#include "app/panel_stage.hpp"
 #include "capture/product_kind.hpp"
 #include "products/exiftool.hpp"
 #include "products/side_files.hpp"
 
 namespace rzcal {
+
+namespace fs = std::filesystem;
+
 RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
@@ -32,11 +36,12 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
     report.Warning("channel_num must be 3 or 5");
     return RunOutcome::kRefused;
   }
-  if (settings.radiation_f || settings.SIF_out) {
-    report.Warning("反射率和SIF产品尚不支持，请只选择辐亮度产品。");
+  if (settings.SIF_out) {
+    report.Warning("SIF产品尚不支持，请只选择辐亮度或反射率产品。");
     return RunOutcome::kRefused;
   }
-  if (!exiftool && settings.image_type == InputType::kRawCaptures) {
+  // Raw input tags its products; reflectance from radiance products copies their tags.
+  if (!exiftool && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
     report.Warning("ExifTool: " + deployment_error);
     return RunOutcome::kRefused;
   }
@@ -52,8 +57,23 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
 
   RunOutcome outcome = RunOutcome::kCompleted;
   try {
+    std::optional<ChosenPanels> panels;
+    if (settings.radiation_f || settings.SIF_out) {
+      panels = RunPanelStage(settings, state, report);
+      if (!panels) {
+        report.EnableControls();
+        return RunOutcome::kRefused;
+      }
+    }
+    const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
+    if (settings.image_type == InputType::kRadianceProducts && settings.radiation_f) {
+      report.Line("-> 反射率影像处理中...");
+      ExifToolSession session(exiftool->executable, exiftool->config);
+      cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num, panels->gray_L_nocorrect,
+                  panels->gray_f, session, report);
+    }
     if (settings.image_type == InputType::kRawCaptures) {
-      report.Line("-> 辐亮度影像配准中...");
+      report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
       ExifToolSession session(exiftool->executable, exiftool->config);
       RadianceProductsRequest request;
       request.tif_input_path = *settings.tif_input_path;
@@ -61,8 +81,14 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       request.NU_input_path = *settings.NU_input_path;
       request.NU_gray_path = settings.NU_gray_path;
       request.channel_num = settings.channel_num;
-      request.gray_L.assign(bands, 1.0);
-      request.gray_f.assign(bands, 1.0);
+      if (settings.radiation_f) {
+        request.tif_output_path_f = reflectance_folder;
+        request.gray_L = panels->gray_L_nocorrect;
+        request.gray_f = panels->gray_f;
+      } else {
+        request.gray_L.assign(bands, 1.0);
+        request.gray_f.assign(bands, 1.0);
+      }
       request.position_list_folder = *settings.tif_output_path;
       request.keep_going = settings.keep_going;
       const ProductsSummary summary = cal_Image(request, session, report);

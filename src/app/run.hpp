@@ -3,6 +3,7 @@
 // The processing run behind the window's "处理" button and `rzcal run`: its checks, its order of stages
 // and its result-pane lines live here, apart from any widget, so both front ends behave the same.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include "app/input_selection.hpp"
 #include "core/run_report.hpp"
+#include "panels/panel_set.hpp"
+#include "panels/reflectance_table.hpp"
 #include "products/exiftool_deployment.hpp"
 
 namespace rzcal {
@@ -25,6 +28,14 @@ struct RunSettings {
   InputType image_type = InputType::kRawCaptures;
   bool radiation_f = false;  // reflectance products wanted
   bool SIF_out = false;      // SIF products (and the irradiance workbook) wanted
+  // The reference panels as marked: images, rectangles and homographies per set, the level count of each
+  // set (ground, airborne; 0 until marked) and the panels' reflectance table.
+  PanelSet ground;
+  PanelSet airborne;
+  std::array<int, 2> gray_number = {0, 0};
+  ReflectanceTable f_all = DefaultReflectanceTable();
+  // Where the run keeps the reflectance table for the next start; none: not saved.
+  std::optional<std::filesystem::path> reflectance_table_file;
   // Skip a capture group that cannot be read or converted (with a line and an error-log entry) and
   // finish the others, instead of stopping at it. The window keeps the stop.
   bool keep_going = false;
@@ -39,7 +50,7 @@ struct RunState {
 };
 
 enum class RunOutcome {
-  kRefused,    // a check failed before anything was touched; a "Warning" box said why
+  kRefused,    // a check failed before any product was written; a "Warning" box said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
   kCompleted,  // every stage finished
   kSkipped,    // every stage finished, but capture groups were skipped (keep_going); a line says which

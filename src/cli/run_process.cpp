@@ -1,4 +1,5 @@
-// rzcal run --input RAW --output OUT [--bands 3|8] [--keep-going]: the processing run without the window.
+// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--keep-going]: the
+// processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -9,10 +10,13 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
+#include "app/session_file.hpp"
 #include "capture/listing.hpp"
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "panels/reflectance_table.hpp"
+#include "products/exiftool_deployment.hpp"
 
 namespace rzcal::cli {
 namespace {
@@ -66,25 +70,40 @@ class ConsoleReport : public RunReport {
   bool bar_shown_ = false;
 };
 
+// Raw captures unless the folder holds radiance products and no raw image, as a folder of earlier
+// products does.
+InputType DetectInputType(const std::filesystem::path& folder) {
+  if (getFileName_RZ300(folder, ".tif").empty() && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
+    return InputType::kRadianceProducts;
+  }
+  return InputType::kRawCaptures;
+}
+
 }  // namespace
 
 int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   CLI::App app(
-      "Process a folder of raw captures into registered radiance products, the error log and the position list, "
-      "as the window's processing button does.",
+      "Process a folder of raw captures into registered radiance products (and reflectance products), the error "
+      "log and the position list, as the window's processing button does. A folder of radiance products made "
+      "earlier gives reflectance products.",
       "rzcal run");
-  std::filesystem::path input, output;
-  int bands = 8;
-  bool verbose = false;
-  app.add_option("--input", input, "Folder of raw captures (with its NU matrix .bin file)")
-      ->required()
+  std::optional<std::filesystem::path> session_file, input_option, output_option;
+  std::optional<int> bands_option;
+  bool verbose = false, reflectance = false, keep_going = false;
+  app.add_option("--session", session_file,
+                 "Session file (JSON) with the input folder, bands, panel images, marked rectangles, homographies, "
+                 "level counts and panel reflectances; options given here win over it")
+      ->check(CLI::ExistingFile);
+  app.add_option("--input", input_option,
+                 "Folder of raw captures (with its NU matrix .bin file), or of radiance products (with the NU "
+                 "matrix copy) for reflectance")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--output", output, "Output folder; made when missing")->required();
-  app.add_option("--bands", bands, "Product bands: 8 (all five cameras) or 3 (the narrowband cameras)")
-      ->check(CLI::IsMember({3, 8}))
-      ->default_val(8);
+  app.add_option("--output", output_option, "Output folder; made when missing");
+  app.add_option("--bands", bands_option, "Product bands: 8 (all five cameras, the default) or 3 (the narrowband cameras)")
+      ->check(CLI::IsMember({3, 8}));
+  app.add_flag("--reflectance", reflectance,
+               "Also make reflectance products from the panels marked in the session file (folder 反射率影像)");
   app.add_flag("--verbose", verbose, "Also print each camera's registration summary");
-  bool keep_going = false;
   app.add_flag("--keep-going", keep_going,
                "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
                "exit status 1 when any was skipped");
@@ -92,14 +111,61 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
 
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   ConsoleReport report(out, err, terminal, verbose);
+  SessionFile session;
+  if (session_file) {
+    try {
+      LoadedSessionFile loaded = LoadSessionFile(*session_file);
+      for (const std::string& warning : loaded.warnings) report.Warning(warning);
+      session = std::move(loaded.session);
+    } catch (const SessionFileError& error) {
+      report.Warning(WarningWithDetail("会话文件无法读取！", error.what()));
+      return kExitFailed;
+    }
+  }
+  const std::optional<std::filesystem::path> input = input_option ? input_option : session.input_folder;
+  const std::optional<std::filesystem::path> output = output_option ? output_option : session.output_folder;
+  if (!input || !output) {
+    err << "rzcal run: " << (!input ? "--input" : "--output")
+        << " is required (or its key in the session file)\nRun with --help for more information.\n";
+    return kExitUsage;
+  }
+  const int bands = bands_option.value_or(session.bands.value_or(8));
+
   RunSettings settings;
   settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
-  settings.image_type = InputType::kRawCaptures;
+  settings.radiation_f = reflectance;
+  settings.keep_going = keep_going;
+  settings.ground = session.ground;
+  settings.airborne = session.airborne;
+  settings.gray_number = session.gray_number;
+  const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
+  settings.reflectance_table_file = table_file;
+  if (session.f_all) {
+    settings.f_all = *session.f_all;
+  } else {
+    // As the window starts: the table kept by the last run.
+    LoadedReflectanceTable loaded = LoadReflectanceTable(table_file);
+    if (!loaded.warning.empty()) report.Warning(loaded.warning);
+    settings.f_all = std::move(loaded.table);
+  }
   try {
-    const InputFolderCheck check = CheckInputFolder(input, InputType::kRawCaptures);
+    settings.image_type = DetectInputType(*input);
+    const InputFolderCheck check = CheckInputFolder(*input, settings.image_type);
     if (!check.selection) {
       report.Warning(WarningWithDetail(check.warning, check.detail));
       return kExitFailed;
+    }
+    if (check.selection->channel_num && *check.selection->channel_num != settings.channel_num) {
+      const int product_bands = ProductKind::OfChannelNum(*check.selection->channel_num).band_count();
+      if (bands_option) {
+        report.Warning(WarningWithDetail("辐亮度影像波段数量不匹配RZ300！",
+                                         input->string() + ": the radiance products hold " +
+                                             std::to_string(product_bands) + " bands, --bands asks for " +
+                                             std::to_string(bands)));
+        return kExitFailed;
+      }
+      // The products' own band count rules, as when the window takes such a folder.
+      settings.channel_num = *check.selection->channel_num;
     }
     if (check.needs_gray_board_consent) {
       // The window asks; on the command line, going on is the operator's evident intent, so say it and go on.
@@ -110,14 +176,13 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
     settings.NU_input_path = check.selection->NU_input_path;
     settings.NU_gray_path = check.selection->NU_gray_path;
     settings.uniform_gray_path = check.selection->uniform_gray_path;
-    settings.keep_going = keep_going;
     try {
-      rzcal::create_directory(output);
+      rzcal::create_directory(*output);
     } catch (const std::filesystem::filesystem_error& error) {
-      report.Warning(WarningWithDetail("输出文件夹无法创建！", output.string() + ": " + error.code().message()));
+      report.Warning(WarningWithDetail("输出文件夹无法创建！", output->string() + ": " + error.code().message()));
       return kExitFailed;
     }
-    settings.tif_output_path = output;
+    settings.tif_output_path = *output;
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
     return kExitFailed;

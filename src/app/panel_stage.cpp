@@ -1,0 +1,153 @@
+#include "app/panel_stage.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "capture/product_kind.hpp"
+#include "core/decimal.hpp"
+#include "panels/panel_measurement.hpp"
+#include "panels/panel_radiance.hpp"
+
+namespace rzcal {
+namespace {
+
+struct SetRadiance {
+  PanelRadiance radiance;
+  BandRows gray_L_nocorrect;
+  PanelValues gray_L_all_nocorrect;
+};
+
+const char* SetName(PanelSetId id) { return id == PanelSetId::kGround ? "ground" : "airborne"; }
+
+// The radiance as measured: the path radiance added back, in copies the atmospheric line does not reach.
+SetRadiance WithUncorrected(PanelRadiance radiance) {
+  SetRadiance set{std::move(radiance), {}, {}};
+  const std::vector<double>& path = set.radiance.path_radiance;
+  set.gray_L_nocorrect = set.radiance.gray_L;
+  for (std::vector<double>& level : set.gray_L_nocorrect) {
+    for (std::size_t b = 0; b < level.size(); ++b) level[b] += path[b];
+  }
+  set.gray_L_all_nocorrect = set.radiance.gray_L_all;
+  for (auto& level : set.gray_L_all_nocorrect) {
+    for (std::vector<double>& group : level) {
+      for (std::size_t b = 0; b < group.size(); ++b) group[b] += path[b];
+    }
+  }
+  return set;
+}
+
+}  // namespace
+
+PanelSetId ChoosePanelSet(bool ground_images, int ground_levels, bool airborne_images, int airborne_levels) {
+  if (airborne_images && airborne_levels > 1) return PanelSetId::kAirborne;
+  if (ground_images && ground_levels > 1) return PanelSetId::kGround;
+  if (airborne_images) return PanelSetId::kAirborne;
+  return PanelSetId::kGround;
+}
+
+std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState& state, RunReport& report) {
+  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
+  const PanelSet* sets[2] = {&settings.ground, &settings.airborne};
+  const bool has_images[2] = {!settings.ground.images.empty(), !settings.airborne.images.empty()};
+
+  if (!has_images[0] && !has_images[1] && settings.uniform_gray_path.empty()) {
+    report.Warning("请添加灰板影像！");
+    return std::nullopt;
+  }
+  if (!FirstRectangleMarked(settings.ground.gray_area) && !FirstRectangleMarked(settings.airborne.gray_area)) {
+    report.Warning("请框选灰板范围！");
+    return std::nullopt;
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    const PanelSet& set = *sets[static_cast<int>(id)];
+    const std::size_t groups = set.images.size() / static_cast<std::size_t>(settings.channel_num);
+    if (!set.images.empty() && set.gray_area.size() != groups) {
+      report.Warning(WarningWithDetail(
+          "请保证灰板影像与波段数量保持一致！",
+          std::string(SetName(id)) + " panel set: " + std::to_string(set.images.size()) + " images make " +
+              std::to_string(groups) + " panel groups of " + std::to_string(settings.channel_num) +
+              ", but rectangles are marked for " + std::to_string(set.gray_area.size())));
+      return std::nullopt;
+    }
+  }
+  // A uniform gray-board capture passes the first check but is no panel set, and a set whose images were
+  // never marked has no level to average: either would leave the later stages without panel values.
+  if (!has_images[0] && !has_images[1]) {
+    report.Warning(WarningWithDetail("请添加灰板影像！",
+                                     "only a uniform gray-board capture: choose ground or airborne panel images"));
+    return std::nullopt;
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    const int levels = settings.gray_number[static_cast<int>(id)];
+    if (has_images[static_cast<int>(id)] && (levels < 1 || levels > gray_number_max)) {
+      report.Warning(WarningWithDetail("请框选灰板范围！", std::string(SetName(id)) +
+                                                               " panel images are chosen but their level count is " +
+                                                               std::to_string(levels) + " (1 or 2 after marking)"));
+      return std::nullopt;
+    }
+  }
+
+  report.Line("-> 灰板影像提取中...");
+  if (settings.reflectance_table_file) {
+    try {
+      SaveReflectanceTable(settings.f_all, *settings.reflectance_table_file);
+    } catch (const std::exception& error) {
+      // The table is only remembered for the next start; the run has what it needs.
+      report.Line(std::string("-> 灰板反射率未保存: ") + error.what());
+    }
+  }
+
+  std::optional<SetRadiance> radiance[2];
+  try {
+    for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+      const int index = static_cast<int>(id);
+      if (!has_images[index]) continue;
+      radiance[index] = WithUncorrected(cal_gray_L(*sets[index], settings.f_all, *settings.NU_input_path,
+                                                   settings.NU_gray_path, kind, settings.gray_number[index],
+                                                   SetName(id)));
+    }
+    if (has_images[0] && has_images[1] && settings.gray_number[0] > 1 && settings.gray_number[1] > 1) {
+      PanelRadiance& fly = radiance[1]->radiance;
+      const BandRows atmospheric = cal_atmospheric(radiance[0]->radiance.gray_L, fly.gray_L, fly.gray_L_all, kind);
+      state.atmospheric_slope = atmospheric[0];
+      state.atmospheric_intercept = atmospheric[1];
+    }
+  } catch (const PanelWindowError& error) {
+    report.Warning(WarningWithDetail("灰板辐亮度无法计算！", error.what()));
+    return std::nullopt;
+  } catch (const PanelFitError& error) {
+    report.Warning(WarningWithDetail("灰板辐亮度无法计算！", error.what()));
+    return std::nullopt;
+  }
+
+  const PanelSetId chosen_id =
+      ChoosePanelSet(has_images[0], settings.gray_number[0], has_images[1], settings.gray_number[1]);
+  const SetRadiance& chosen_set = *radiance[static_cast<int>(chosen_id)];
+  ChosenPanels chosen;
+  chosen.set = chosen_id;
+  chosen.gray_path = sets[static_cast<int>(chosen_id)]->images;
+  chosen.gray_L_all = chosen_set.radiance.gray_L_all[0];
+  chosen.gray_L = chosen_set.radiance.gray_L[0];
+  chosen.gray_f = chosen_set.radiance.gray_f[0];
+  chosen.gray_L_all_nocorrect = chosen_set.gray_L_all_nocorrect[0];
+  chosen.gray_L_nocorrect = chosen_set.gray_L_nocorrect[0];
+  chosen.path_radiance = chosen_set.radiance.path_radiance;
+
+  // Products divide by the panel radiance: a band without any would come out infinite or NaN.
+  const std::vector<std::string> names = kind.BandNames();
+  for (std::size_t b = 0; b < chosen.gray_L_nocorrect.size(); ++b) {
+    const double value = chosen.gray_L_nocorrect[b];
+    if (value == 0 || !std::isfinite(value)) {
+      report.Warning(WarningWithDetail("灰板辐亮度无法计算！", std::string(SetName(chosen_id)) + " panel set, level 1, " +
+                                                                   names[b] + ": the panel radiance is " +
+                                                                   FormatDecimal(value)));
+      return std::nullopt;
+    }
+  }
+
+  state.path_radiance = chosen.path_radiance;
+  if (chosen.path_radiance.front() != 0 && chosen.path_radiance.back() != 0) report.Line("-> 灰板大气校正已完成...");
+  return chosen;
+}
+
+}  // namespace rzcal
