@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, writes a small synthetic flight into demo/, shows what rzcal reads from it and
-# processes it into radiance products in demo/out.
+# processes it, with the panels marked in its session file, into radiance and reflectance products in
+# demo/out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,6 @@ echo
 "$rzcal" inspect "$flight/raw/RZ300_0001_761nm.tif" --radiance demo/RZ300_0001_761nm_radiance.tif
 echo
 rm -rf demo/out
-"$rzcal" run --input "$flight/raw" --output demo/out --bands 8
+"$rzcal" run --session "$flight/session.json" --reflectance --output demo/out
 echo
-ls -l demo/out demo/out/辐亮度影像
+ls -l demo/out demo/out/辐亮度影像 demo/out/反射率影像

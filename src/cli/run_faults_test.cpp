@@ -323,5 +323,72 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
   EXPECT_TRUE(state == 0 || state == 'Z') << "ExifTool " << exiftool << " still runs, state " << state;
 }
 
+// `rzcal run --session` on a flight with marked ground panels: the session file gives the input folder
+// and the marking; a session file that is not what it should be is refused before anything is written.
+class SessionRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    flight_ = new testing::TempFolder;
+    FlightOptions options;
+    options.groups = 1;
+    options.seed = 7;
+    options.ground_panels = true;
+    WriteSyntheticFlight(Flight(), options);
+  }
+  static void TearDownTestSuite() { delete flight_; }
+  void SetUp() override {
+    if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  }
+  static fs::path Flight() { return flight_->path() / "flight"; }
+
+  static testing::TempFolder* flight_;
+  testing::TempFolder folder_;
+};
+
+testing::TempFolder* SessionRunTest::flight_ = nullptr;
+
+TEST_F(SessionRunTest, MakesReflectanceFromRawCapturesAndFromTheirRadianceProducts) {
+  const fs::path out = folder_ / "out";
+  const Outcome raw = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance", "--output",
+                                out.string()},
+                               folder_.path());
+  ASSERT_EQ(raw.exit_status, 0) << raw.out << raw.err;
+  EXPECT_THAT(raw.out, HasSubstr("-> 灰板影像提取中...\n-> 灰板大气校正已完成...\n-> 辐亮度与反射率影像配准中...\n"));
+  EXPECT_TRUE(fs::is_regular_file(out / "反射率影像" / "RZ300_0001_Multi.tif"));
+  EXPECT_TRUE(fs::is_regular_file(out / kRadiance / "RZ300_0001_Multi.tif"));
+  ExpectOnlyOwnWordsOnStandardError(raw.err);
+
+  const fs::path again = folder_ / "again";
+  const Outcome products = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance",
+                                     "--input", (out / kRadiance).string(), "--output", again.string()},
+                                    folder_.path());
+  ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
+  EXPECT_THAT(products.out, HasSubstr("-> 反射率影像处理中...\n"));
+  EXPECT_EQ(Tree(again), (std::vector<std::string>{"反射率影像", "反射率影像/RZ300_0001_Multi.tif"}));
+}
+
+TEST_F(SessionRunTest, ABadSessionFileIsRefusedNamingTheKeyBeforeAnythingIsWritten) {
+  struct Case {
+    const char* text;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"{\"input_folder\": \"raw\",", "not valid JSON"},
+      {"{\"input_folder\": \"raw\", \"ground_gray_area\": [[[[1, 2, 3]]]]}", "ground_gray_area[0][0]: expected an array of 3 or 5 rectangles"},
+      {"{\"input_folder\": \"raw\", \"gray_number\": [2]}", "gray_number"},
+  };
+  for (const Case& c : cases) {
+    const fs::path session = Flight() / "broken.json";
+    std::ofstream(session) << c.text;
+    const fs::path out = folder_ / "out";
+    const Outcome outcome =
+        RunRzcal({"run", "--session", session.string(), "--reflectance", "--output", out.string()}, folder_.path());
+    EXPECT_EQ(outcome.exit_status, 1) << c.text;
+    EXPECT_THAT(outcome.err, HasSubstr("Warning: 会话文件无法读取！")) << c.text;
+    EXPECT_THAT(outcome.err, HasSubstr(c.names)) << c.text;
+    EXPECT_FALSE(fs::exists(out)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace rzcal
