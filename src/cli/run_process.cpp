@@ -144,7 +144,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
     settings.f_all = *session.f_all;
   } else {
     // As the window starts: the table kept by the last run.
-    LoadedReflectanceTable loaded = LoadReflectanceTable(table_file);
+    LoadedReflectanceTable loaded = LoadReflectanceTable(ReflectanceFileToLoad(table_file, ExecutableFolder()));
     if (!loaded.warning.empty()) report.Warning(loaded.warning);
     settings.f_all = std::move(loaded.table);
   }

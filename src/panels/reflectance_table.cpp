@@ -86,6 +86,13 @@ fs::path ReflectanceFilePath(const fs::path& executable_folder, bool writable, c
   return config / "rzcal" / kReflectanceFileName;
 }
 
+fs::path ReflectanceFileToLoad(const fs::path& saved, const fs::path& executable_folder) {
+  std::error_code error;
+  if (fs::exists(saved, error)) return saved;
+  const fs::path shipped = executable_folder / kReflectanceFileName;
+  return fs::exists(shipped, error) ? shipped : saved;
+}
+
 LoadedReflectanceTable LoadReflectanceTable(const fs::path& path) {
   LoadedReflectanceTable loaded;
   std::ifstream file(path, std::ios::binary);

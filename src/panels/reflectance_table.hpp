@@ -44,6 +44,11 @@ std::filesystem::path ReflectanceFilePath(const std::filesystem::path& executabl
 std::filesystem::path ReflectanceFilePath(const std::filesystem::path& executable_folder, bool writable,
                                           const char* xdg_config_home, const char* home);
 
+// Where the table is read from at start: the file it is saved to (`saved`), or, before an installed
+// program's first save, a table shipped beside the executable.
+std::filesystem::path ReflectanceFileToLoad(const std::filesystem::path& saved,
+                                            const std::filesystem::path& executable_folder);
+
 struct LoadedReflectanceTable {
   ReflectanceTable table;
   std::string warning;  // empty when the file was read as it is, or there was none

@@ -120,6 +120,18 @@ TEST(ReflectanceFile, LivesBesideTheExecutableOrInTheUsersConfiguration) {
   EXPECT_EQ(ReflectanceFilePath(folder.path()), folder / kReflectanceFileName) << "a writable folder";
 }
 
+TEST(ReflectanceFileToLoad, TheSavedTableFirstThenTheOneShippedBesideTheExecutable) {
+  testing::TempFolder folder;
+  const fs::path bin = folder / "bin", saved = folder / "config" / kReflectanceFileName;
+  fs::create_directories(bin);
+  EXPECT_EQ(ReflectanceFileToLoad(saved, bin), saved) << "neither: the default table, saved there later";
+  std::ofstream(bin / kReflectanceFileName) << "0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\n0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1\n";
+  EXPECT_EQ(ReflectanceFileToLoad(saved, bin), bin / kReflectanceFileName);
+  fs::create_directories(saved.parent_path());
+  std::ofstream(saved) << "0.6,0.6,0.6,0.6,0.6,0.6,0.6,0.6\n0.2,0.2,0.2,0.2,0.2,0.2,0.2,0.2\n";
+  EXPECT_EQ(ReflectanceFileToLoad(saved, bin), saved);
+}
+
 TEST(ReflectanceCells, BlankWhileTheFirstEntryIsZero) {
   ReflectanceTable table = DefaultReflectanceTable();
   table.f_all[1][2] = Set(0.3);
