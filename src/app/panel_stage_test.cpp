@@ -5,10 +5,13 @@
 
 #include <functional>
 
+#include "testing/recording_report.hpp"
+
 namespace rzcal {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::RecordingReport;
 
 TEST(ChoosePanelSet, FirstRuleThatHoldsWins) {
   struct Case {
@@ -33,13 +36,6 @@ TEST(ChoosePanelSet, FirstRuleThatHoldsWins) {
   }
 }
 
-class RecordingReport : public RunReport {
- public:
-  void Line(std::string_view text, bool) override { lines.emplace_back(text); }
-  void Warning(std::string_view message) override { warnings.emplace_back(message); }
-  std::vector<std::string> lines;
-  std::vector<std::string> warnings;
-};
 
 // A panel group of five images whose names are all a check looks at.
 std::vector<std::filesystem::path> Images(int groups) {

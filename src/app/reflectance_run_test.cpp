@@ -13,6 +13,7 @@
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -21,19 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RecordingReport;
 using testing::FindExifTool;
 using Json = nlohmann::json;
 
-class RecordingReport : public RunReport {
- public:
-  void Line(std::string_view text, bool) override { lines.emplace_back(text); }
-  void Warning(std::string_view message) override { warnings.emplace_back(message); }
-  void DisableControls() override { controls.push_back("disable"); }
-  void EnableControls() override { controls.push_back("enable"); }
-  std::vector<std::string> lines;
-  std::vector<std::string> warnings;
-  std::vector<std::string> controls;
-};
 
 ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 

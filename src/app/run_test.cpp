@@ -25,6 +25,7 @@
 #include "sim/raw_capture_writer.hpp"
 #include "sim/real_scene.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -34,31 +35,10 @@ namespace fs = std::filesystem;
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using testing::FindExifTool;
+using testing::RecordingReport;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-// Records what a run tells its watcher, as the window would show it.
-class RecordingReport : public RunReport {
- public:
-  void Line(std::string_view text, bool scroll) override {
-    lines.emplace_back(text);
-    scrolled.push_back(scroll);
-  }
-  void ClearLines() override { ++clears; }
-  void Progress(double percent) override { progress.push_back(percent); }
-  void Repaint() override { ++repaints; }
-  void Warning(std::string_view message) override { warnings.emplace_back(message); }
-  void DisableControls() override { controls.push_back("disable"); }
-  void EnableControls() override { controls.push_back("enable"); }
-
-  std::vector<std::string> lines;
-  std::vector<bool> scrolled;
-  std::vector<double> progress;
-  std::vector<std::string> warnings;
-  std::vector<std::string> controls;
-  int clears = 0;
-  int repaints = 0;
-};
 
 ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 
