@@ -9,7 +9,7 @@ packages=(
   libopencv-dev libgdal-dev libexiv2-dev libtiff-dev libimage-exiftool-perl
   tcl8.6-dev tk8.6-dev libgsf-1-dev libmatio-dev libplplot-dev
   libcli11-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-xlrd
   xvfb xauth locales
 )
 
