@@ -28,6 +28,9 @@ class RunReport {
   virtual void Repaint() {}
   // A message box titled "Warning".
   virtual void Warning(std::string_view message) { (void)message; }
+  // A diagnostic for whoever watches the process's console, never in the result pane (the irradiance
+  // stage's verdict on each flight line's sky).
+  virtual void Console(std::string_view text) { (void)text; }
   // The run takes the controls away while it works and gives them back at its end.
   virtual void DisableControls() {}
   virtual void EnableControls() {}

@@ -1,0 +1,167 @@
+// The irradiance stage on simulated flights: the sensor's readings, corrected for its tilt under a clear
+// sky and taken as they are under cloud, calibrated over the reference panels, give back the irradiance
+// the flight was made with.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "irradiance/irradiance_stage.hpp"
+#include "sim/flight.hpp"
+#include "testing/recording_report.hpp"
+#include "testing/xlrd_reader.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+class ConsoleRecordingReport : public testing::RecordingReport {
+ public:
+  void Console(std::string_view text) override { console.emplace_back(text); }
+  std::vector<std::string> console;
+};
+
+// The workbook as xlrd reads it: both sheets, a header, one row per capture (panel group) with its name and
+// one number per band, the capture rows exactly the irradiance calibrated with the measured panel radiance.
+void ExpectWorkbookHolds(const fs::path& workbook, const IrradianceResult& result, ProductKind kind,
+                         const std::vector<std::string>& captures) {
+  const std::optional<nlohmann::ordered_json> book = testing::ReadWorkbookWithXlrd(workbook);
+  if (!book) {
+    std::cerr << "no python3 with xlrd: the workbook's cells are not checked\n";
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, rows] : book->items()) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("地物", "灰板"));
+  Json header = {"name"};
+  for (const std::string& band : kind.BandNames()) header.push_back(band);
+  const Json& ground = (*book)["地物"];
+  ASSERT_EQ(ground.size(), captures.size() + 1);
+  EXPECT_EQ(ground[0], header);
+  for (std::size_t g = 0; g < captures.size(); ++g) {
+    ASSERT_EQ(ground[g + 1].size(), header.size()) << g;
+    EXPECT_EQ(ground[g + 1][0], captures[g]);
+    for (int b = 0; b < kind.band_count(); ++b) EXPECT_EQ(ground[g + 1][b + 1].get<double>(), result.E_all_nocorrect[b][g]);
+  }
+  const Json& panels = (*book)["灰板"];
+  ASSERT_EQ(panels.size(), result.panel_E_nocorrect.size() + 1);
+  EXPECT_EQ(panels[0], header);
+  EXPECT_EQ(panels[1][0], "RZ300_9001");
+  for (int b = 0; b < kind.band_count(); ++b) EXPECT_EQ(panels[1][b + 1].get<double>(), result.panel_E_nocorrect[0][b]);
+}
+
+std::vector<std::string> Captures(const Json& truth) {
+  std::vector<std::string> names;
+  for (const Json& group : truth["groups"]) names.push_back("RZ300_" + group["capture"].get<std::string>());
+  return names;
+}
+
+struct FlightRun {
+  Json truth;
+  std::optional<IrradianceResult> result;
+  ConsoleRecordingReport report;
+};
+
+// Runs the stage on a flight with a ground panel group, handing it the panel's true radiance.
+void RunOnFlight(const fs::path& folder, const FlightOptions& options, FlightRun& run) {
+  WriteSyntheticFlight(folder / "flight", options);
+  run.truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  const Json session = Json::parse(std::ifstream(folder / "flight" / "session.json"));
+  std::vector<fs::path> gray_path;
+  for (const Json& image : session["ground_panel_images"]) gray_path.push_back(folder / "flight" / image.get<std::string>());
+  const ProductKind kind = options.bands == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const Json& panel = run.truth["panels"]["ground"]["levels"][0];
+  std::vector<double> radiance, reflectance;
+  for (int b = 0; b < 8; ++b) {
+    if (kind.band_count() == 3 && (b < 4 || b > 6)) continue;
+    radiance.push_back(panel["true_radiance"][b]);
+    reflectance.push_back(panel["reflectance"][b]);
+  }
+  run.result = cal_DIS(folder / "flight" / "raw", folder / "out", kind, gray_path, {radiance}, {radiance}, reflectance,
+                       run.report);
+}
+
+// Along a line the smoothing (with its end fills) gives every capture about the line's level, while the
+// simulated light drifts by a percent or two; the line's mean is what must come back.
+TEST(IrradianceFlight, FlightLinesGiveBackTheTrueIrradianceUnderClearAndCloudySkies) {
+  testing::TempFolder folder;
+  fs::create_directories(folder / "out");
+  FlightOptions options;
+  options.groups = 16;  // lines of six joined by turns of two: flight lines 0-5 and 9-13
+  options.captures_per_line = 6;
+  options.clouds = true;  // the second line under overcast light
+  options.ground_panels = true;
+  options.levels = 1;
+  options.seed = 3;
+  FlightRun run;
+  RunOnFlight(folder.path(), options, run);
+  ASSERT_TRUE(run.result) << ::testing::PrintToString(run.report.lines);
+  EXPECT_TRUE(run.report.lines.empty()) << ::testing::PrintToString(run.report.lines);
+  EXPECT_EQ(run.report.console.size(), 2u) << "one verdict per line of the first pair";
+
+  const Json& groups = run.truth["groups"];
+  ASSERT_EQ(run.truth["flight_lines"].size(), 2u);
+  for (const Json& line : run.truth["flight_lines"]) {
+    for (int b = 0; b < 8; ++b) {
+      double found = 0, truth = 0;
+      for (const Json& index : line) {
+        found += run.result->E_all[b][index.get<int>()];
+        truth += groups[index.get<int>()]["level_irradiance"][b].get<double>();
+      }
+      EXPECT_NEAR(found, truth, 0.01 * truth) << "line " << line.dump() << " band " << b << " under a "
+                                              << groups[line[0].get<int>()]["sky"] << " sky";
+    }
+  }
+  ExpectWorkbookHolds(folder / "out" / kIrradianceWorkbookName, *run.result, ProductKind::EightBand(),
+                      Captures(run.truth));
+}
+
+TEST(IrradianceFlight, OverExposedCapturesKeepTheirGainsAndAThreeBandRunReadsTheNarrowbandCameras) {
+  testing::TempFolder folder;
+  fs::create_directories(folder / "out");
+  FlightOptions options;
+  options.groups = 6;
+  options.bands = 3;
+  options.bad_gains = true;  // captures 3 and 6 report gains 0 and 2, the ground panel 2
+  options.ground_panels = true;
+  options.levels = 1;
+  FlightRun run;
+  RunOnFlight(folder.path(), options, run);
+  ASSERT_TRUE(run.result);
+  EXPECT_THAT(run.result->Gain_dls_all, ElementsAre(1, 1, 0, 1, 1, 2));
+  EXPECT_THAT(run.report.lines, ElementsAre("-> 灰板DIS辐照度存在响应过曝风险！"));
+  ASSERT_EQ(run.result->E_all.size(), 3u);
+  ExpectWorkbookHolds(folder / "out" / kIrradianceWorkbookName, *run.result, ProductKind::ThreeBand(),
+                      Captures(run.truth));
+  EXPECT_NEAR(run.result->E_all[1][0], run.truth["groups"][0]["level_irradiance"][5].get<double>(),
+              0.01 * run.truth["groups"][0]["level_irradiance"][5].get<double>());
+}
+
+TEST(IrradianceFlight, AMisfiledCaptureGroupStopsTheStageWithoutAWorkbook) {
+  testing::TempFolder folder;
+  fs::create_directories(folder / "out");
+  FlightOptions options;
+  options.groups = 2;
+  options.ground_panels = true;
+  options.levels = 1;
+  WriteSyntheticFlight(folder / "flight", options);
+  // Its readings would land in the wrong bands.
+  fs::remove(folder / "flight" / "raw" / "RZ300_0002_778nm.tif");
+  testing::RecordingReport report;
+  const std::optional<IrradianceResult> result =
+      cal_DIS(folder / "flight" / "raw", folder / "out", ProductKind::EightBand(), {}, {}, {}, {}, report);
+  EXPECT_FALSE(result);
+  EXPECT_THAT(report.lines, ElementsAre(HasSubstr("-> 捕获组相机影像缺失或错位: RZ300_0002")));
+  EXPECT_FALSE(fs::exists(folder / "out" / kIrradianceWorkbookName));
+}
+
+}  // namespace
+}  // namespace rzcal

@@ -1,0 +1,371 @@
+#include "irradiance/irradiance_stage.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <sstream>
+
+#include "capture/calibration.hpp"
+#include "capture/metadata.hpp"
+#include "capture/naming.hpp"
+#include "core/errors.hpp"
+#include "irradiance/flight_lines.hpp"
+#include "irradiance/solar_geometry.hpp"
+#include "products/xls_workbook.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kSmoothingWindow = 10;
+// Headings from the GPS track need enough captures to give lines worth fitting.
+constexpr int kMinGroupsForTrackHeadings = 11;
+constexpr double kFirstPairUncorrectedBias = 0.3;
+constexpr double kClearSkyMargin = 0.2;
+
+double Radians(double degrees) { return degrees * kPi / 180.0; }
+
+double Mean(const std::vector<double>& values) {
+  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+// "2026:06:01 10:20:30": split at every ":" and every single blank into six whole numbers.
+std::array<double, 6> CaptureTime(const MetadataDictionary& info) {
+  const std::string text = info.Text("DateTime");
+  std::array<double, 6> time{};
+  std::size_t field = 0, start = 0;
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != ':' && text[at] != ' ') continue;
+    const std::string part = text.substr(start, at - start);
+    std::size_t used = 0;
+    long value = 0;
+    try {
+      value = std::stol(part, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (field >= time.size() || used == 0 || used != part.size()) {
+      throw CaptureError(info.source, "DateTime", "\"" + text + "\" is not \"YYYY:MM:DD hh:mm:ss\"");
+    }
+    time[field++] = static_cast<double>(value);
+    start = at + 1;
+  }
+  if (field != time.size()) throw CaptureError(info.source, "DateTime", "\"" + text + "\" is not \"YYYY:MM:DD hh:mm:ss\"");
+  time[3] += 8;  // the clock the solar model expects
+  return time;
+}
+
+std::string WithoutLastCharacters(const std::string& text, std::size_t count) {
+  return text.size() > count ? text.substr(0, text.size() - count) : std::string();
+}
+
+double SensorSunAngle(const DisRecord& record, bool level) {
+  const auto& t = record.time;
+  return Sensor_Sun_Angle_Cal(level ? 0 : record.yaw, level ? 0 : record.pitch, level ? 0 : record.roll,
+                              record.longitude, record.latitude, t[0], t[1], t[2], t[3], t[4], t[5]);
+}
+
+// Per band, rows of capture groups: series[b][g].
+using Series = std::vector<std::vector<double>>;
+
+// For each of the three groups, the mean of the series over the bands.
+std::array<double, 3> BandMeans(const Series& series, const std::array<int, 3>& groups) {
+  std::array<double, 3> means{};
+  for (int i = 0; i < 3; ++i) {
+    double sum = 0;
+    for (const std::vector<double>& band : series) sum += band[groups[i]];
+    means[i] = sum / static_cast<double>(series.size());
+  }
+  return means;
+}
+
+double Err(const std::array<double, 3>& end, const std::array<double, 3>& start) {
+  double sum = 0;
+  for (int i = 0; i < 3; ++i) sum += std::abs(end[i] - start[i]) / (end[i] + start[i]) * 100;
+  return sum / 3;
+}
+
+void TakeUncorrected(Series& corrected, const Series& uncorrected, const std::vector<int>& line) {
+  for (std::size_t b = 0; b < corrected.size(); ++b) {
+    for (const int g : line) corrected[b][g] = uncorrected[b][g];
+  }
+}
+
+void SmoothAlong(std::vector<double>& values, const std::vector<int>& line) {
+  std::vector<double> picked;
+  for (const int g : line) picked.push_back(values[g]);
+  const std::vector<double> smoothed = smooth_moving_average(picked, kSmoothingWindow);
+  for (std::size_t i = 0; i < line.size(); ++i) values[line[i]] = smoothed[i];
+}
+
+// The initial great-circle bearing of the line's track; nullopt when its positions fit no line.
+std::optional<double> TrackBearing(const std::vector<DisRecord>& groups, const std::vector<int>& line) {
+  std::vector<double> lon, lat;
+  for (const int g : line) {
+    lon.push_back(groups[g].longitude);
+    lat.push_back(groups[g].latitude);
+  }
+  const double lon_mean = Mean(lon), lat_mean = Mean(lat);
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < lon.size(); ++i) {
+    sxx += (lon[i] - lon_mean) * (lon[i] - lon_mean);
+    sxy += (lon[i] - lon_mean) * (lat[i] - lat_mean);
+  }
+  if (sxx == 0) return std::nullopt;
+  const double slope = sxy / sxx, intercept = lat_mean - slope * lon_mean;
+  double lon_a = 0, lat_a = 0, lon_b = 0, lat_b = 0;
+  if (std::abs(lon.front() - lon.back()) > std::abs(lat.front() - lat.back())) {
+    lon_a = lon.front(), lon_b = lon.back();
+    lat_a = slope * lon_a + intercept, lat_b = slope * lon_b + intercept;
+  } else {
+    if (slope == 0) return std::nullopt;
+    lat_a = lat.front(), lat_b = lat.back();
+    lon_a = (lat_a - intercept) / slope, lon_b = (lat_b - intercept) / slope;
+  }
+  const double a1 = Radians(lat_a), a2 = Radians(lat_b), dl = Radians(lon_b - lon_a);
+  const double y = std::sin(dl) * std::cos(a2);
+  const double x = std::cos(a1) * std::sin(a2) - std::sin(a1) * std::cos(a2) * std::cos(dl);
+  return std::fmod(std::atan2(y, x) * 180.0 / kPi + 360.0, 360.0);
+}
+
+std::vector<std::string> HeaderRow(ProductKind kind) {
+  std::vector<std::string> header = {"name"};
+  for (const std::string& band : kind.BandNames()) header.push_back(band);
+  return header;
+}
+
+void Fail(RunReport& report, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) report.Line(line);
+}
+
+}  // namespace
+
+DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
+  DisRecord record;
+  record.readings.assign(kind.band_count(), 0.0);
+  for (std::size_t j = 0; j < group.images.size(); ++j) {
+    const fs::path& image = group.images[j];
+    const std::string base = image.filename().string();
+    const std::optional<int> slot = SlotOfBandKey(BandKey(base));
+    if (!slot || !kind.UsesSlot(*slot)) throw CaptureError(image, "", "not an image of a camera of this product");
+    const CameraSlot& camera = kCameraSlots[*slot];
+    const MetadataDictionary info = getInfo(image);
+    const XmpPacket xmp = info.Xmp();
+    const std::vector<double> values = ReadDlsRawMeasurement(xmp, camera.type);
+    for (int k = 0; k < camera.product_band_count; ++k) record.readings[kind.BandOf(camera.product_bands[k])] = values[k];
+    if (*slot == 0) record.name = WithoutLastCharacters(base, 10);
+    if (j == 0) {
+      const DlsReading dls = ReadDlsReading(xmp, camera.type);
+      record.first_image = base;
+      record.gain = dls.gain;
+      record.yaw = dls.yaw, record.pitch = dls.pitch, record.roll = dls.roll;
+      record.longitude = info.GpsDegrees("GPSLongitude");
+      record.latitude = info.GpsDegrees("GPSLatitude");
+      record.time = CaptureTime(info);
+    }
+  }
+  return record;
+}
+
+std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
+                                                    const PanelIrradianceInput& panels, ProductKind kind,
+                                                    RunReport& report) {
+  const int bands = kind.band_count();
+  const int group_count = static_cast<int>(groups.size());
+  Series corrected(bands, std::vector<double>(group_count));
+  double sum = 0;
+  for (int g = 0; g < group_count; ++g) {
+    for (int b = 0; b < bands; ++b) sum += corrected[b][g] = groups[g].readings.at(b);
+  }
+  if (sum == 0) {
+    Fail(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
+    return std::nullopt;
+  }
+
+  std::vector<double> yaw, pitch, roll;
+  for (const DisRecord& group : groups) {
+    yaw.push_back(group.yaw), pitch.push_back(group.pitch), roll.push_back(group.roll);
+  }
+  const std::vector<std::vector<int>> lines = get_course(yaw);
+  for (const std::vector<int>& line : lines) {
+    SmoothAlong(pitch, line);
+    SmoothAlong(roll, line);
+  }
+  for (int g = 0; g < group_count; ++g) groups[g].pitch = pitch[g], groups[g].roll = roll[g];
+
+  if (camera_std == "bas" && group_count >= kMinGroupsForTrackHeadings) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::optional<double> bearing = TrackBearing(groups, lines[k]);
+      if (!bearing) {
+        // Every position of the line on one meridian (or one point) fits no track.
+        report.Line("-> 航线" + std::to_string(k) + "经纬度无法拟合航迹，保留DIS航向");
+        continue;
+      }
+      for (const int g : lines[k]) groups[g].yaw = *bearing;
+    }
+  }
+
+  Series uncorrected = corrected;
+  for (int g = 0; g < group_count; ++g) {
+    const double factor = std::cos(Radians(SensorSunAngle(groups[g], true))) /
+                          std::cos(Radians(SensorSunAngle(groups[g], false)));
+    for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][g] * factor;
+  }
+  for (const std::vector<int>& line : lines) {
+    for (int b = 0; b < bands; ++b) {
+      SmoothAlong(corrected[b], line);
+      SmoothAlong(uncorrected[b], line);
+    }
+  }
+
+  // Clear sky: the tilt-corrected readings join up across the turn; under cloud the uncorrected ones do.
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const std::vector<int>& before = lines[k - 1];
+    const std::vector<int>& after = lines[k];
+    const std::array<int, 3> last = {before[before.size() - 3], before[before.size() - 2], before.back()};
+    const std::array<int, 3> first = {after[0], after[1], after[2]};
+    const auto verdict = [&](std::size_t line, bool clear) {
+      report.Console("-> 航线" + std::to_string(line) + (clear ? "晴天！" : "非晴天！"));
+    };
+    if (k == 1) {
+      const std::array<double, 4> candidates = {
+          Err(BandMeans(uncorrected, last), BandMeans(uncorrected, first)) + kFirstPairUncorrectedBias,
+          Err(BandMeans(uncorrected, last), BandMeans(corrected, first)),
+          Err(BandMeans(corrected, last), BandMeans(uncorrected, first)),
+          Err(BandMeans(corrected, last), BandMeans(corrected, first))};
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < candidates.size(); ++i) {
+        if (candidates[i] < candidates[best]) best = i;
+      }
+      const bool first_clear = best >= 2, second_clear = best == 1 || best == 3;
+      if (!first_clear) TakeUncorrected(corrected, uncorrected, before);
+      if (!second_clear) TakeUncorrected(corrected, uncorrected, after);
+      verdict(0, first_clear);
+      verdict(1, second_clear);
+    } else {
+      const double e0 = Err(BandMeans(corrected, last), BandMeans(uncorrected, first));
+      const double e1 = Err(BandMeans(corrected, last), BandMeans(corrected, first));
+      const bool clear = e0 > e1 + kClearSkyMargin;
+      if (!clear) TakeUncorrected(corrected, uncorrected, after);
+      verdict(k, clear);
+    }
+  }
+
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const int last = lines[k - 1].back();
+    for (int g = last + 1; g < lines[k].front(); ++g) {
+      for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][last];
+    }
+  }
+
+  const std::size_t panel_count = panels.panels.size();
+  std::vector<std::vector<double>> panel_dis(panel_count, std::vector<double>(bands, 0.0));
+  bool risky_gain = false;
+  double panel_sum = 0;
+  for (std::size_t p = 0; p < panel_count; ++p) {
+    const DisRecord& panel = panels.panels[p];
+    if (panel.time[0] == 1970) {
+      Fail(report, {"-> 定标板图像经纬度与采集时间错误！"});
+      return std::nullopt;
+    }
+    const double factor =
+        std::cos(Radians(SensorSunAngle(panel, true))) / std::cos(Radians(SensorSunAngle(panel, false)));
+    for (int b = 0; b < bands; ++b) panel_sum += panel_dis[p][b] = panel.readings.at(b) * factor;
+    risky_gain = risky_gain || panel.gain == 0 || panel.gain == 2;
+  }
+  if (risky_gain) report.Line("-> 灰板DIS辐照度存在响应过曝风险！");
+  if (panel_sum == 0) {
+    Fail(report, {"-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
+    return std::nullopt;
+  }
+
+  IrradianceResult result;
+  result.panel_E_nocorrect.assign(panel_count, std::vector<double>(bands, 0.0));
+  std::vector<double> factor(bands, 0.0), factor_nocorrect(bands, 0.0);
+  for (std::size_t p = 0; p < panel_count; ++p) {
+    for (int b = 0; b < bands; ++b) {
+      const double e = panels.gray_L_all.at(p).at(b) * kPi / panels.gray_f.at(b);
+      const double e_nocorrect = panels.gray_L_all_nocorrect.at(p).at(b) * kPi / panels.gray_f.at(b);
+      result.panel_E_nocorrect[p][b] = e_nocorrect;
+      factor[b] += e / panel_dis[p][b] / static_cast<double>(panel_count);
+      factor_nocorrect[b] += e_nocorrect / panel_dis[p][b] / static_cast<double>(panel_count);
+    }
+  }
+  result.E_all.assign(bands, std::vector<float>(group_count));
+  result.E_all_nocorrect.assign(bands, std::vector<double>(group_count));
+  for (int b = 0; b < bands; ++b) {
+    for (int g = 0; g < group_count; ++g) {
+      result.E_all[b][g] = static_cast<float>(corrected[b][g] * factor[b]);
+      result.E_all_nocorrect[b][g] = corrected[b][g] * factor_nocorrect[b];
+    }
+    report.Progress((b + 1.0) / bands * 100 * 0.1 + 90);
+    report.Repaint();
+  }
+  for (const DisRecord& group : groups) result.Gain_dls_all.push_back(group.gain);
+  return result;
+}
+
+std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs::path& tif_output_path,
+                                        ProductKind kind, const std::vector<fs::path>& gray_path,
+                                        const std::vector<std::vector<double>>& gray_L_all,
+                                        const std::vector<std::vector<double>>& gray_L_all_nocorrect,
+                                        const std::vector<double>& gray_f, RunReport& report) {
+  const int channel_num = kind.channel_num();
+  const PathList images = kind.ListRawImages(tif_input_path);
+  const std::vector<CaptureGroup> listed = GroupCaptures(images, channel_num);
+  std::vector<DisRecord> groups;
+  std::string camera_std;
+  PanelIrradianceInput panels{{}, gray_L_all, gray_L_all_nocorrect, gray_f};
+  try {
+    if (!images.empty()) camera_std = ScalarTagText(getInfo(images.front()).Xmp(), "<Camera:STD>");
+    for (const CaptureGroup& group : listed) {
+      // Readings go to bands by position: a group holding other cameras would mix them up.
+      if (const std::optional<std::string> misfiled = DescribeMisfiledGroup(group, channel_num)) {
+        report.Line("-> 捕获组相机影像缺失或错位: " + *misfiled);
+        return std::nullopt;
+      }
+      DisRecord record = ReadDisRecord(group, kind);
+      if (record.time[0] == 1970) {
+        report.Line("-> " + record.first_image.substr(0, 10) + " 经纬度与采集时间错误！");
+        return std::nullopt;
+      }
+      groups.push_back(std::move(record));
+      report.Progress((group.index + 1.0) / static_cast<double>(images.size() / channel_num) * 100 * 0.9);
+      report.Repaint();
+    }
+    for (const CaptureGroup& group : GroupCaptures(gray_path, channel_num)) {
+      panels.panels.push_back(ReadDisRecord(group, kind));
+    }
+  } catch (const CaptureError& error) {
+    report.Line(std::string("-> ") + error.what());
+    return std::nullopt;
+  }
+
+  std::optional<IrradianceResult> result = CalibrateIrradiance(groups, camera_std, panels, kind, report);
+  if (!result) return result;
+
+  const std::vector<std::string> header = HeaderRow(kind);
+  XlsSheet ground{"地物", {}}, panel_sheet{"灰板", {}};
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    ground.Set(0, static_cast<int>(c), header[c]);
+    panel_sheet.Set(0, static_cast<int>(c), header[c]);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    ground.Set(static_cast<int>(g) + 1, 0, groups[g].name);
+    for (int b = 0; b < kind.band_count(); ++b) {
+      ground.Set(static_cast<int>(g) + 1, b + 1, result->E_all_nocorrect[b][g]);
+    }
+  }
+  for (std::size_t p = 0; p < panels.panels.size(); ++p) {
+    panel_sheet.Set(static_cast<int>(p) + 1, 0, panels.panels[p].name);
+    for (int b = 0; b < kind.band_count(); ++b) {
+      panel_sheet.Set(static_cast<int>(p) + 1, b + 1, result->panel_E_nocorrect[p][b]);
+    }
+  }
+  rzcal::create_directory(tif_output_path);
+  WriteXlsWorkbook(tif_output_path / kIrradianceWorkbookName, {ground, panel_sheet});
+  return result;
+}
+
+}  // namespace rzcal

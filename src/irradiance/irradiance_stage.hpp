@@ -1,0 +1,70 @@
+#pragma once
+
+// The downwelling irradiance of every capture group: the irradiance sensor's readings corrected for its
+// tilt, smoothed along each flight line, taken without tilt correction on lines flown under a sky that
+// was not clear, carried through the turns, and calibrated against the readings over the reference
+// panels, whose irradiance follows from their radiance and reflectance. Writes the irradiance workbook.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/listing.hpp"
+#include "capture/product_kind.hpp"
+#include "core/run_report.hpp"
+
+namespace rzcal {
+
+inline constexpr const char* kIrradianceWorkbookName = "DIS太阳入射辐照度.xls";
+
+// What the stage reads from a capture group's (or panel group's) images.
+struct DisRecord {
+  std::string name;         // the 750 nm image's base name less its last 10 characters
+  std::string first_image;  // base name of the group's first image
+  double gain = 0;
+  double yaw = 0, pitch = 0, roll = 0;  // degrees
+  double longitude = 0, latitude = 0;   // decimal degrees, no sign
+  std::array<double, 6> time{};         // year, month, day, hour + 8, minute, second
+  std::vector<double> readings;         // per product band
+};
+
+// The sensor's readings of every image of the group by product band, and the gain, attitude, position and
+// time of its first image. Throws CaptureError naming the image and tag that cannot be read.
+DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind);
+
+// The chosen panel set's brighter panel: per panel group and band its radiance with path radiance taken
+// off (and mapped by the atmospheric line where one applies) and as measured, and its reflectance.
+struct PanelIrradianceInput {
+  std::vector<DisRecord> panels;
+  std::vector<std::vector<double>> gray_L_all;            // [panel group][band]
+  std::vector<std::vector<double>> gray_L_all_nocorrect;  // [panel group][band]
+  std::vector<double> gray_f;                             // [band]
+};
+
+struct IrradianceResult {
+  std::vector<std::vector<float>> E_all;             // [band][capture group]
+  std::vector<std::vector<double>> E_all_nocorrect;  // [band][capture group]
+  std::vector<double> Gain_dls_all;                  // [capture group]
+  std::vector<std::vector<double>> panel_E_nocorrect;  // [panel group][band]: pi * radiance / reflectance
+};
+
+// The series from the records on: flight lines, attitude smoothing, headings from the track for "bas"
+// sensors over more than 10 groups, tilt correction, line smoothing, the clear-sky decision per line, the
+// turn fill and the calibration. nullopt when a check fails; its lines stand in the report.
+std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
+                                                    const PanelIrradianceInput& panels, ProductKind kind,
+                                                    RunReport& report);
+
+// `cal_DIS`: reads every capture group of the input folder and every panel group, calibrates, and writes
+// the workbook "DIS太阳入射辐照度.xls" into the output folder (only on success). nullopt on every failure,
+// after the lines that say why.
+std::optional<IrradianceResult> cal_DIS(const std::filesystem::path& tif_input_path,
+                                        const std::filesystem::path& tif_output_path, ProductKind kind,
+                                        const std::vector<std::filesystem::path>& gray_path,
+                                        const std::vector<std::vector<double>>& gray_L_all,
+                                        const std::vector<std::vector<double>>& gray_L_all_nocorrect,
+                                        const std::vector<double>& gray_f, RunReport& report);
+
+}  // namespace rzcal

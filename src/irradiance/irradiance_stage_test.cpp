@@ -1,0 +1,186 @@
+#include "irradiance/irradiance_stage.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "irradiance/solar_geometry.hpp"
+#include "testing/recording_report.hpp"
+
+namespace rzcal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RecordingReport;
+
+constexpr double kPi = 3.14159265358979323846;
+
+class ConsoleRecordingReport : public RecordingReport {
+ public:
+  void Console(std::string_view text) override { console.emplace_back(text); }
+  std::vector<std::string> console;
+};
+
+// A capture over one place at one time, level, reading `value` in every band.
+DisRecord Record(double yaw, double value, int bands = 3) {
+  DisRecord record;
+  record.name = "RZ300_0001";
+  record.gain = 1;
+  record.yaw = yaw;
+  record.longitude = 120.15;
+  record.latitude = 30.25;
+  record.time = {2026, 6, 1, 3 + 8, 30, 0};  // late morning, local time
+  record.readings.assign(bands, value);
+  return record;
+}
+
+// One panel group whose irradiance is 2 pi (radiance 1, reflectance 0.5) and whose reading is 4: every
+// reading of 4 calibrates to 2 pi.
+PanelIrradianceInput Panel(int bands = 3) {
+  return {{Record(0, 4, bands)}, {std::vector<double>(bands, 1.0)}, {std::vector<double>(bands, 1.0)},
+          std::vector<double>(bands, 0.5)};
+}
+
+std::vector<DisRecord> Records(const std::vector<double>& yaws, const std::vector<double>& values) {
+  std::vector<DisRecord> records;
+  for (std::size_t g = 0; g < yaws.size(); ++g) records.push_back(Record(yaws[g], values[g]));
+  return records;
+}
+
+// Band 0 of the calibrated series, in units of the panel's reading.
+std::vector<double> InReadings(const IrradianceResult& result) {
+  std::vector<double> values;
+  for (const float e : result.E_all[0]) values.push_back(std::round(e / (2 * kPi) * 4 * 1e5) / 1e5);
+  return values;
+}
+
+TEST(CalibrateIrradiance, LinesAreSmoothedTurnsFilledAndEverythingElseKept) {
+  struct Case {
+    const char* what;
+    std::vector<double> yaws;
+    std::vector<double> readings;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"no flight line: nothing smoothed", {0, 90, 180, 270, 0}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
+      {"one line of five, smoothed with the shrinking window and its end fills",
+       {90, 90, 90, 90, 90},
+       {1, 2, 3, 4, 10},
+       // k + 1 is not below n: every value the mean of the smoothed series (1, 2, 4, 17/3, 10).
+       {4.53333, 4.53333, 4.53333, 4.53333, 4.53333}},
+      {"turn groups take the last value of the line before; groups before the first line keep theirs",
+       {200, 90, 90, 90, 90, 90, 180, 270, 270, 270, 270, 270},
+       {7, 4, 4, 4, 4, 4, 50, 60, 4, 4, 4, 4},
+       {7, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    RecordingReport report;
+    const std::optional<IrradianceResult> result =
+        CalibrateIrradiance(Records(c.yaws, c.readings), "rzstd", Panel(), ProductKind::ThreeBand(), report);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(InReadings(*result), c.expected) << c.what;
+    EXPECT_EQ(result->Gain_dls_all.size(), c.yaws.size()) << c.what;
+  }
+}
+
+TEST(CalibrateIrradiance, FactorsComeFromThePanelsRadianceAndReading) {
+  RecordingReport report;
+  PanelIrradianceInput panel = Panel();
+  panel.gray_L_all_nocorrect = {{1.5, 1.5, 1.5}};  // path radiance 0.5 added back
+  const std::optional<IrradianceResult> result =
+      CalibrateIrradiance(Records({0, 90, 180}, {4, 8, 2}), "rzstd", panel, ProductKind::ThreeBand(), report);
+  ASSERT_TRUE(result);
+  EXPECT_FLOAT_EQ(result->E_all[1][1], static_cast<float>(4 * kPi));
+  EXPECT_DOUBLE_EQ(result->E_all_nocorrect[1][1], 6 * kPi);
+  EXPECT_THAT(result->panel_E_nocorrect[0], ElementsAre(3 * kPi, 3 * kPi, 3 * kPi));
+  EXPECT_THAT(report.progress, ElementsAre(90 + 10.0 / 3, 90 + 20.0 / 3, 100));
+}
+
+TEST(CalibrateIrradiance, TheFirstPairOfLinesTiesToTheEarlierCandidate) {
+  // Level flight: corrected and uncorrected readings agree, so three candidates tie at 0 and the second
+  // (line 0 not clear, line 1 clear) wins.
+  ConsoleRecordingReport report;
+  const std::optional<IrradianceResult> result = CalibrateIrradiance(
+      Records({90, 90, 90, 90, 90, 180, 270, 270, 270, 270, 270, 0, 90, 90, 90, 90, 90},
+              std::vector<double>(17, 4)),
+      "rzstd", Panel(), ProductKind::ThreeBand(), report);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(report.console, ElementsAre("-> 航线0非晴天！", "-> 航线1晴天！", "-> 航线2非晴天！"))
+      << "later pairs need the corrected readings to join up better by the 0.2 margin";
+  EXPECT_TRUE(report.lines.empty());
+}
+
+TEST(CalibrateIrradiance, TiltedSensorsOfBasCamerasTakeTheTrackHeadingFromElevenGroups) {
+  // A line flown east whose sensor reports north: with a pitched sensor the heading matters.
+  const auto run = [](int groups, double lon_step, double lat_step) {
+    std::vector<DisRecord> records;
+    for (int g = 0; g < groups; ++g) {
+      DisRecord record = Record(0, 4);
+      record.pitch = 10;
+      record.longitude += lon_step * g;
+      record.latitude += lat_step * g;
+      records.push_back(record);
+    }
+    RecordingReport report;
+    const std::optional<IrradianceResult> result =
+        CalibrateIrradiance(records, "bas", Panel(), ProductKind::ThreeBand(), report);
+    EXPECT_TRUE(result);
+    return std::pair(result ? InReadings(*result)[5] : 0.0, report.lines);
+  };
+  const auto tilt = [](double yaw) {
+    const DisRecord r = Record(yaw, 4);
+    return std::round(4 * std::cos(Sensor_Sun_Angle_Cal(0, 0, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) * kPi / 180) /
+                      std::cos(Sensor_Sun_Angle_Cal(yaw, 10, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) * kPi / 180) *
+                      1e5) /
+           1e5;
+  };
+  ASSERT_GT(std::abs(tilt(0) - tilt(90)), 0.01) << "the sun must make the heading matter";
+  EXPECT_NEAR(run(10, 0.001, 0).first, tilt(0), 2e-4) << "ten groups keep the measured heading";
+  EXPECT_NEAR(run(11, 0.001, 0).first, tilt(90), 2e-4) << "eleven take the track's";
+  // North with a slight drift east: the bearing of that track, about half a degree.
+  const double drift_deg = std::atan2(0.00001 * std::cos(30.25 * kPi / 180), 0.001) * 180 / kPi;
+  EXPECT_NEAR(run(11, 0.00001, 0.001).first, tilt(drift_deg), 2e-4) << "north-south: end points from the latitudes";
+  const auto [kept, lines] = run(11, 0, 0.001);
+  EXPECT_NEAR(kept, tilt(0), 2e-4) << "one meridian fits no track: the measured heading stays";
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("航线0")));
+}
+
+TEST(CalibrateIrradiance, FailuresAndThePanelGainWarning) {
+  struct Case {
+    const char* what;
+    std::vector<double> readings;
+    double panel_gain;
+    double panel_reading;
+    double panel_year;
+    std::vector<std::string> lines;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"no reading at all", {0, 0, 0}, 1, 4, 2026, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"}, false},
+      {"a panel without a time", {4, 4, 4}, 1, 4, 1970, {"-> 定标板图像经纬度与采集时间错误！"}, false},
+      {"panel gain 2: warned and used", {4, 4, 4}, 2, 4, 2026, {"-> 灰板DIS辐照度存在响应过曝风险！"}, true},
+      {"panel gain 0 and no panel reading",
+       {4, 4, 4},
+       0,
+       0,
+       2026,
+       {"-> 灰板DIS辐照度存在响应过曝风险！", "-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"},
+       false},
+  };
+  for (const Case& c : cases) {
+    PanelIrradianceInput panel = Panel();
+    panel.panels[0].gain = c.panel_gain;
+    panel.panels[0].readings.assign(3, c.panel_reading);
+    panel.panels[0].time[0] = c.panel_year;
+    RecordingReport report;
+    const std::optional<IrradianceResult> result =
+        CalibrateIrradiance(Records({0, 90, 180}, c.readings), "rzstd", panel, ProductKind::ThreeBand(), report);
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
+    EXPECT_EQ(report.lines, c.lines) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace rzcal
