@@ -1,18 +1,37 @@
 #include "app/run.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <string>
 
 #include "app/group_pipeline.hpp"
 #include "app/panel_stage.hpp"
+#include "capture/listing.hpp"
 #include "capture/product_kind.hpp"
+#include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
+#include "products/sif.hpp"
 #include "products/side_files.hpp"
 
 namespace rzcal {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One line per capture whose irradiance sensor did not read at its normal gain, in capture order.
+void ReportOverExposedCaptures(const fs::path& input, const std::vector<double>& gains, RunReport& report) {
+  if (std::all_of(gains.begin(), gains.end(), [](double gain) { return gain == 1; })) return;
+  const PathList images = getFileName_RZ300(input, "761nm.tif");
+  for (std::size_t i = 0; i < images.size() && i < gains.size(); ++i) {
+    if (gains[i] == 1) continue;
+    const std::string base = images[i].filename().string();
+    report.Line("-> " + base.substr(0, base.size() > 10 ? base.size() - 10 : 0) + "DIS辐照度过曝！");
+  }
+}
+
+}  // namespace
 
 RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
   // ExifTool is made ready on every press, also when the checks below refuse the run.
@@ -36,10 +55,6 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
     report.Warning("channel_num must be 3 or 5");
     return RunOutcome::kRefused;
   }
-  if (settings.SIF_out) {
-    report.Warning("SIF产品尚不支持，请只选择辐亮度或反射率产品。");
-    return RunOutcome::kRefused;
-  }
   // Raw input tags its products; reflectance from radiance products copies their tags.
   if (!exiftool && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
     report.Warning("ExifTool: " + deployment_error);
@@ -50,7 +65,8 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
   report.ClearLines();
   report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
 
-  const int bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
+  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
+  const int bands = kind.band_count();
   state.path_radiance.assign(bands, 0.0);
   state.atmospheric_slope.assign(bands, 1.0);
   state.atmospheric_intercept.assign(bands, 0.0);
@@ -64,6 +80,20 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
         report.EnableControls();
         return RunOutcome::kRefused;
       }
+    }
+    std::optional<IrradianceResult> irradiance;
+    if (settings.SIF_out) {
+      report.Line("-> DIS太阳入射辐照度提取中...");
+      report.Progress(0);
+      report.Repaint();
+      irradiance = cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path,
+                           panels->gray_L_all, panels->gray_L_all_nocorrect, panels->gray_f, report);
+      if (!irradiance) {
+        report.Line("-> DIS辐照度数据异常停止处理！");
+        report.EnableControls();
+        return RunOutcome::kFailed;
+      }
+      ReportOverExposedCaptures(*settings.tif_input_path, irradiance->Gain_dls_all, report);
     }
     const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
     if (settings.image_type == InputType::kRadianceProducts && settings.radiation_f) {
@@ -100,6 +130,18 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
                     std::to_string(summary.groups) + " capture groups skipped)");
         if (!summary.skipped.empty()) outcome = RunOutcome::kSkipped;
       }
+    }
+    if (settings.SIF_out) {
+      report.Line("-> SIF日光诱导叶绿素荧光计算中...");
+      report.Progress(0);
+      report.Repaint();
+      // The radiance products just written, or those of the input folder.
+      const fs::path radiance_products = settings.image_type == InputType::kRawCaptures
+                                             ? *settings.tif_output_path / kRadianceFolderName
+                                             : *settings.tif_input_path;
+      cal_SIF(*settings.tif_input_path, radiance_products, *settings.tif_output_path / kSifFolderName,
+              settings.channel_num, irradiance->E_all, irradiance->Gain_dls_all, state.path_radiance,
+              state.atmospheric_slope, state.atmospheric_intercept, report);
     }
   } catch (const std::exception& error) {
     // Products finished before the failure stay; the one being written never appears.

@@ -81,7 +81,7 @@ Outcome RunRzcal(const std::vector<std::string>& args, const fs::path& scratch) 
 
 // What the run itself prints on standard error; anything else is a library talking.
 void ExpectOnlyOwnWordsOnStandardError(const std::string& err) {
-  const std::regex own(R"(Warning: .*|  .*|\d+%)");
+  const std::regex own(R"(Warning: .*|  .*|\d+%|-> .*)");
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, own)) << "library chatter on standard error: " << line;
@@ -347,14 +347,17 @@ class SessionRunTest : public ::testing::Test {
 
 testing::TempFolder* SessionRunTest::flight_ = nullptr;
 
-TEST_F(SessionRunTest, MakesReflectanceFromRawCapturesAndFromTheirRadianceProducts) {
+TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRadianceProducts) {
   const fs::path out = folder_ / "out";
-  const Outcome raw = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance", "--output",
-                                out.string()},
+  const Outcome raw = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance", "--sif",
+                                "--output", out.string()},
                                folder_.path());
   ASSERT_EQ(raw.exit_status, 0) << raw.out << raw.err;
-  EXPECT_THAT(raw.out, HasSubstr("-> 灰板影像提取中...\n-> 灰板大气校正已完成...\n-> 辐亮度与反射率影像配准中...\n"));
+  EXPECT_THAT(raw.out, HasSubstr("-> 灰板影像提取中...\n-> 灰板大气校正已完成...\n-> DIS太阳入射辐照度提取中...\n"
+                                 "-> 辐亮度与反射率影像配准中...\n-> SIF日光诱导叶绿素荧光计算中...\n"));
   EXPECT_TRUE(fs::is_regular_file(out / "反射率影像" / "RZ300_0001_Multi.tif"));
+  EXPECT_TRUE(fs::is_regular_file(out / "SIF影像" / "RZ300_0001_SIF.tif"));
+  EXPECT_TRUE(fs::is_regular_file(out / "DIS太阳入射辐照度.xls"));
   EXPECT_TRUE(fs::is_regular_file(out / kRadiance / "RZ300_0001_Multi.tif"));
   ExpectOnlyOwnWordsOnStandardError(raw.err);
 

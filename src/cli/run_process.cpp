@@ -1,5 +1,5 @@
-// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--keep-going]: the
-// processing run without the window.
+// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--sif] [--keep-going]:
+// the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -33,6 +33,11 @@ class ConsoleReport : public RunReport {
   }
   void Detail(std::string_view text) override {
     if (!verbose_) return;
+    EndBar();
+    err_ << text << "\n" << std::flush;
+  }
+  // Standard output carries the result pane's lines; console diagnostics go beside the warnings.
+  void Console(std::string_view text) override {
     EndBar();
     err_ << text << "\n" << std::flush;
   }
@@ -103,6 +108,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->check(CLI::IsMember({3, 8}));
   app.add_flag("--reflectance", reflectance,
                "Also make reflectance products from the panels marked in the session file (folder 反射率影像)");
+  bool sif = false;
+  app.add_flag("--sif", sif,
+               "Also make the irradiance workbook (DIS太阳入射辐照度.xls) and SIF images (folder SIF影像) from the "
+               "irradiance sensor's readings, calibrated over the panels marked in the session file");
   app.add_flag("--verbose", verbose, "Also print each camera's registration summary");
   app.add_flag("--keep-going", keep_going,
                "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
@@ -134,6 +143,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   RunSettings settings;
   settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
   settings.radiation_f = reflectance;
+  settings.SIF_out = sif;
   settings.keep_going = keep_going;
   settings.ground = session.ground;
   settings.airborne = session.airborne;
