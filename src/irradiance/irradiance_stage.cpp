@@ -8,6 +8,7 @@
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "core/errors.hpp"
+#include "core/least_squares.hpp"
 #include "irradiance/flight_lines.hpp"
 #include "irradiance/solar_geometry.hpp"
 #include "products/xls_workbook.hpp"
@@ -25,10 +26,6 @@ constexpr double kFirstPairUncorrectedBias = 0.3;
 constexpr double kClearSkyMargin = 0.2;
 
 double Radians(double degrees) { return degrees * kPi / 180.0; }
-
-double Mean(const std::vector<double>& values) {
-  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
 
 // "2026:06:01 10:20:30": split at every ":" and every single blank into six whole numbers.
 std::array<double, 6> CaptureTime(const MetadataDictionary& info) {
@@ -106,14 +103,9 @@ std::optional<double> TrackBearing(const std::vector<DisRecord>& groups, const s
     lon.push_back(groups[g].longitude);
     lat.push_back(groups[g].latitude);
   }
-  const double lon_mean = Mean(lon), lat_mean = Mean(lat);
-  double sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < lon.size(); ++i) {
-    sxx += (lon[i] - lon_mean) * (lon[i] - lon_mean);
-    sxy += (lon[i] - lon_mean) * (lat[i] - lat_mean);
-  }
-  if (sxx == 0) return std::nullopt;
-  const double slope = sxy / sxx, intercept = lat_mean - slope * lon_mean;
+  const std::optional<StraightLine> fit = FitStraightLine(lon, lat);
+  if (!fit) return std::nullopt;
+  const double slope = fit->slope, intercept = fit->intercept;
   double lon_a = 0, lat_a = 0, lon_b = 0, lat_b = 0;
   if (std::abs(lon.front() - lon.back()) > std::abs(lat.front() - lat.back())) {
     lon_a = lon.front(), lon_b = lon.back();

@@ -7,30 +7,13 @@
 
 #include "capture/naming.hpp"
 #include "core/decimal.hpp"
+#include "core/least_squares.hpp"
 
 namespace rzcal {
 namespace {
 
 double Mean(const std::vector<double>& values) {
   return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
-struct Line {
-  double slope = 0;
-  double intercept = 0;
-};
-
-// Least squares of y = slope * x + intercept; nullopt when every x is the same.
-std::optional<Line> FitLine(const std::vector<double>& x, const std::vector<double>& y) {
-  const double x_mean = Mean(x), y_mean = Mean(y);
-  double sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sxx += (x[i] - x_mean) * (x[i] - x_mean);
-    sxy += (x[i] - x_mean) * (y[i] - y_mean);
-  }
-  if (sxx == 0) return std::nullopt;
-  const double slope = sxy / sxx;
-  return Line{slope, y_mean - slope * x_mean};
 }
 
 }  // namespace
@@ -68,7 +51,7 @@ PanelRadiance FitPanelRadiance(PanelValues gray_L_all, const BandRows& f_all, Pr
         reflectance.push_back(result.gray_f.at(a)[b]);
         radiance.push_back(result.gray_L[a][b]);
       }
-      const std::optional<Line> line = FitLine(reflectance, radiance);
+      const std::optional<StraightLine> line = FitStraightLine(reflectance, radiance);
       if (!line) {
         throw PanelFitError(names[b] + ": the panels have the same reflectance (" + FormatDecimal(reflectance[0]) +
                             "), so no path radiance can be fitted");
@@ -95,7 +78,7 @@ BandRows cal_atmospheric(const BandRows& ground_gray_L, BandRows& fly_gray_L, Pa
       airborne.push_back(fly_gray_L[a].at(b));
       ground.push_back(ground_gray_L.at(a).at(b));
     }
-    const std::optional<Line> line = FitLine(airborne, ground);
+    const std::optional<StraightLine> line = FitStraightLine(airborne, ground);
     if (!line) {
       throw PanelFitError(names[b] +
                           ": the airborne panels have the same radiance, so no atmospheric line can be "

@@ -1,14 +1,10 @@
 #include "products/xls_workbook.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -21,8 +17,7 @@
 
 #include "core/errors.hpp"
 #include "testing/temp_folder.hpp"
-
-extern char** environ;
+#include "testing/xlrd_reader.hpp"
 
 namespace rzcal {
 namespace {
@@ -30,43 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-// Runs argv (argv[0] looked up on PATH) with its standard output into `out_file`. The exit status; -1
-// when it could not start or did not exit.
-int RunProgram(std::vector<std::string> argv, const fs::path& out_file) {
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::PythonWithXlrd;
+using testing::RunProgram;
 
 std::string Text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Debian's python3-xlrd serves the system interpreter, which need not be the python3 first on PATH.
-std::optional<std::string> PythonWithXlrd() {
-  static const std::optional<std::string> found = []() -> std::optional<std::string> {
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      const std::string probe = "import importlib.util, sys; sys.exit(importlib.util.find_spec('xlrd') is None)";
-      if (RunProgram({candidate, "-c", probe}, "/dev/null") == 0) return candidate;
-    }
-    return std::nullopt;
-  }();
-  return found;
 }
 
 // Every stored cell as xlrd reads it, numbers as their IEEE bits so that the comparison is exact; as

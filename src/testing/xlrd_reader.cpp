@@ -36,7 +36,9 @@ for sheet in book.sheets():
 json.dump(out, sys.stdout, ensure_ascii=False)
 )";
 
-int Run(std::vector<std::string> argv, const fs::path& out_file) {
+}  // namespace
+
+int RunProgram(std::vector<std::string> argv, const fs::path& out_file) {
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
@@ -54,20 +56,22 @@ int Run(std::vector<std::string> argv, const fs::path& out_file) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-std::optional<nlohmann::ordered_json> ReadWorkbookWithXlrd(const fs::path& workbook) {
-  // Debian's python3-xlrd serves the system interpreter, which need not be the python3 first on PATH.
-  static const std::optional<std::string> python = []() -> std::optional<std::string> {
+std::optional<std::string> PythonWithXlrd() {
+  static const std::optional<std::string> found = []() -> std::optional<std::string> {
     for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      if (Run({candidate, "-c", "import xlrd"}, "/dev/null") == 0) return candidate;
+      if (RunProgram({candidate, "-c", "import xlrd"}, "/dev/null") == 0) return candidate;
     }
     return std::nullopt;
   }();
+  return found;
+}
+
+std::optional<nlohmann::ordered_json> ReadWorkbookWithXlrd(const fs::path& workbook) {
+  const std::optional<std::string> python = PythonWithXlrd();
   if (!python) return std::nullopt;
   TempFolder scratch;
   std::ofstream(scratch / "dump.py") << kScript;
-  if (Run({*python, (scratch / "dump.py").string(), workbook.string()}, scratch / "out.json") != 0) {
+  if (RunProgram({*python, (scratch / "dump.py").string(), workbook.string()}, scratch / "out.json") != 0) {
     throw std::runtime_error("xlrd cannot read " + workbook.string());
   }
   return nlohmann::ordered_json::parse(std::ifstream(scratch / "out.json"));

@@ -5,8 +5,18 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace rzcal::testing {
+
+// Runs argv (argv[0] looked up on PATH) with its standard output into `out_file` and its standard error
+// dropped. The exit status; -1 when it could not start or did not exit.
+int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file);
+
+// A python3 that can import xlrd: Debian's python3-xlrd serves the system interpreter, which need not be
+// the python3 first on PATH. nullopt when there is none.
+std::optional<std::string> PythonWithXlrd();
 
 // {"sheet name": [[cell, ...], ...], ...} in sheet order: text cells as strings, number cells as numbers
 // (exact: Python writes the shortest text that reads back to the same double), empty cells as null.
