@@ -87,7 +87,8 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       report.Progress(0);
       report.Repaint();
       irradiance = cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path,
-                           panels->gray_L_all, panels->gray_L_all_nocorrect, panels->gray_f, report);
+                           panels->gray_L_all, panels->gray_L_all_nocorrect, panels->gray_f, report,
+                           settings.secrect_flag);
       if (!irradiance) {
         report.Line("-> DIS辐照度数据异常停止处理！");
         report.EnableControls();

@@ -28,6 +28,7 @@ struct RunSettings {
   InputType image_type = InputType::kRawCaptures;
   bool radiation_f = false;  // reflectance products wanted
   bool SIF_out = false;      // SIF products (and the irradiance workbook) wanted
+  bool secrect_flag = false;  // diagnostic mode: the irradiance stage leaves extra sheets, MAT-files and charts
   // The reference panels as marked: images, rectangles and homographies per set, the level count of each
   // set (ground, airborne; 0 until marked) and the panels' reflectance table.
   PanelSet ground;

@@ -1,5 +1,5 @@
-// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--sif] [--keep-going]:
-// the processing run without the window.
+// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--sif [--diagnostic]]
+// [--keep-going]: the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -108,10 +108,13 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->check(CLI::IsMember({3, 8}));
   app.add_flag("--reflectance", reflectance,
                "Also make reflectance products from the panels marked in the session file (folder 反射率影像)");
-  bool sif = false;
+  bool sif = false, diagnostic = false;
   app.add_flag("--sif", sif,
                "Also make the irradiance workbook (DIS太阳入射辐照度.xls) and SIF images (folder SIF影像) from the "
                "irradiance sensor's readings, calibrated over the panels marked in the session file");
+  app.add_flag("--diagnostic", diagnostic,
+               "With --sif: also leave the irradiance stage's intermediate results (extra workbook sheets, MAT-files "
+               "and charts in the folder Figure)");
   app.add_flag("--verbose", verbose, "Also print each camera's registration summary");
   app.add_flag("--keep-going", keep_going,
                "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
@@ -144,6 +147,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
   settings.radiation_f = reflectance;
   settings.SIF_out = sif;
+  settings.secrect_flag = diagnostic;
   settings.keep_going = keep_going;
   settings.ground = session.ground;
   settings.airborne = session.airborne;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "irradiance/irradiance_stage.hpp"
 #include "sim/flight.hpp"
@@ -161,6 +162,126 @@ TEST(IrradianceFlight, AMisfiledCaptureGroupStopsTheStageWithoutAWorkbook) {
   EXPECT_FALSE(result);
   EXPECT_THAT(report.lines, ElementsAre(HasSubstr("-> 捕获组相机影像缺失或错位: RZ300_0002")));
   EXPECT_FALSE(fs::exists(folder / "out" / kIrradianceWorkbookName));
+}
+
+// Every MAT-file of a folder as scipy reads it: {file: {variable: {"shape", "dtype", "values" (row-major)}}}.
+std::optional<Json> ReadMatFilesWithScipy(const fs::path& folder) {
+  static const char* kScript = R"(import json, os, sys
+import scipy.io
+out = {}
+for name in sorted(os.listdir(sys.argv[1])):
+    if name.endswith(".mat"):
+        data = scipy.io.loadmat(os.path.join(sys.argv[1], name))
+        out[name] = {k: {"shape": list(v.shape), "dtype": str(v.dtype), "values": v.ravel(order="C").tolist()}
+                     for k, v in data.items() if not k.startswith("__")}
+json.dump(out, sys.stdout, ensure_ascii=False)
+)";
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    if (testing::RunProgram({python, "-c", "import scipy.io"}, "/dev/null") != 0) continue;
+    testing::TempFolder scratch;
+    std::ofstream(scratch / "dump.py") << kScript;
+    if (testing::RunProgram({python, (scratch / "dump.py").string(), folder.string()}, scratch / "out.json") != 0) {
+      return std::nullopt;
+    }
+    return Json::parse(std::ifstream(scratch / "out.json"));
+  }
+  return std::nullopt;
+}
+
+// Diagnostic mode on a flight whose sensor asks for headings from the track: the extra sheets, the ten
+// dumps with their shapes and element types, the six charts; with the mode off, none of it.
+TEST(IrradianceFlight, DiagnosticModeLeavesSheetsDumpsAndCharts) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 12;  // more than 10: headings from the track
+  options.captures_per_line = 5;
+  options.camera_std = "bas";
+  options.ground_panels = true;
+  options.levels = 1;
+  options.seed = 4;
+  WriteSyntheticFlight(folder / "flight", options);
+  const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  const Json session = Json::parse(std::ifstream(folder / "flight" / "session.json"));
+  std::vector<fs::path> gray_path;
+  for (const Json& image : session["ground_panel_images"]) gray_path.push_back(folder / "flight" / image.get<std::string>());
+  std::vector<double> radiance, reflectance;
+  for (int b = 0; b < 8; ++b) {
+    radiance.push_back(truth["panels"]["ground"]["levels"][0]["true_radiance"][b]);
+    reflectance.push_back(truth["panels"]["ground"]["levels"][0]["reflectance"][b]);
+  }
+  testing::RecordingReport report;
+  const std::optional<IrradianceResult> result = cal_DIS(folder / "flight" / "raw", folder / "out",
+                                                         ProductKind::EightBand(), gray_path, {radiance}, {radiance},
+                                                         reflectance, report, /*diagnostic=*/true);
+  ASSERT_TRUE(result) << ::testing::PrintToString(report.lines);
+  const std::optional<IrradianceResult> plain = cal_DIS(folder / "flight" / "raw", folder / "plain",
+                                                        ProductKind::EightBand(), gray_path, {radiance}, {radiance},
+                                                        reflectance, report);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->E_all, result->E_all) << "the trail changes nothing";
+  EXPECT_FALSE(fs::exists(folder / "plain" / "Figure"));
+
+  const fs::path figures = folder / "out" / "Figure";
+  for (const auto& [png, width_in, height_in, dpi] :
+       {std::tuple{"校正前DLS姿态角.png", 10, 4, 300}, {"反演方位角.png", 15, 10, 200}, {"校正前DIS辐照度.png", 10, 3, 200},
+        {"校正后DIS辐照度.png", 10, 3, 200}, {"DIS平面法线夹角.png", 10, 3, 200}, {"天气判断后DIS辐照度.png", 10, 3, 200}}) {
+    const cv::Mat image = cv::imread((figures / png).string());
+    ASSERT_FALSE(image.empty()) << png;
+    EXPECT_LE(image.cols, width_in * dpi) << png;
+    EXPECT_LE(image.rows, height_in * dpi) << png;
+    EXPECT_GT(image.cols, width_in * dpi / 2) << png;
+  }
+
+  const std::optional<nlohmann::ordered_json> book = testing::ReadWorkbookWithXlrd(folder / "out" / kIrradianceWorkbookName);
+  if (book) {
+    std::vector<std::string> names;
+    for (const auto& [name, rows] : book->items()) names.push_back(name);
+    EXPECT_THAT(names, ElementsAre("地物", "灰板", "xmp信息", "航线信息", "灰板信息"));
+    const auto& xmp = (*book)["xmp信息"];
+    EXPECT_EQ(xmp[0], Json::parse(R"([null, "Yaw", "Pitch", "Roll", "Lon", "Lat", "Year", "Month", "Day", "Hour",
+        "Min", "Sec", "Gain", "DIS450", "DIS555", "DIS660", "DIS720", "DIS750", "DIS761", "DIS778", "DIS840"])"));
+    EXPECT_EQ(xmp.size(), truth["groups"].size() + 1);
+    const auto& lines = (*book)["航线信息"];
+    ASSERT_EQ(lines.size(), truth["flight_lines"].size() + 1);
+    for (std::size_t k = 0; k < truth["flight_lines"].size(); ++k) {
+      const Json& line = truth["flight_lines"][k];
+      EXPECT_EQ(lines[k + 1], Json::array({nullptr, line.front().get<int>() + 1, line.back().get<int>() + 1}));
+    }
+    const auto& panels = (*book)["灰板信息"];
+    ASSERT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels[0][13], "DIS750");
+    EXPECT_EQ(panels[0][21], "L450");
+    EXPECT_EQ(panels[1][21].get<double>(), radiance[0]);
+  }
+
+  const std::optional<Json> dumps = ReadMatFilesWithScipy(figures);
+  if (!dumps) {
+    std::cerr << "no python3 with scipy: the MAT-files are not read back\n";
+    return;
+  }
+  const int groups = static_cast<int>(truth["groups"].size());
+  const std::vector<std::tuple<const char*, const char*, int, int, const char*>> expected = {
+      {"DIS_all.mat", "DIS_all", 8, groups, "float64"},
+      {"xml_data_all.mat", "xml_data_all", 11, groups, "float64"},
+      {"xml_data_all_姿态角校正后.mat", "xml_data_all", 11, groups, "float64"},
+      {"DIS_all_姿态角校正后.mat", "DIS_all", 8, groups, "float64"},
+      {"DIS_all_姿态角未校正.mat", "DIS_all_0", 8, groups, "float64"},
+      {"DIS_all_天气判断后.mat", "DIS_all", 8, groups, "float64"},
+      {"DIS_all_gray_all.mat", "DIS_all_gray_all", 1, 8, "float64"},
+      {"gray_E_all.mat", "gray_E_all", 1, 8, "float64"},
+      {"correct_para_all.mat", "correct_para_all", 1, 8, "float64"},
+      {"E_all.mat", "E_all", 8, groups, "float32"}};
+  EXPECT_EQ(dumps->size(), expected.size());
+  for (const auto& [file, variable, rows, cols, dtype] : expected) {
+    ASSERT_TRUE(dumps->contains(file)) << file;
+    const Json& matrix = (*dumps)[file][variable];
+    EXPECT_EQ(matrix["shape"], Json::array({rows, cols})) << file;
+    EXPECT_EQ(matrix["dtype"], dtype) << file;
+  }
+  const Json& e_all = (*dumps)["E_all.mat"]["E_all"]["values"];
+  EXPECT_EQ(e_all[groups + 3].get<float>(), result->E_all[1][3]) << "row-major: band 1, group 3";
+  EXPECT_EQ((*dumps)["xml_data_all.mat"]["xml_data_all"]["values"][5 * groups].get<double>(), 2026)
+      << "row 5 is the year";
 }
 
 }  // namespace

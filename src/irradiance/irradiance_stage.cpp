@@ -96,8 +96,8 @@ void SmoothAlong(std::vector<double>& values, const std::vector<int>& line) {
   for (std::size_t i = 0; i < line.size(); ++i) values[line[i]] = smoothed[i];
 }
 
-// The initial great-circle bearing of the line's track; nullopt when its positions fit no line.
-std::optional<double> TrackBearing(const std::vector<DisRecord>& groups, const std::vector<int>& line) {
+// The line's track and its initial great-circle bearing; nullopt when its positions fit no line.
+std::optional<TrackFit> FitTrack(const std::vector<DisRecord>& groups, const std::vector<int>& line) {
   std::vector<double> lon, lat;
   for (const int g : line) {
     lon.push_back(groups[g].longitude);
@@ -105,20 +105,22 @@ std::optional<double> TrackBearing(const std::vector<DisRecord>& groups, const s
   }
   const std::optional<StraightLine> fit = FitStraightLine(lon, lat);
   if (!fit) return std::nullopt;
-  const double slope = fit->slope, intercept = fit->intercept;
+  TrackFit track{line, 0, fit->slope, fit->intercept, true};
   double lon_a = 0, lat_a = 0, lon_b = 0, lat_b = 0;
   if (std::abs(lon.front() - lon.back()) > std::abs(lat.front() - lat.back())) {
     lon_a = lon.front(), lon_b = lon.back();
-    lat_a = slope * lon_a + intercept, lat_b = slope * lon_b + intercept;
+    lat_a = track.slope * lon_a + track.intercept, lat_b = track.slope * lon_b + track.intercept;
   } else {
-    if (slope == 0) return std::nullopt;
+    if (track.slope == 0) return std::nullopt;
+    track.east_west = false;
     lat_a = lat.front(), lat_b = lat.back();
-    lon_a = (lat_a - intercept) / slope, lon_b = (lat_b - intercept) / slope;
+    lon_a = (lat_a - track.intercept) / track.slope, lon_b = (lat_b - track.intercept) / track.slope;
   }
   const double a1 = Radians(lat_a), a2 = Radians(lat_b), dl = Radians(lon_b - lon_a);
   const double y = std::sin(dl) * std::cos(a2);
   const double x = std::cos(a1) * std::sin(a2) - std::sin(a1) * std::cos(a2) * std::cos(dl);
-  return std::fmod(std::atan2(y, x) * 180.0 / kPi + 360.0, 360.0);
+  track.bearing = std::fmod(std::atan2(y, x) * 180.0 / kPi + 360.0, 360.0);
+  return track;
 }
 
 std::vector<std::string> HeaderRow(ProductKind kind) {
@@ -162,9 +164,11 @@ DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
 
 std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
                                                     const PanelIrradianceInput& panels, ProductKind kind,
-                                                    RunReport& report) {
+                                                    RunReport& report, IrradianceDiagnostics* diagnostics) {
   const int bands = kind.band_count();
   const int group_count = static_cast<int>(groups.size());
+  const std::vector<DisRecord> measured = groups;
+  if (diagnostics) diagnostics->Read(measured);
   Series corrected(bands, std::vector<double>(group_count));
   double sum = 0;
   for (int g = 0; g < group_count; ++g) {
@@ -174,6 +178,7 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     Fail(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
     return std::nullopt;
   }
+  if (diagnostics) diagnostics->ReadingsChecked(measured);
 
   std::vector<double> yaw, pitch, roll;
   for (const DisRecord& group : groups) {
@@ -185,23 +190,33 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     SmoothAlong(roll, line);
   }
   for (int g = 0; g < group_count; ++g) groups[g].pitch = pitch[g], groups[g].roll = roll[g];
+  if (diagnostics) diagnostics->AttitudeSmoothed(lines, measured, pitch, roll);
 
-  if (camera_std == "bas" && group_count >= kMinGroupsForTrackHeadings) {
+  const bool track_headings = camera_std == "bas" && group_count >= kMinGroupsForTrackHeadings;
+  std::vector<TrackFit> fits;
+  if (track_headings) {
     for (std::size_t k = 0; k < lines.size(); ++k) {
-      const std::optional<double> bearing = TrackBearing(groups, lines[k]);
-      if (!bearing) {
+      const std::optional<TrackFit> fit = FitTrack(groups, lines[k]);
+      if (!fit) {
         // Every position of the line on one meridian (or one point) fits no track.
         report.Line("-> 航线" + std::to_string(k) + "经纬度无法拟合航迹，保留DIS航向");
         continue;
       }
-      for (const int g : lines[k]) groups[g].yaw = *bearing;
+      for (const int g : lines[k]) groups[g].yaw = fit->bearing;
+      fits.push_back(*fit);
     }
+  }
+  if (diagnostics) {
+    diagnostics->HeadingsDone(groups, measured, fits, track_headings);
+    diagnostics->BeforeTiltCorrection(corrected);
   }
 
   Series uncorrected = corrected;
+  std::vector<double> angle(group_count), angle0(group_count);
   for (int g = 0; g < group_count; ++g) {
-    const double factor = std::cos(Radians(SensorSunAngle(groups[g], true))) /
-                          std::cos(Radians(SensorSunAngle(groups[g], false)));
+    angle[g] = SensorSunAngle(groups[g], false);
+    angle0[g] = SensorSunAngle(groups[g], true);
+    const double factor = std::cos(Radians(angle0[g])) / std::cos(Radians(angle[g]));
     for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][g] * factor;
   }
   for (const std::vector<int>& line : lines) {
@@ -210,6 +225,7 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
       SmoothAlong(uncorrected[b], line);
     }
   }
+  if (diagnostics) diagnostics->LinesSmoothed(corrected, uncorrected);
 
   // Clear sky: the tilt-corrected readings join up across the turn; under cloud the uncorrected ones do.
   for (std::size_t k = 1; k < lines.size(); ++k) {
@@ -250,6 +266,7 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
       for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][last];
     }
   }
+  if (diagnostics) diagnostics->WeatherDecided(corrected, angle, angle0);
 
   const std::size_t panel_count = panels.panels.size();
   std::vector<std::vector<double>> panel_dis(panel_count, std::vector<double>(bands, 0.0));
@@ -261,29 +278,36 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
       Fail(report, {"-> 定标板图像经纬度与采集时间错误！"});
       return std::nullopt;
     }
+    if (diagnostics) diagnostics->PanelRead(static_cast<int>(p), panel);
     const double factor =
         std::cos(Radians(SensorSunAngle(panel, true))) / std::cos(Radians(SensorSunAngle(panel, false)));
     for (int b = 0; b < bands; ++b) panel_sum += panel_dis[p][b] = panel.readings.at(b) * factor;
     risky_gain = risky_gain || panel.gain == 0 || panel.gain == 2;
   }
   if (risky_gain) report.Line("-> 灰板DIS辐照度存在响应过曝风险！");
+  if (diagnostics) diagnostics->PanelReadings(panel_dis);
   if (panel_sum == 0) {
     Fail(report, {"-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
     return std::nullopt;
   }
+  if (diagnostics) diagnostics->PanelRadiance(panels.gray_L_all);
 
   IrradianceResult result;
   result.panel_E_nocorrect.assign(panel_count, std::vector<double>(bands, 0.0));
   std::vector<double> factor(bands, 0.0), factor_nocorrect(bands, 0.0);
+  std::vector<std::vector<double>> gray_E_all(panel_count, std::vector<double>(bands, 0.0));
+  std::vector<std::vector<double>> correct_para_all = gray_E_all;
   for (std::size_t p = 0; p < panel_count; ++p) {
     for (int b = 0; b < bands; ++b) {
-      const double e = panels.gray_L_all.at(p).at(b) * kPi / panels.gray_f.at(b);
+      gray_E_all[p][b] = panels.gray_L_all.at(p).at(b) * kPi / panels.gray_f.at(b);
       const double e_nocorrect = panels.gray_L_all_nocorrect.at(p).at(b) * kPi / panels.gray_f.at(b);
       result.panel_E_nocorrect[p][b] = e_nocorrect;
-      factor[b] += e / panel_dis[p][b] / static_cast<double>(panel_count);
+      correct_para_all[p][b] = gray_E_all[p][b] / panel_dis[p][b];
+      factor[b] += correct_para_all[p][b] / static_cast<double>(panel_count);
       factor_nocorrect[b] += e_nocorrect / panel_dis[p][b] / static_cast<double>(panel_count);
     }
   }
+  if (diagnostics) diagnostics->Factors(gray_E_all, correct_para_all);
   result.E_all.assign(bands, std::vector<float>(group_count));
   result.E_all_nocorrect.assign(bands, std::vector<double>(group_count));
   for (int b = 0; b < bands; ++b) {
@@ -302,8 +326,10 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
                                         ProductKind kind, const std::vector<fs::path>& gray_path,
                                         const std::vector<std::vector<double>>& gray_L_all,
                                         const std::vector<std::vector<double>>& gray_L_all_nocorrect,
-                                        const std::vector<double>& gray_f, RunReport& report) {
+                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic) {
   const int channel_num = kind.channel_num();
+  std::optional<IrradianceDiagnostics> diagnostics;
+  if (diagnostic) diagnostics.emplace(tif_output_path, kind);
   const PathList images = kind.ListRawImages(tif_input_path);
   const std::vector<CaptureGroup> listed = GroupCaptures(images, channel_num);
   std::vector<DisRecord> groups;
@@ -334,7 +360,8 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
     return std::nullopt;
   }
 
-  std::optional<IrradianceResult> result = CalibrateIrradiance(groups, camera_std, panels, kind, report);
+  std::optional<IrradianceResult> result =
+      CalibrateIrradiance(groups, camera_std, panels, kind, report, diagnostics ? &*diagnostics : nullptr);
   if (!result) return result;
 
   const std::vector<std::string> header = HeaderRow(kind);
@@ -355,8 +382,13 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
       panel_sheet.Set(static_cast<int>(p) + 1, b + 1, result->panel_E_nocorrect[p][b]);
     }
   }
+  std::vector<XlsSheet> sheets = {ground, panel_sheet};
+  if (diagnostics) {
+    for (XlsSheet& sheet : diagnostics->Sheets()) sheets.push_back(std::move(sheet));
+  }
   rzcal::create_directory(tif_output_path);
-  WriteXlsWorkbook(tif_output_path / kIrradianceWorkbookName, {ground, panel_sheet});
+  WriteXlsWorkbook(tif_output_path / kIrradianceWorkbookName, sheets);
+  if (diagnostics) diagnostics->Calibrated(result->E_all);
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "capture/listing.hpp"
 #include "capture/product_kind.hpp"
 #include "core/run_report.hpp"
+#include "irradiance/irradiance_diagnostics.hpp"
 
 namespace rzcal {
 
@@ -53,18 +54,20 @@ struct IrradianceResult {
 // The series from the records on: flight lines, attitude smoothing, headings from the track for "bas"
 // sensors over more than 10 groups, tilt correction, line smoothing, the clear-sky decision per line, the
 // turn fill and the calibration. nullopt when a check fails; its lines stand in the report.
+// With `diagnostics`, each step also leaves its trail there.
 std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
                                                     const PanelIrradianceInput& panels, ProductKind kind,
-                                                    RunReport& report);
+                                                    RunReport& report, IrradianceDiagnostics* diagnostics = nullptr);
 
 // `cal_DIS`: reads every capture group of the input folder and every panel group, calibrates, and writes
 // the workbook "DIS太阳入射辐照度.xls" into the output folder (only on success). nullopt on every failure,
-// after the lines that say why.
+// after the lines that say why. `diagnostic` adds the extra sheets, MAT-files and charts ("Figure").
 std::optional<IrradianceResult> cal_DIS(const std::filesystem::path& tif_input_path,
                                         const std::filesystem::path& tif_output_path, ProductKind kind,
                                         const std::vector<std::filesystem::path>& gray_path,
                                         const std::vector<std::vector<double>>& gray_L_all,
                                         const std::vector<std::vector<double>>& gray_L_all_nocorrect,
-                                        const std::vector<double>& gray_f, RunReport& report);
+                                        const std::vector<double>& gray_f, RunReport& report,
+                                        bool diagnostic = false);
 
 }  // namespace rzcal

@@ -7,6 +7,7 @@
 
 #include "irradiance/solar_geometry.hpp"
 #include "testing/recording_report.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace rzcal {
 namespace {
@@ -179,6 +180,27 @@ TEST(CalibrateIrradiance, FailuresAndThePanelGainWarning) {
         CalibrateIrradiance(Records({0, 90, 180}, c.readings), "rzstd", panel, ProductKind::ThreeBand(), report);
     EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
     EXPECT_EQ(report.lines, c.lines) << c.what;
+  }
+}
+
+// A stage that stops at the panel zero check leaves the trail written before it and nothing after.
+TEST(CalibrateIrradiance, AFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
+  testing::TempFolder out;
+  IrradianceDiagnostics diagnostics(out.path(), ProductKind::ThreeBand());
+  PanelIrradianceInput panel = Panel();
+  panel.panels[0].readings.assign(3, 0.0);
+  RecordingReport report;
+  EXPECT_FALSE(CalibrateIrradiance(Records({90, 90, 90, 90, 90}, {4, 4, 4, 4, 4}), "rzstd", panel,
+                                   ProductKind::ThreeBand(), report, &diagnostics));
+  const std::filesystem::path figures = out / "Figure";
+  for (const char* written : {"DIS_all.mat", "xml_data_all.mat", "xml_data_all_姿态角校正后.mat", "DIS_all_姿态角校正后.mat",
+                              "DIS_all_姿态角未校正.mat", "DIS_all_天气判断后.mat", "DIS_all_gray_all.mat",
+                              "校正前DLS姿态角.png", "校正前DIS辐照度.png", "校正后DIS辐照度.png", "DIS平面法线夹角.png",
+                              "天气判断后DIS辐照度.png"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(figures / written)) << written;
+  }
+  for (const char* missing : {"gray_E_all.mat", "correct_para_all.mat", "E_all.mat", "反演方位角.png"}) {
+    EXPECT_FALSE(std::filesystem::exists(figures / missing)) << missing;
   }
 }
 
