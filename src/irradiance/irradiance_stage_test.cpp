@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "irradiance/solar_geometry.hpp"
 #include "testing/recording_report.hpp"
@@ -183,25 +185,71 @@ TEST(CalibrateIrradiance, FailuresAndThePanelGainWarning) {
   }
 }
 
-// A stage that stops at the panel zero check leaves the trail written before it and nothing after.
-TEST(CalibrateIrradiance, AFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
+// A stage that stops leaves the trail written before the stop and nothing after it.
+TEST(CalibrateIrradiance, EachFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
+  const std::vector<std::string> up_to_weather = {
+      "DIS_all.mat", "xml_data_all.mat", "xml_data_all_姿态角校正后.mat", "DIS_all_姿态角校正后.mat",
+      "DIS_all_姿态角未校正.mat", "DIS_all_天气判断后.mat", "校正前DLS姿态角.png", "校正前DIS辐照度.png",
+      "校正后DIS辐照度.png", "DIS平面法线夹角.png", "天气判断后DIS辐照度.png"};
+  std::vector<std::string> up_to_panels = up_to_weather;
+  up_to_panels.push_back("DIS_all_gray_all.mat");
+  struct Case {
+    const char* what;
+    double reading;
+    double panel_year;
+    double panel_reading;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"no reading at all", 0, 2026, 4, {}},
+      {"a panel without a time", 4, 1970, 4, up_to_weather},
+      {"no panel reading", 4, 2026, 0, up_to_panels},
+  };
+  for (const Case& c : cases) {
+    testing::TempFolder out;
+    IrradianceDiagnostics diagnostics(out.path(), ProductKind::ThreeBand());
+    PanelIrradianceInput panel = Panel();
+    panel.panels[0].readings.assign(3, c.panel_reading);
+    panel.panels[0].time[0] = c.panel_year;
+    RecordingReport report;
+    EXPECT_FALSE(CalibrateIrradiance(Records({90, 90, 90, 90, 90}, std::vector<double>(5, c.reading)), "rzstd",
+                                     panel, ProductKind::ThreeBand(), report, &diagnostics))
+        << c.what;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(out / "Figure")) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = c.left;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << c.what;
+  }
+}
+
+// A 3-band trail keeps the 8-band column layout: its own bands first, the others over empty columns.
+TEST(IrradianceDiagnostics, ThreeBandSheetsLabelTheEmptyColumns) {
   testing::TempFolder out;
   IrradianceDiagnostics diagnostics(out.path(), ProductKind::ThreeBand());
-  PanelIrradianceInput panel = Panel();
-  panel.panels[0].readings.assign(3, 0.0);
-  RecordingReport report;
-  EXPECT_FALSE(CalibrateIrradiance(Records({90, 90, 90, 90, 90}, {4, 4, 4, 4, 4}), "rzstd", panel,
-                                   ProductKind::ThreeBand(), report, &diagnostics));
-  const std::filesystem::path figures = out / "Figure";
-  for (const char* written : {"DIS_all.mat", "xml_data_all.mat", "xml_data_all_姿态角校正后.mat", "DIS_all_姿态角校正后.mat",
-                              "DIS_all_姿态角未校正.mat", "DIS_all_天气判断后.mat", "DIS_all_gray_all.mat",
-                              "校正前DLS姿态角.png", "校正前DIS辐照度.png", "校正后DIS辐照度.png", "DIS平面法线夹角.png",
-                              "天气判断后DIS辐照度.png"}) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(figures / written)) << written;
-  }
-  for (const char* missing : {"gray_E_all.mat", "correct_para_all.mat", "E_all.mat", "反演方位角.png"}) {
-    EXPECT_FALSE(std::filesystem::exists(figures / missing)) << missing;
-  }
+  diagnostics.Read({Record(90, 4)});
+  diagnostics.WeatherDecided({{4}, {4}, {4}}, {30}, {30});
+  diagnostics.PanelRead(0, Record(0, 5));
+  diagnostics.PanelRadiance({{0.1, 0.2, 0.3}});
+  const std::vector<XlsSheet> sheets = diagnostics.Sheets();
+  ASSERT_EQ(sheets.size(), 3u);
+  const auto text = [](const XlsSheet& sheet, int row, int col) {
+    return std::get<std::string>(sheet.rows.at(row).at(col));
+  };
+  EXPECT_EQ(sheets[0].name, "xmp信息");
+  EXPECT_EQ(text(sheets[0], 0, 13), "DIS750");
+  EXPECT_EQ(text(sheets[0], 0, 16), "DIS450");
+  EXPECT_EQ(text(sheets[0], 0, 20), "DIS840");
+  EXPECT_EQ(sheets[0].rows.at(1).size(), 16u) << "data only over the three band columns";
+  EXPECT_EQ(sheets[2].name, "灰板信息");
+  EXPECT_EQ(text(sheets[2], 0, 21), "L750");
+  EXPECT_EQ(text(sheets[2], 0, 24), "L450");
+  EXPECT_EQ(text(sheets[2], 0, 28), "L840");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(sheets[2].rows.at(1).at(16))) << "no Bayer reading in 3 bands";
+  EXPECT_EQ(std::get<double>(sheets[2].rows.at(1).at(23)), 0.3);
 }
 
 }  // namespace
