@@ -176,16 +176,14 @@ for name in sorted(os.listdir(sys.argv[1])):
                      for k, v in data.items() if not k.startswith("__")}
 json.dump(out, sys.stdout, ensure_ascii=False)
 )";
-  for (const char* python : {"python3", "/usr/bin/python3"}) {
-    if (testing::RunProgram({python, "-c", "import scipy.io"}, "/dev/null") != 0) continue;
-    testing::TempFolder scratch;
-    std::ofstream(scratch / "dump.py") << kScript;
-    if (testing::RunProgram({python, (scratch / "dump.py").string(), folder.string()}, scratch / "out.json") != 0) {
-      return std::nullopt;
-    }
-    return Json::parse(std::ifstream(scratch / "out.json"));
+  static const std::optional<std::string> python = testing::PythonWithModule("scipy.io");
+  if (!python) return std::nullopt;
+  testing::TempFolder scratch;
+  std::ofstream(scratch / "dump.py") << kScript;
+  if (testing::RunProgram({*python, (scratch / "dump.py").string(), folder.string()}, scratch / "out.json") != 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return Json::parse(std::ifstream(scratch / "out.json"));
 }
 
 // Diagnostic mode on a flight whose sensor asks for headings from the track: the extra sheets, the ten

@@ -53,15 +53,8 @@ for name, value in scipy.io.loadmat(sys.argv[1]).items():
 json.dump(out, sys.stdout)
 )";
 
-// A python3 that can import scipy: Debian's python3-scipy serves the system interpreter, which need not be
-// the python3 first on PATH.
 std::optional<std::string> PythonWithScipy() {
-  static const std::optional<std::string> found = []() -> std::optional<std::string> {
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      if (RunProgram({candidate, "-c", "import scipy.io"}, "/dev/null") == 0) return candidate;
-    }
-    return std::nullopt;
-  }();
+  static const std::optional<std::string> found = testing::PythonWithModule("scipy.io");
   return found;
 }
 

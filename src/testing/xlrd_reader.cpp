@@ -56,14 +56,11 @@ int RunProgram(std::vector<std::string> argv, const fs::path& out_file) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::optional<std::string> PythonWithXlrd() {
-  static const std::optional<std::string> found = []() -> std::optional<std::string> {
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      if (RunProgram({candidate, "-c", "import xlrd"}, "/dev/null") == 0) return candidate;
-    }
-    return std::nullopt;
-  }();
-  return found;
+std::optional<std::string> PythonWithModule(const std::string& module) {
+  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+    if (RunProgram({candidate, "-c", "import " + module}, "/dev/null") == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::optional<nlohmann::ordered_json> ReadWorkbookWithXlrd(const fs::path& workbook) {

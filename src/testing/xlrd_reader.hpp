@@ -14,9 +14,13 @@ namespace rzcal::testing {
 // dropped. The exit status; -1 when it could not start or did not exit.
 int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file);
 
-// A python3 that can import xlrd: Debian's python3-xlrd serves the system interpreter, which need not be
-// the python3 first on PATH. nullopt when there is none.
-std::optional<std::string> PythonWithXlrd();
+// A python3 that can import `module`: Debian's python3-* packages serve the system interpreter, which need
+// not be the python3 first on PATH. nullopt when there is none.
+std::optional<std::string> PythonWithModule(const std::string& module);
+inline std::optional<std::string> PythonWithXlrd() {
+  static const std::optional<std::string> found = PythonWithModule("xlrd");
+  return found;
+}
 
 // {"sheet name": [[cell, ...], ...], ...} in sheet order: text cells as strings, number cells as numbers
 // (exact: Python writes the shortest text that reads back to the same double), empty cells as null.
