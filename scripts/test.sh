@@ -8,4 +8,11 @@ if [ "${RZCAL_SANITIZE:-0}" = 1 ]; then
   export RZCAL_BUILD_DIR=build-asan RZCAL_BUILD_TYPE=RelWithDebInfo RZCAL_CMAKE_ARGS="-DRZCAL_SANITIZE=ON"
 fi
 scripts/setup.sh
-ctest --test-dir "${RZCAL_BUILD_DIR:-build}" --output-on-failure --parallel 2
+# The window's tests need an X display: without one, run them on a private Xvfb that xvfb-run stops
+# afterwards. Tests that need no display run the same either way.
+tests=(ctest --test-dir "${RZCAL_BUILD_DIR:-build}" --output-on-failure --parallel 2)
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "${tests[@]}"
+else
+  "${tests[@]}"
+fi

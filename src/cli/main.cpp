@@ -30,7 +30,8 @@ constexpr std::array<Command, 4> kCommands = {{
 
 void PrintUsage(std::ostream& out) {
   out << "rzcal: radiance, reflectance, irradiance and SIF from the raw captures of the five-camera rig.\n\n"
-         "Usage: rzcal COMMAND [OPTIONS]\n"
+         "Usage: rzcal                      (opens the window)\n"
+         "       rzcal COMMAND [OPTIONS]\n"
          "       rzcal COMMAND --help\n\n"
          "Commands:\n";
   for (const Command& command : kCommands) {
@@ -43,9 +44,8 @@ void PrintUsage(std::ostream& out) {
 int main(int argc, char** argv) {
   const Arguments args(argv + 1, argv + argc);
   if (args.empty()) {
-    // The window is not part of this build yet.
-    PrintUsage(std::cerr);
-    return rzcal::cli::kExitUsage;
+    rzcal::InitialiseMetadataReading();
+    return rzcal::cli::RunWindow(args, std::cout, std::cerr);
   }
   if (args[0] == "--help" || args[0] == "-h") {
     PrintUsage(std::cout);

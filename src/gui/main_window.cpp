@@ -1,0 +1,102 @@
+#include "gui/main_window.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <tk.h>
+
+#include "gui/main_window_script.hpp"
+
+namespace rzcal::gui {
+namespace {
+
+// The window names the fonts of the machines it was first laid out on. Fontconfig would give "宋体"
+// a Latin face and draw Chinese from whatever falls back; these aliases pick the CJK face on purpose
+// and keep the Latin names on faces of the same kind.
+constexpr const char* kFontAliases = R"xml(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <alias binding="strong"><family>宋体</family><prefer><family>WenQuanYi Zen Hei</family></prefer></alias>
+  <alias binding="strong"><family>TimeNewRoman</family><prefer><family>serif</family></prefer></alias>
+  <alias binding="strong"><family>Arial</family><prefer><family>sans-serif</family></prefer></alias>
+</fontconfig>
+)xml";
+
+void AddFontAliases() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  FcInit();
+  // Without the aliases the window still works, in fallback faces.
+  FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(kFontAliases), FcFalse);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const ReflectanceTable& f_all, WindowHandlers handlers) : handlers_(std::move(handlers)) {
+  AddFontAliases();
+  tcl_ = std::make_unique<TclInterp>(/*with_tk=*/true);
+  DefineCommands(f_all);
+  tcl_->Eval(kMainWindowScript);
+}
+
+void MainWindow::DefineCommands(const ReflectanceTable& f_all) {
+  const auto bind = [this](const char* name, WindowHandlers::Handler WindowHandlers::*handler) {
+    tcl_->DefineCommand(name, [this, handler](TclArguments) {
+      if (handlers_.*handler) (handlers_.*handler)(*this);
+      return TclValue();
+    });
+  };
+  bind("rzcal::select_input_folder", &WindowHandlers::select_input_folder);
+  bind("rzcal::select_output_folder", &WindowHandlers::select_output_folder);
+  bind("rzcal::add_ground_panel_images", &WindowHandlers::add_ground_panel_images);
+  bind("rzcal::mark_ground_panels", &WindowHandlers::mark_ground_panels);
+  bind("rzcal::add_airborne_panel_images", &WindowHandlers::add_airborne_panel_images);
+  bind("rzcal::mark_airborne_panels", &WindowHandlers::mark_airborne_panels);
+  tcl_->DefineCommand("rzcal::start_run", [this](TclArguments) {
+    StartRun();
+    return TclValue();
+  });
+  tcl_->DefineCommand("rzcal::request_exit", [this](TclArguments) {
+    exit_requested_ = true;
+    return TclValue();
+  });
+  tcl_->DefineCommand("rzcal::reflectance_cells", [cells = InitialReflectanceCells(f_all)](TclArguments) {
+    std::vector<TclValue> rows;
+    for (const ReflectanceCells& row : cells) rows.push_back(TclValue::List({row.band, row.gray1, row.gray2}));
+    return TclValue::List(rows);
+  });
+}
+
+void MainWindow::StartRun() {
+  const TclValue widget_states(tcl_->Call({"disable_widgets"}));
+  struct Restore {
+    TclInterp& tcl;
+    const TclValue& states;
+    ~Restore() {
+      // The window may be gone when the exit button was pressed during the run.
+      if (Tk_MainWindow(tcl.get()) != nullptr) {
+        try {
+          tcl.Call({"enable_widgets", states});
+        } catch (const TclError&) {
+        }
+      }
+    }
+  } restore{*tcl_, widget_states};
+  if (handlers_.run) handlers_.run(*this);
+}
+
+WindowOptions MainWindow::Options() {
+  WindowOptions options;
+  options.image_type = tcl_->GetIntVar("image_type");
+  options.channel_num = tcl_->GetIntVar("channel_num");
+  options.radiation_f = tcl_->GetIntVar("radiation_f") == 1;
+  options.sif_out = tcl_->GetIntVar("SIF_out") == 1;
+  options.secrect_flag = tcl_->GetIntVar("secrect_flag") == 1;
+  return options;
+}
+
+int MainWindow::Run() {
+  while (!exit_requested_ && Tk_MainWindow(tcl_->get()) != nullptr) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  return 0;
+}
+
+}  // namespace rzcal::gui

@@ -1,0 +1,65 @@
+#pragma once
+
+// The main window: layout, option interlocks, the controls' saving and restoring around a run, the
+// tooltips and the hidden diagnostic toggle. The layout and its handlers are one Tcl script
+// (main_window_script.cpp); this class opens it, connects the buttons to C++ and runs the event loop.
+
+#include <functional>
+#include <memory>
+
+#include "gui/tcl_interp.hpp"
+#include "panels/reflectance_table.hpp"
+
+namespace rzcal::gui {
+
+class MainWindow;
+
+// What the buttons do beyond the window's own interlocks. Each does nothing until it is given.
+struct WindowHandlers {
+  using Handler = std::function<void(MainWindow&)>;
+  Handler select_input_folder;
+  Handler select_output_folder;
+  Handler add_ground_panel_images;
+  Handler mark_ground_panels;
+  Handler add_airborne_panel_images;
+  Handler mark_airborne_panels;
+  // The run, called with the controls disabled; they are given back afterwards, also when it throws.
+  Handler run;
+};
+
+// The option values as the handlers of the window have set them.
+struct WindowOptions {
+  int image_type = 1;   // 1 raw captures, 2 radiance products
+  int channel_num = 3;  // 3 for the 3-band product, 5 for the 8-band product
+  bool radiation_f = false;
+  bool sif_out = true;
+  bool secrect_flag = false;  // diagnostic mode
+};
+
+class MainWindow {
+ public:
+  // Opens the window on the display; throws NoDisplayError when there is none.
+  MainWindow(const ReflectanceTable& f_all, WindowHandlers handlers);
+  // The Tcl commands hold this window's address.
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Runs the event loop until the window is closed or "退出" is pressed; returns the exit status, 0.
+  int Run();
+
+  WindowOptions Options();
+  // Set by exit_program: the loop ends and the window is gone.
+  bool exit_requested() const { return exit_requested_; }
+
+  TclInterp& tcl() { return *tcl_; }
+
+ private:
+  void DefineCommands(const ReflectanceTable& f_all);
+  void StartRun();
+
+  std::unique_ptr<TclInterp> tcl_;
+  WindowHandlers handlers_;
+  bool exit_requested_ = false;
+};
+
+}  // namespace rzcal::gui

@@ -1,0 +1,167 @@
+#include "gui/main_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rzcal::gui {
+namespace {
+
+// Drives the real window through Tcl, as the operator's clicks and keys would; needs an X display
+// (scripts/test.sh starts Xvfb).
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      window_.emplace(DefaultReflectanceTable(), handlers_);
+    } catch (const NoDisplayError& error) {
+      GTEST_SKIP() << error.what();
+    }
+    Tcl("update");
+  }
+
+  std::string Tcl(const std::string& script) { return window_->tcl().Eval(script); }
+  std::string State(const std::string& widget) { return Tcl(widget + " cget -state"); }
+  std::string PanelStates() { return Tcl("lmap w $panel_buttons {$w cget -state}") + " / " + Tcl(".tree cget -style"); }
+  void Invoke(const std::string& widget) { Tcl(widget + " invoke"); }
+  void PressKey(const std::string& keysym) {
+    Tcl("focus -force .; update; event generate . <KeyPress> -keysym " + keysym + "; update");
+  }
+
+  WindowHandlers handlers_;
+  std::optional<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, OpensTitledFixedSizeAndCentred) {
+  EXPECT_EQ(Tcl("wm title ."), "Rad_Calibration_RZ300");
+  EXPECT_EQ(Tcl("list [winfo width .] [winfo height .]"), "704 504");
+  EXPECT_EQ(Tcl("wm resizable ."), "0 0");
+  EXPECT_EQ(Tcl("wm geometry ."), Tcl("format 704x504+%d+%d [expr {([winfo screenwidth .] - 704) / 2}] "
+                                      "[expr {([winfo screenheight .] - 504) / 3}]"));
+  EXPECT_EQ(Tcl("ttk::style theme use"), "clam");
+  // Without the alias "宋体" would be a Latin face and the Chinese labels drawn from a fallback.
+  EXPECT_EQ(Tcl("font actual {宋体 10} -family"), "WenQuanYi Zen Hei");
+  EXPECT_EQ(Tcl("list [.tree item [lindex [.tree children {}] 2] -values] [llength [.tree children {}]]"),
+            "{660nm {} {}} 8");
+}
+
+TEST_F(MainWindowTest, ExactlyOneBandBoxIsTicked) {
+  Invoke(".band_number_button");  // clear the 3-band box
+  EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "5 0 1");
+  Invoke(".all_band_number_button");  // clear the 8-band box
+  EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "3 1 0");
+  Invoke(".all_band_number_button");  // tick the 8-band box
+  EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "5 0 1");
+}
+
+TEST_F(MainWindowTest, PanelControlsFollowReflectanceAndSif) {
+  const std::string enabled = "normal normal normal normal / Custom.Treeview";
+  const std::string disabled = "disabled disabled disabled disabled / Custom.Disabled.Treeview";
+  EXPECT_EQ(PanelStates(), enabled);
+  Invoke(".sif_number_button");  // both off
+  EXPECT_EQ(PanelStates(), disabled);
+  EXPECT_EQ(Tcl(".tree cget -selectmode"), "none");
+  Invoke(".radiation_number_button");
+  EXPECT_EQ(PanelStates(), enabled);
+  EXPECT_EQ(Tcl(".tree cget -selectmode"), "extended");
+  Invoke(".radiation_number_button");
+  EXPECT_EQ(PanelStates(), disabled);
+  Invoke(".band_number_button");  // a band box applies the rule too, and keeps it
+  EXPECT_EQ(PanelStates(), disabled);
+  Invoke(".sif_number_button");
+  EXPECT_EQ(PanelStates(), enabled);
+}
+
+TEST_F(MainWindowTest, ModeSwitchSetsReflectanceAndSif) {
+  Invoke(".sif_number_button");  // both products off, panel controls disabled
+  Invoke(".rb2");
+  EXPECT_EQ(Tcl("list $image_type $radiation_f $radiation_number $SIF_out $SIF_number"), "2 1 1 0 0");
+  EXPECT_EQ(State(".sif_number_button"), "disabled");
+  EXPECT_EQ(PanelStates(), "normal normal normal normal / Custom.Treeview");
+
+  Invoke(".radiation_number_button");  // reflectance off in mode 2: nothing left wanted
+  Invoke(".rb1");
+  EXPECT_EQ(Tcl("list $image_type $radiation_f $radiation_number $SIF_out $SIF_number"), "1 0 0 1 1");
+  EXPECT_EQ(State(".sif_number_button"), "normal");
+  EXPECT_EQ(PanelStates(), "normal normal normal normal / Custom.Treeview");
+}
+
+TEST_F(MainWindowTest, FivePressesOfTheTriggerToggleDiagnosticMode) {
+  for (int press = 0; press < 4; ++press) PressKey("grave");
+  PressKey("a");
+  PressKey("Return");
+  EXPECT_FALSE(window_->Options().secrect_flag);
+  EXPECT_EQ(Tcl("set secrect_count"), "4");
+  // The full-width form counts as the same character.
+  window_->tcl().Call({"key_listener", "\xEF\xBD\x80"});
+  EXPECT_TRUE(window_->Options().secrect_flag);
+  EXPECT_EQ(Tcl(".tif_output_label cget -text"), "输出影像文件*");
+  for (int press = 0; press < 5; ++press) PressKey("grave");
+  EXPECT_FALSE(window_->Options().secrect_flag);
+  EXPECT_EQ(Tcl(".tif_output_label cget -text"), "输出影像文件");
+}
+
+TEST_F(MainWindowTest, ARunDisablesTheControlsAndGivesTheirStatesBack) {
+  Invoke(".rb2");  // SIF box disabled before the run
+  std::vector<std::string> during;
+  handlers_.run = [&](MainWindow& window) {
+    for (const char* widget : {".rb1", ".tif_input_entry", ".ground_gray_button", ".start_button", ".end_button"}) {
+      during.push_back(window.tcl().Eval(std::string(widget) + " cget -state"));
+    }
+    during.push_back(window.tcl().Eval(".tree cget -style"));
+  };
+  window_.emplace(DefaultReflectanceTable(), handlers_);
+  Invoke(".rb2");
+  Invoke(".start_button");
+  EXPECT_EQ(during, (std::vector<std::string>{"disabled", "disabled", "disabled", "disabled", "normal",
+                                              "Custom.Disabled.Treeview"}));
+  EXPECT_EQ(State(".sif_number_button"), "disabled");
+  EXPECT_EQ(State(".rb1"), "normal");
+  EXPECT_EQ(State(".start_button"), "normal");
+  EXPECT_EQ(PanelStates(), "normal normal normal normal / Custom.Treeview");
+}
+
+TEST_F(MainWindowTest, AFailedRunStillGivesTheControlsBack) {
+  handlers_.run = [](MainWindow&) { throw std::runtime_error("stage failed"); };
+  window_.emplace(DefaultReflectanceTable(), handlers_);
+  Invoke(".sif_number_button");  // panel controls disabled before the run
+  EXPECT_THROW(Invoke(".start_button"), TclError);
+  EXPECT_EQ(State(".start_button"), "normal");
+  EXPECT_EQ(PanelStates(), "disabled disabled disabled disabled / Custom.Disabled.Treeview");
+}
+
+TEST_F(MainWindowTest, HelpMarkersShowTheirTooltipWhileThePointerIsOver) {
+  for (const auto& [marker, text] :
+       {std::pair{".radiation_warn", "配准影像为反射率影像"}, std::pair{".sif_warn", "3FLD方法计算"}}) {
+    SCOPED_TRACE(marker);
+    const std::string tip = std::string(marker) + ".tooltip";
+    Tcl("event generate " + std::string(marker) + " <Enter>; update");
+    EXPECT_EQ(Tcl(tip + ".text cget -text"), text);
+    Tcl("event generate " + std::string(marker) + " <Leave>; update");
+    EXPECT_EQ(Tcl("winfo exists " + tip), "0");
+  }
+}
+
+TEST_F(MainWindowTest, ExitAndCloseEndTheLoop) {
+  for (const char* exit : {".end_button invoke", "eval [wm protocol . WM_DELETE_WINDOW]"}) {
+    SCOPED_TRACE(exit);
+    window_.emplace(DefaultReflectanceTable(), handlers_);
+    Tcl(exit);
+    EXPECT_TRUE(window_->exit_requested());
+    EXPECT_EQ(window_->Run(), 0);
+  }
+}
+
+TEST_F(MainWindowTest, PathsPassThroughCommandsUntouched) {
+  // Folder names reach Tcl as objects, so nothing in them is substituted.
+  const std::string path = "/tmp/航拍 {1} [exit] $HOME\\x";
+  window_->tcl().Call({".tif_input_entry", "insert", "0", path});
+  EXPECT_EQ(window_->tcl().Call({".tif_input_entry", "get"}), path);
+}
+
+}  // namespace
+}  // namespace rzcal::gui
