@@ -67,22 +67,31 @@ void MainWindow::DefineCommands(const ReflectanceTable& f_all) {
 }
 
 void MainWindow::StartRun() {
-  const TclValue widget_states(tcl_->Call({"disable_widgets"}));
   struct Restore {
-    TclInterp& tcl;
-    const TclValue& states;
-    ~Restore() {
-      // The window may be gone when the exit button was pressed during the run.
-      if (Tk_MainWindow(tcl.get()) != nullptr) {
-        try {
-          tcl.Call({"enable_widgets", states});
-        } catch (const TclError&) {
-        }
-      }
-    }
-  } restore{*tcl_, widget_states};
+    MainWindow& window;
+    ~Restore() { window.EnableControls(); }
+  } restore{*this};
   if (handlers_.run) handlers_.run(*this);
 }
+
+void MainWindow::DisableControls() {
+  if (widget_states_ || !window_exists()) return;
+  widget_states_ = TclValue(tcl_->Call({"disable_widgets"}));
+}
+
+void MainWindow::EnableControls() {
+  if (!widget_states_) return;
+  const TclValue states = *widget_states_;
+  widget_states_.reset();
+  // The window may be gone when the exit button was pressed during the run.
+  if (!window_exists()) return;
+  try {
+    tcl_->Call({"enable_widgets", states});
+  } catch (const TclError&) {
+  }
+}
+
+bool MainWindow::window_exists() const { return Tk_MainWindow(tcl_->get()) != nullptr; }
 
 WindowOptions MainWindow::Options() {
   WindowOptions options;
@@ -95,7 +104,7 @@ WindowOptions MainWindow::Options() {
 }
 
 int MainWindow::Run() {
-  while (!exit_requested_ && Tk_MainWindow(tcl_->get()) != nullptr) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  while (!exit_requested_ && window_exists()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "gui/tcl_interp.hpp"
 #include "panels/reflectance_table.hpp"
@@ -23,7 +24,8 @@ struct WindowHandlers {
   Handler mark_ground_panels;
   Handler add_airborne_panel_images;
   Handler mark_airborne_panels;
-  // The run, called with the controls disabled; they are given back afterwards, also when it throws.
+  // The run; it takes the controls away itself (DisableControls) once its checks pass. Controls it leaves
+  // disabled are given back when it returns, also when it throws.
   Handler run;
 };
 
@@ -48,6 +50,13 @@ class MainWindow {
   int Run();
 
   WindowOptions Options();
+
+  // Disables the operator's controls, keeping their states; EnableControls gives those states back. The
+  // exit button stays usable. Both do nothing when there is nothing to do or the window is gone.
+  void DisableControls();
+  void EnableControls();
+  // False once the exit button (or the close box) has destroyed the window.
+  bool window_exists() const;
   // Set by exit_program: the loop ends and the window is gone.
   bool exit_requested() const { return exit_requested_; }
 
@@ -60,6 +69,7 @@ class MainWindow {
   std::unique_ptr<TclInterp> tcl_;
   WindowHandlers handlers_;
   bool exit_requested_ = false;
+  std::optional<TclValue> widget_states_;  // set while the controls are disabled
 };
 
 }  // namespace rzcal::gui

@@ -261,6 +261,17 @@ proc exit_program {} {
   destroy .
 }
 
+# Every dialog of the handlers goes through these two, so tests can answer them instead of an operator.
+# An empty result is a cancelled folder dialog.
+proc rzcal_choose_directory {title} {
+  tk_chooseDirectory -parent . -title $title
+}
+
+# type: ok or yesno; icon: warning or question. Returns the button pressed (ok, yes, no).
+proc rzcal_message_box {type icon title message} {
+  tk_messageBox -parent . -type $type -icon $icon -title $title -message $message
+}
+
 proc ToolTip {widget text} {
   bind $widget <Enter> [list tooltip_show $widget $text]
   bind $widget <Leave> [list tooltip_hide $widget]

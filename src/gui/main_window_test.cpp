@@ -109,6 +109,8 @@ TEST_F(MainWindowTest, ARunDisablesTheControlsAndGivesTheirStatesBack) {
   Invoke(".rb2");  // SIF box disabled before the run
   std::vector<std::string> during;
   handlers_.run = [&](MainWindow& window) {
+    window.DisableControls();
+    window.DisableControls();  // a second call keeps the states of the first
     for (const char* widget : {".rb1", ".tif_input_entry", ".ground_gray_button", ".start_button", ".end_button"}) {
       during.push_back(window.tcl().Eval(std::string(widget) + " cget -state"));
     }
@@ -126,7 +128,10 @@ TEST_F(MainWindowTest, ARunDisablesTheControlsAndGivesTheirStatesBack) {
 }
 
 TEST_F(MainWindowTest, AFailedRunStillGivesTheControlsBack) {
-  handlers_.run = [](MainWindow&) { throw std::runtime_error("stage failed"); };
+  handlers_.run = [](MainWindow& window) {
+    window.DisableControls();
+    throw std::runtime_error("stage failed");
+  };
   window_.emplace(DefaultReflectanceTable(), handlers_);
   Invoke(".sif_number_button");  // panel controls disabled before the run
   EXPECT_THROW(Invoke(".start_button"), TclError);

@@ -1,0 +1,40 @@
+#include "gui/window_report.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <string>
+
+namespace rzcal::gui {
+
+void WindowReport::Line(std::string_view text, bool scroll) {
+  if (!window_.window_exists()) return;
+  window_.tcl().Call({".result_text", "insert", "end", std::string(text) + "\n"});
+  if (scroll) window_.tcl().Call({".result_text", "see", "end"});
+}
+
+void WindowReport::ClearLines() {
+  if (!window_.window_exists()) return;
+  window_.tcl().Call({".result_text", "delete", "1.0", "end"});
+}
+
+void WindowReport::Progress(double percent) {
+  if (!window_.window_exists()) return;
+  window_.tcl().Call({".progressbarOne", "configure", "-value", TclValue(Tcl_NewDoubleObj(percent))});
+  const int whole = static_cast<int>(std::floor(percent));
+  window_.tcl().Call({".progressbar_label", "configure", "-text", std::to_string(whole) + "%"});
+}
+
+void WindowReport::Repaint() {
+  // Handles pending events too: the exit button works during a run.
+  if (window_.window_exists()) window_.tcl().Call({"update"});
+  if (!window_.window_exists()) throw WindowClosedError();
+}
+
+void WindowReport::Warning(std::string_view message) {
+  if (!window_.window_exists()) return;
+  window_.tcl().Call({"rzcal_message_box", "ok", "warning", "Warning", std::string(message)});
+}
+
+void WindowReport::Console(std::string_view text) { std::cout << text << "\n" << std::flush; }
+
+}  // namespace rzcal::gui

@@ -1,0 +1,217 @@
+#include "gui/window_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/flight.hpp"
+#include "testing/exiftool_for_tests.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One dialog as the handlers asked it.
+struct Box {
+  std::string type;
+  std::string title;
+  std::string message;
+};
+
+// The window with its dialogs answered from scripts instead of an operator; needs an X display
+// (scripts/test.sh starts Xvfb). The simulated flight (one group, no gray board) is made once.
+class WindowSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new testing::TempFolder;
+    FlightOptions options;
+    options.groups = 1;
+    options.bands = 3;
+    WriteSyntheticFlight(Flight(), options);
+  }
+  static void TearDownTestSuite() { delete folder_; }
+
+  void SetUp() override {
+    try {
+      window_.emplace(DefaultReflectanceTable(), ConnectedHandlers(session_));
+    } catch (const NoDisplayError& error) {
+      GTEST_SKIP() << error.what();
+    }
+    window_->tcl().DefineCommand("rzcal_choose_directory", [this](TclArguments) {
+      if (directories_.empty()) throw std::runtime_error("no folder scripted");
+      const std::string answer = directories_.front();
+      directories_.pop_front();
+      return TclValue(answer);
+    });
+    window_->tcl().DefineCommand("rzcal_message_box", [this](TclArguments words) {
+      boxes_.push_back({TclValue(words[0]).Text(), TclValue(words[2]).Text(), TclValue(words[3]).Text()});
+      return TclValue(boxes_.back().type == "yesno" ? answer_ : "ok");
+    });
+  }
+
+  static fs::path Flight() { return folder_->path() / "flight"; }
+  static fs::path Raw() { return Flight() / "raw"; }
+
+  std::string Tcl(const std::string& script) { return window_->tcl().Eval(script); }
+  std::string InputEntry() { return Tcl(".tif_input_entry get"); }
+  // Presses a folder button with `folder` as the dialog's answer ("" cancels it).
+  void Choose(const char* button, const std::string& folder) {
+    directories_.push_back(folder);
+    Tcl(std::string(button) + " invoke");
+  }
+  // The raw folder taken, agreeing to go on without its gray board.
+  void ChooseFlight() {
+    answer_ = "yes";
+    Choose(".tif_input_button", Raw().string());
+    boxes_.clear();
+  }
+
+  WindowSession session_;
+  std::optional<MainWindow> window_;
+  std::deque<std::string> directories_;
+  std::vector<Box> boxes_;
+  std::string answer_ = "yes";
+  static testing::TempFolder* folder_;
+};
+
+testing::TempFolder* WindowSessionTest::folder_ = nullptr;
+
+void Touch(const fs::path& file) { std::ofstream(file) << ""; }
+
+// Names are all the first test of a raw folder reads; the .bin count comes before its content.
+void WriteRawNames(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* camera : {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"}) {
+    Touch(folder / ("RZ300_0001_" + std::string(camera) + ".tif"));
+  }
+}
+
+TEST_F(WindowSessionTest, RefusedFoldersLeaveTheSelectionAsTheirWarningSays) {
+  struct Case {
+    const char* name;
+    int bins;  // -1: no raw images either
+    const char* warning;
+    bool keeps_earlier;
+  };
+  const Case cases[] = {
+      {"empty", -1, "原始DN值影像不完整（影像数量需是5的倍数）！", true},
+      {"no_bin", 0, "未找到校正矩阵bin文件！", false},
+      {"two_bins", 2, "存在多个校正矩阵bin文件！", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path folder = folder_->path() / test.name;
+    fs::create_directories(folder);
+    if (test.bins >= 0) WriteRawNames(folder);
+    for (int bin = 0; bin < test.bins; ++bin) Touch(folder / ("NU" + std::to_string(bin) + ".bin"));
+
+    ChooseFlight();
+    Choose(".tif_input_button", folder.string());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].type, "ok");
+    EXPECT_EQ(boxes_[0].title, "Warning");
+    // The sentence, then the detail naming the folder on its own line.
+    EXPECT_EQ(boxes_[0].message.substr(0, boxes_[0].message.find('\n')), test.warning);
+    EXPECT_NE(boxes_[0].message.find("\n" + folder.string()), std::string::npos);
+    EXPECT_EQ(InputEntry(), test.keeps_earlier ? Raw().string() : "");
+    EXPECT_EQ(session_.input.has_value(), test.keeps_earlier);
+  }
+}
+
+TEST_F(WindowSessionTest, FolderWithoutGrayBoardIsTakenOnlyWhenTheOperatorAgrees) {
+  for (const std::string answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    session_.input.reset();
+    answer_ = answer;
+    Choose(".tif_input_button", Raw().string());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].type, "yesno");
+    EXPECT_EQ(boxes_[0].title, kGrayBoardQuestionTitle);
+    EXPECT_EQ(boxes_[0].message, kGrayBoardQuestion);
+    boxes_.clear();
+    if (answer == "yes") {
+      EXPECT_EQ(InputEntry(), Raw().string());
+      ASSERT_TRUE(session_.input);
+      EXPECT_EQ(session_.input->NU_input_path, Raw() / "RZ300_NU.bin");
+      EXPECT_FALSE(session_.input->NU_gray_path);
+    } else {
+      EXPECT_EQ(InputEntry(), "");
+      EXPECT_FALSE(session_.input);
+    }
+  }
+}
+
+TEST_F(WindowSessionTest, CancelledDialogsChangeNothing) {
+  ChooseFlight();
+  const fs::path output = folder_->path() / "cancel" / "out";
+  Choose(".tif_output_button", output.string());
+  Choose(".tif_input_button", "");
+  Choose(".tif_output_button", "");
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(InputEntry(), Raw().string());
+  EXPECT_EQ(session_.input->tif_input_path, Raw());
+  EXPECT_EQ(Tcl(".tif_output_entry get"), output.string());
+  EXPECT_EQ(session_.output, output);
+}
+
+TEST_F(WindowSessionTest, OutputFolderIsMadeWhenMissing) {
+  const fs::path output = folder_->path() / "made" / "航拍 {1} [x] $y";
+  Choose(".tif_output_button", output.string());
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(fs::is_directory(output));
+  EXPECT_EQ(Tcl(".tif_output_entry get"), output.string());
+  EXPECT_EQ(session_.output, output);
+}
+
+TEST_F(WindowSessionTest, RunWithoutFoldersIsRefusedWithTheControlsUntouched) {
+  session_.deploy = [] { return ExifToolDeployment{{"exiftool", testing::ExifToolConfig()}, {}}; };
+  Tcl(".result_text insert end {kept}");
+  Tcl(".start_button invoke");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].message.substr(0, boxes_[0].message.find('\n')), "影像文件路径未输入！");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "kept");
+  EXPECT_EQ(Tcl(".start_button cget -state"), "normal");
+}
+
+// Raw captures in, 3-band radiance products out, through the buttons; the products then serve as a
+// radiance-product input, whose band count sets the band boxes.
+TEST_F(WindowSessionTest, ProcessButtonMakesRadianceProductsFromTheChosenFolders) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  session_.deploy = [] {
+    return ExifToolDeployment{{testing::FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}};
+  };
+  const fs::path output = folder_->path() / "run";
+  Tcl(".sif_number_button invoke");  // radiance products only: no panels needed
+  ChooseFlight();
+  Choose(".tif_output_button", output.string());
+  Tcl(".start_button invoke");
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front().message;
+
+  const std::string lines = Tcl(".result_text get 1.0 end-1c");
+  EXPECT_EQ(lines.rfind("-> 20", 0), 0u) << lines;  // the time line first
+  EXPECT_NE(lines.find("\n-> 辐亮度影像配准中...\n"), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("-> 数据处理已完成...\n")) << lines;
+  const fs::path radiance = output / kRadianceFolderName;
+  EXPECT_TRUE(fs::exists(radiance / "RZ300_0001_Multi.tif"));
+  EXPECT_TRUE(fs::exists(radiance / "RZ300_NU.bin"));
+  EXPECT_EQ(Tcl("list [.progressbarOne cget -value] [.progressbar_label cget -text]"), "100.0 100%");
+  EXPECT_EQ(Tcl(".start_button cget -state"), "normal");
+  EXPECT_EQ(Tcl(".tif_input_entry cget -state"), "normal");
+
+  Tcl(".band_number_button invoke");  // the 8-band box
+  Tcl(".rb2 invoke");
+  Choose(".tif_input_button", radiance.string());
+  EXPECT_TRUE(boxes_.empty() || boxes_[0].type == "yesno");
+  EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "3 1 0");
+  ASSERT_TRUE(session_.input);
+  EXPECT_EQ(session_.input->tif_input_path, radiance);
+}
+
+}  // namespace
+}  // namespace rzcal::gui
