@@ -17,6 +17,7 @@
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
+#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -25,10 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FindExifTool;
+using testing::TestDeployment;
 using testing::RecordingReport;
 using Json = nlohmann::json;
-
-ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 
 class FullRunTest : public ::testing::Test {
  protected:
@@ -45,15 +45,11 @@ class FullRunTest : public ::testing::Test {
     const SessionFile session = LoadSessionFile(Flight() / "session.json").session;
     const InputFolderCheck check = CheckInputFolder(Flight() / "raw", InputType::kRawCaptures);
     RunSettings settings;
-    settings.tif_input_path = check.selection->tif_input_path;
-    settings.NU_input_path = check.selection->NU_input_path;
+    ApplyInputSelection(*check.selection, settings);
     settings.tif_output_path = Out();
     settings.channel_num = 5;
     settings.radiation_f = settings.SIF_out = true;
-    settings.ground = session.ground;
-    settings.airborne = session.airborne;
-    settings.gray_number = session.gray_number;
-    settings.f_all = *session.f_all;
+    ApplyPanelMarking(session, settings);
     report_ = new RecordingReport;
     outcome_ = start_cal(settings, state_, *report_, TestDeployment);
   }

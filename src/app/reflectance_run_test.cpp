@@ -14,6 +14,7 @@
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
+#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -24,10 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingReport;
 using testing::FindExifTool;
+using testing::TestDeployment;
 using Json = nlohmann::json;
 
-
-ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 
 // The run's settings as `rzcal run --session` makes them.
 RunSettings SettingsFromSession(const fs::path& session_file, const fs::path& input, InputType type,
@@ -36,18 +36,12 @@ RunSettings SettingsFromSession(const fs::path& session_file, const fs::path& in
   const InputFolderCheck check = CheckInputFolder(input, type);
   EXPECT_TRUE(check.selection) << check.warning << check.detail;
   RunSettings settings;
-  settings.tif_input_path = check.selection->tif_input_path;
-  settings.NU_input_path = check.selection->NU_input_path;
-  settings.NU_gray_path = check.selection->NU_gray_path;
-  settings.uniform_gray_path = check.selection->uniform_gray_path;
+  ApplyInputSelection(*check.selection, settings);
   settings.channel_num = check.selection->channel_num.value_or(5);
   settings.image_type = type;
   settings.tif_output_path = out;
   settings.radiation_f = true;
-  settings.ground = session.ground;
-  settings.airborne = session.airborne;
-  settings.gray_number = session.gray_number;
-  settings.f_all = *session.f_all;
+  ApplyPanelMarking(session, settings);
   settings.reflectance_table_file = out / "gray_reflectance.log";
   return settings;
 }

@@ -33,6 +33,13 @@ void ReportOverExposedCaptures(const fs::path& input, const std::vector<double>&
 
 }  // namespace
 
+void ApplyInputSelection(const InputSelection& selection, RunSettings& settings) {
+  settings.tif_input_path = selection.tif_input_path;
+  settings.NU_input_path = selection.NU_input_path;
+  settings.NU_gray_path = selection.NU_gray_path;
+  settings.uniform_gray_path = selection.uniform_gray_path;
+}
+
 RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;

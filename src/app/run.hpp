@@ -64,6 +64,10 @@ inline constexpr const char* kRadianceFolderName = "辐亮度影像";
 inline constexpr const char* kReflectanceFolderName = "反射率影像";
 inline constexpr const char* kSifFolderName = "SIF影像";
 
+// Takes a checked input folder (raw captures or radiance products) into the settings; the product's
+// band count stays the caller's choice.
+void ApplyInputSelection(const InputSelection& selection, RunSettings& settings);
+
 RunOutcome start_cal(
     const RunSettings& settings, RunState& state, RunReport& report,
     const ExifToolDeployer& deploy = [] { return DeployExifTool(); });

@@ -26,6 +26,7 @@
 #include "sim/real_scene.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
+#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -36,11 +37,10 @@ using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using testing::FindExifTool;
 using testing::RecordingReport;
+using testing::TestDeployment;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-
-ExifToolDeployment TestDeployment() { return {{FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}}; }
 
 // Every tag ExifTool finds in a file, as "Group:Tag" -> value.
 std::map<std::string, std::string> ReadTags(const fs::path& file) {
@@ -70,9 +70,7 @@ RunSettings SettingsFor(const fs::path& raw, const fs::path& out, int channel_nu
   RunSettings settings;
   const InputFolderCheck check = CheckInputFolder(raw, InputType::kRawCaptures);
   EXPECT_TRUE(check.selection) << check.warning;
-  settings.tif_input_path = check.selection->tif_input_path;
-  settings.NU_input_path = check.selection->NU_input_path;
-  settings.NU_gray_path = check.selection->NU_gray_path;
+  ApplyInputSelection(*check.selection, settings);
   settings.tif_output_path = out;
   settings.channel_num = channel_num;
   return settings;

@@ -361,4 +361,11 @@ void SaveSessionFile(const SessionFile& session, const fs::path& path) {
   WriteWholeFile(path, text);
 }
 
+void ApplyPanelMarking(const SessionFile& session, RunSettings& settings) {
+  settings.ground = session.ground;
+  settings.airborne = session.airborne;
+  settings.gray_number = session.gray_number;
+  if (session.f_all) settings.f_all = *session.f_all;
+}
+
 }  // namespace rzcal

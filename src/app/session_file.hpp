@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
 
@@ -49,5 +50,8 @@ LoadedSessionFile LoadSessionFile(const std::filesystem::path& path);
 // for a session that LoadSessionFile would refuse, before anything is written, and OutputError when the
 // file cannot be written.
 void SaveSessionFile(const SessionFile& session, const std::filesystem::path& path);
+
+// Takes the session's panel sets, level counts and (when it has one) reflectance table into the settings.
+void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
 
 }  // namespace rzcal

@@ -149,14 +149,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   settings.SIF_out = sif;
   settings.secrect_flag = diagnostic;
   settings.keep_going = keep_going;
-  settings.ground = session.ground;
-  settings.airborne = session.airborne;
-  settings.gray_number = session.gray_number;
+  ApplyPanelMarking(session, settings);
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
   settings.reflectance_table_file = table_file;
-  if (session.f_all) {
-    settings.f_all = *session.f_all;
-  } else {
+  if (!session.f_all) {
     // As the window starts: the table kept by the last run.
     LoadedReflectanceTable loaded = LoadReflectanceTable(ReflectanceFileToLoad(table_file, ExecutableFolder()));
     if (!loaded.warning.empty()) report.Warning(loaded.warning);
@@ -186,10 +182,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
       report.Warning(
           WarningWithDetail("未找到均匀灰板影像，无法进行均匀性校正！继续处理，不做均匀性校正。", check.detail));
     }
-    settings.tif_input_path = check.selection->tif_input_path;
-    settings.NU_input_path = check.selection->NU_input_path;
-    settings.NU_gray_path = check.selection->NU_gray_path;
-    settings.uniform_gray_path = check.selection->uniform_gray_path;
+    ApplyInputSelection(*check.selection, settings);
     try {
       rzcal::create_directory(*output);
     } catch (const std::filesystem::filesystem_error& error) {

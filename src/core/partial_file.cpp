@@ -47,6 +47,19 @@ PartialFile::~PartialFile() {
   if (!committed_) std::filesystem::remove(path_, ignored);
 }
 
+std::string NamingTarget(std::string message, const std::filesystem::path& written,
+                         const std::filesystem::path& target) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  // Longest form first, so a shorter one never cuts into a longer one.
+  for (const std::string& name :
+       {std::filesystem::absolute(written).string(), written.string(), written.filename().string()}) {
+    for (std::size_t at; (at = message.find(name)) != std::string::npos;) {
+      message.replace(at, name.size(), target.filename().string());
+    }
+  }
+  return message;
+}
+
 void WriteWholeFile(const std::filesystem::path& target, std::string_view text) {
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   PartialFile file(target);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace rzcal {
@@ -25,6 +26,11 @@ class PartialFile {
   std::filesystem::path path_;
   bool committed_ = false;
 };
+
+// A library's message about the temporary file `written`, naming its `target` instead (the name the
+// operator knows), without trailing line breaks.
+std::string NamingTarget(std::string message, const std::filesystem::path& written,
+                         const std::filesystem::path& target);
 
 // Writes `text` into `target` through a PartialFile: the file is replaced only when complete. Throws
 // OutputError naming the file (and saying "no space left on device" when that is why).

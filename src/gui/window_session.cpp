@@ -83,12 +83,7 @@ void SelectOutputFolder(MainWindow& window, WindowSession& session) {
 
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session) {
   RunSettings settings;
-  if (session.input) {
-    settings.tif_input_path = session.input->tif_input_path;
-    settings.NU_input_path = session.input->NU_input_path;
-    settings.NU_gray_path = session.input->NU_gray_path;
-    settings.uniform_gray_path = session.input->uniform_gray_path;
-  }
+  if (session.input) ApplyInputSelection(*session.input, settings);
   settings.tif_output_path = session.output;
   settings.channel_num = options.channel_num;
   settings.image_type = static_cast<InputType>(options.image_type);

@@ -11,6 +11,7 @@
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/test_deployment.hpp"
 
 namespace rzcal::gui {
 namespace {
@@ -183,9 +184,7 @@ TEST_F(WindowSessionTest, RunWithoutFoldersIsRefusedWithTheControlsUntouched) {
 // radiance-product input, whose band count sets the band boxes.
 TEST_F(WindowSessionTest, ProcessButtonMakesRadianceProductsFromTheChosenFolders) {
   if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-  session_.deploy = [] {
-    return ExifToolDeployment{{testing::FindExifTool().value_or("exiftool"), testing::ExifToolConfig()}, {}};
-  };
+  session_.deploy = testing::TestDeployment;
   const fs::path output = folder_->path() / "run";
   Tcl(".sif_number_button invoke");  // radiance products only: no panels needed
   ChooseFlight();

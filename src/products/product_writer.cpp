@@ -54,17 +54,6 @@ std::string ImageDescription(ProductKind kind) {
   return text;
 }
 
-// Library messages name the temporary file; the operator knows the product.
-std::string WithProductName(std::string message, const fs::path& written, const fs::path& target) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  for (const std::string& name : {fs::absolute(written).string(), written.string()}) {
-    for (std::size_t at; (at = message.find(name)) != std::string::npos;) {
-      message.replace(at, name.size(), target.filename().string());
-    }
-  }
-  return message;
-}
-
 std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
   const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
   std::uintmax_t bytes = 0;
@@ -155,14 +144,14 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
     throw;
   } catch (const std::exception& error) {
     throw OutputError(
-        target, WriteFailureCause(folder, WithProductName(error.what(), file.path(), target), BytesOf(bands, type)));
+        target, WriteFailureCause(folder, NamingTarget(error.what(), file.path(), target), BytesOf(bands, type)));
   }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
   for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
     const ExifToolResult result = exiftool.Execute(command);
     if (!result.success) {
       const std::string message =
-          WithProductName(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
+          NamingTarget(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
       const std::string cause =
           "ExifTool: " + (message.empty() ? "status " + std::to_string(result.exit_status) : message);
       // ExifTool rewrites the whole file beside itself, so it needs the product's size once more.

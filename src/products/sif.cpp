@@ -104,17 +104,6 @@ void AddExifBlock(const fs::path& written, const ExifBlock& block) {
   image->writeMetadata();
 }
 
-// Library messages name the temporary file; the operator knows the SIF image.
-std::string NamingTarget(std::string message, const fs::path& written, const fs::path& target) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  for (const std::string& name : {written.string(), written.filename().string()}) {
-    for (std::size_t at; (at = message.find(name)) != std::string::npos;) {
-      message.replace(at, name.size(), target.filename().string());
-    }
-  }
-  return message;
-}
-
 void WriteSifImage(const fs::path& target, const cv::Mat& F, const ExifBlock& exif) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const std::uintmax_t bytes = F.total() * sizeof(float) + 64 * 1024;
