@@ -83,4 +83,11 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   return check;
 }
 
+InputType DetectInputType(const std::filesystem::path& folder) {
+  if (getFileName_RZ300(folder, ".tif").empty() && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
+    return InputType::kRadianceProducts;
+  }
+  return InputType::kRawCaptures;
+}
+
 }  // namespace rzcal

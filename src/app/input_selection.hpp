@@ -38,4 +38,8 @@ inline constexpr const char* kGrayBoardQuestion = "未找到均匀灰板影像�
 
 InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType type);
 
+// The kind of a folder named without saying what it holds (a session file, the command line): raw
+// captures unless it holds radiance products and no raw image, as a folder of earlier products does.
+InputType DetectInputType(const std::filesystem::path& folder);
+
 }  // namespace rzcal

@@ -67,6 +67,9 @@ class SessionReader {
         const std::optional<int> bands = ReadInt(value);
         if (bands != 3 && bands != 8) Fail(key, "the integer 3 or 8");
         session.bands = bands;
+      } else if (key == "reflectance" || key == "sif") {
+        if (!value.is_boolean()) Fail(key, "true or false");
+        (key == "sif" ? session.sif : session.reflectance) = value.get<bool>();
       } else if (key == "gray_number") {
         session.gray_number = ReadGrayNumber(value, key);
       } else if (key == "f_all") {
@@ -277,6 +280,8 @@ Json SessionJson(const SessionFile& session, const fs::path& folder) {
   if (session.input_folder) json["input_folder"] = WrittenPath(*session.input_folder, folder);
   if (session.output_folder) json["output_folder"] = WrittenPath(*session.output_folder, folder);
   if (session.bands) json["bands"] = *session.bands;
+  if (session.reflectance) json["reflectance"] = *session.reflectance;
+  if (session.sif) json["sif"] = *session.sif;
   for (const PanelSetKeys& keys : kPanelSetKeys) {
     const PanelSet& set = session.*keys.set;
     if (!set.images.empty()) {

@@ -23,6 +23,8 @@ struct SessionFile {
   std::optional<std::filesystem::path> input_folder;
   std::optional<std::filesystem::path> output_folder;
   std::optional<int> bands;              // 3 or 8
+  std::optional<bool> reflectance;       // reflectance products wanted
+  std::optional<bool> sif;               // the irradiance workbook and SIF images wanted
   PanelSet ground;                       // keys ground_panel_images, ground_gray_area, ground_homographies
   PanelSet airborne;                     // keys airborne_panel_images, fly_gray_area, airborne_homographies
   std::array<int, 2> gray_number{0, 0};  // levels marked: ground, airborne; 0 to gray_number_max

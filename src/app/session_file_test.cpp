@@ -43,6 +43,8 @@ void ExpectSameSession(const SessionFile& actual, const SessionFile& expected) {
   EXPECT_EQ(actual.input_folder, expected.input_folder);
   EXPECT_EQ(actual.output_folder, expected.output_folder);
   EXPECT_EQ(actual.bands, expected.bands);
+  EXPECT_EQ(actual.reflectance, expected.reflectance);
+  EXPECT_EQ(actual.sif, expected.sif);
   {
     SCOPED_TRACE("ground");
     ExpectSamePanelSet(actual.ground, expected.ground);
@@ -84,6 +86,8 @@ TEST(SessionFile, RoundTripsAFullSessionAndKeepsRelativePathsRelative) {
   session.input_folder = flight / "raw";
   session.output_folder = temp / "products";  // beside the session folder, so written absolute
   session.bands = 8;
+  session.reflectance = true;
+  session.sif = false;
   for (int slot = 1; slot <= 5; ++slot) {
     session.ground.images.push_back(flight / "panels" / "ground" / ("IMG_9001_" + std::to_string(slot) + ".tif"));
   }
@@ -268,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"TopLevelArray", "[1, 2]", "expected a JSON object"},
         MalformedCase{"BandsFive", R"({"bands": 5})", "bands: expected the integer 3 or 8"},
         MalformedCase{"BandsAsText", R"({"bands": "8"})", "bands: expected the integer 3 or 8"},
+        MalformedCase{"SifAsNumber", R"({"sif": 1})", "sif: expected true or false"},
         MalformedCase{"InputFolderEmpty", R"({"input_folder": ""})", "input_folder: expected a non-empty string"},
         MalformedCase{"OutputFolderNumber", R"({"output_folder": 1})", "output_folder: expected a non-empty string"},
         MalformedCase{"ImageListWithANumber", R"({"ground_panel_images": ["a.tif", 7]})",

@@ -31,6 +31,7 @@ constexpr std::array<Command, 4> kCommands = {{
 void PrintUsage(std::ostream& out) {
   out << "rzcal: radiance, reflectance, irradiance and SIF from the raw captures of the five-camera rig.\n\n"
          "Usage: rzcal                      (opens the window)\n"
+         "       rzcal --session FILE       (opens the window with a session file loaded)\n"
          "       rzcal COMMAND [OPTIONS]\n"
          "       rzcal COMMAND --help\n\n"
          "Commands:\n";
@@ -43,7 +44,7 @@ void PrintUsage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   const Arguments args(argv + 1, argv + argc);
-  if (args.empty()) {
+  if (args.empty() || args[0] == "--session") {
     rzcal::InitialiseMetadataReading();
     return rzcal::cli::RunWindow(args, std::cout, std::cerr);
   }

@@ -1,5 +1,5 @@
-// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--reflectance] [--sif [--diagnostic]]
-// [--keep-going]: the processing run without the window.
+// rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
+// [--diagnostic] [--keep-going]: the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
 #include "app/session_file.hpp"
-#include "capture/listing.hpp"
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
@@ -75,15 +74,6 @@ class ConsoleReport : public RunReport {
   bool bar_shown_ = false;
 };
 
-// Raw captures unless the folder holds radiance products and no raw image, as a folder of earlier
-// products does.
-InputType DetectInputType(const std::filesystem::path& folder) {
-  if (getFileName_RZ300(folder, ".tif").empty() && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
-    return InputType::kRadianceProducts;
-  }
-  return InputType::kRawCaptures;
-}
-
 }  // namespace
 
 int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
@@ -104,14 +94,22 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "matrix copy) for reflectance")
       ->check(CLI::ExistingDirectory);
   app.add_option("--output", output_option, "Output folder; made when missing");
-  app.add_option("--bands", bands_option, "Product bands: 8 (all five cameras, the default) or 3 (the narrowband cameras)")
+  app.add_option("--bands", bands_option,
+                 "Product bands: 8 (all five cameras, the default) or 3 (the narrowband cameras)")
       ->check(CLI::IsMember({3, 8}));
-  app.add_flag("--reflectance", reflectance,
-               "Also make reflectance products from the panels marked in the session file (folder 反射率影像)");
-  bool sif = false, diagnostic = false;
-  app.add_flag("--sif", sif,
-               "Also make the irradiance workbook (DIS太阳入射辐照度.xls) and SIF images (folder SIF影像) from the "
-               "irradiance sensor's readings, calibrated over the panels marked in the session file");
+  CLI::Option* reflectance_flag =
+      app.add_flag("--reflectance", reflectance,
+                   "Also make reflectance products from the panels marked in the session file (folder 反射率影像)");
+  bool no_reflectance = false;
+  app.add_flag("--no-reflectance", no_reflectance, "No reflectance products, whatever the session file says")
+      ->excludes(reflectance_flag);
+  bool sif = false, no_sif = false, diagnostic = false;
+  CLI::Option* sif_flag =
+      app.add_flag("--sif", sif,
+                   "Also make the irradiance workbook (DIS太阳入射辐照度.xls) and SIF images (folder SIF影像) from "
+                   "the irradiance sensor's readings, calibrated over the panels marked in the session file");
+  app.add_flag("--no-sif", no_sif, "No irradiance workbook and SIF images, whatever the session file says")
+      ->excludes(sif_flag);
   app.add_flag("--diagnostic", diagnostic,
                "With --sif: also leave the irradiance stage's intermediate results (extra workbook sheets, MAT-files "
                "and charts in the folder Figure)");
@@ -145,8 +143,12 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
 
   RunSettings settings;
   settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
-  settings.radiation_f = reflectance;
-  settings.SIF_out = sif;
+  // A product asked for or refused here wins over the session's choice; neither: the session's, else none.
+  const auto wanted = [](bool yes, bool no, std::optional<bool> session_choice) {
+    return yes || (!no && session_choice.value_or(false));
+  };
+  settings.radiation_f = wanted(reflectance, no_reflectance, session.reflectance);
+  settings.SIF_out = wanted(sif, no_sif, session.sif);
   settings.secrect_flag = diagnostic;
   settings.keep_going = keep_going;
   ApplyPanelMarking(session, settings);

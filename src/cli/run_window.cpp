@@ -1,7 +1,8 @@
-// rzcal with no arguments: the main window.
+// rzcal with no arguments: the main window; rzcal --session FILE: the window with a session loaded.
 
 #include <iostream>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "gui/main_window.hpp"
 #include "gui/window_session.hpp"
@@ -10,7 +11,15 @@
 
 namespace rzcal::cli {
 
-int RunWindow(const Arguments& /*args*/, std::ostream& /*out*/, std::ostream& err) {
+int RunWindow(const Arguments& args, std::ostream& out, std::ostream& err) {
+  CLI::App app("Open the main window, with the choices of a session file when one is given.", "rzcal");
+  std::optional<std::filesystem::path> session_file;
+  app.add_option("--session", session_file,
+                 "Session file (JSON) to load: folders, bands, products, panel images, marking and panel "
+                 "reflectances, as Ctrl+O in the window loads one")
+      ->check(CLI::ExistingFile);
+  if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
   const LoadedReflectanceTable loaded = LoadReflectanceTable(ReflectanceFileToLoad(table_file, ExecutableFolder()));
   try {
@@ -18,21 +27,18 @@ int RunWindow(const Arguments& /*args*/, std::ostream& /*out*/, std::ostream& er
     session.f_all = loaded.table;
     session.reflectance_table_file = table_file;
     gui::WindowHandlers handlers = gui::ConnectedHandlers(session);
-    // Until panel selection and marking are connected, their buttons say where that work is done today.
+    // Until the marking windows are connected, their buttons say where that work is done today.
     const auto not_yet = [](gui::MainWindow& window) {
-      window.tcl().Call({".result_text", "insert", "end",
-                         "-> 灰板功能尚未接入，请使用 rzcal run --session (panels are not connected yet; see \"rzcal "
-                         "run --help\")\n"});
-      window.tcl().Call({".result_text", "see", "end"});
+      window.AddLine(
+          "-> 灰板框选尚未接入，请在会话文件中给出灰板范围 (panel marking is not connected yet; give the "
+          "rectangles in a session file)");
     };
-    handlers.add_ground_panel_images = not_yet;
     handlers.mark_ground_panels = not_yet;
-    handlers.add_airborne_panel_images = not_yet;
     handlers.mark_airborne_panels = not_yet;
     gui::MainWindow window(loaded.table, handlers);
-    if (!loaded.warning.empty()) {
-      window.tcl().Call({".result_text", "insert", "end", loaded.warning + "\n"});
-    }
+    if (!loaded.warning.empty()) window.AddLine(loaded.warning);
+    window.AddLine("-> Ctrl+S 保存会话文件, Ctrl+O 打开会话文件");
+    if (session_file && !gui::LoadSessionIntoWindow(window, session, *session_file)) return kExitFailed;
     return window.Run();
   } catch (const gui::NoDisplayError& error) {
     err << "rzcal: cannot open the window (" << error.what()

@@ -3,6 +3,9 @@
 #include <fontconfig/fontconfig.h>
 #include <tk.h>
 
+#include <iostream>
+#include <stdexcept>
+
 #include "gui/main_window_script.hpp"
 
 namespace rzcal::gui {
@@ -29,6 +32,13 @@ void AddFontAliases() {
   FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(kFontAliases), FcFalse);
 }
 
+// The table's rows as the script takes them: a list of (band, gray1, gray2) lists.
+TclValue CellRows(const std::vector<ReflectanceCells>& cells) {
+  std::vector<TclValue> rows;
+  for (const ReflectanceCells& row : cells) rows.push_back(TclValue::List({row.band, row.gray1, row.gray2}));
+  return TclValue::List(rows);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(const ReflectanceTable& f_all, WindowHandlers handlers) : handlers_(std::move(handlers)) {
@@ -51,6 +61,22 @@ void MainWindow::DefineCommands(const ReflectanceTable& f_all) {
   bind("rzcal::mark_ground_panels", &WindowHandlers::mark_ground_panels);
   bind("rzcal::add_airborne_panel_images", &WindowHandlers::add_airborne_panel_images);
   bind("rzcal::mark_airborne_panels", &WindowHandlers::mark_airborne_panels);
+  bind("rzcal::save_session", &WindowHandlers::save_session);
+  bind("rzcal::load_session", &WindowHandlers::load_session);
+  tcl_->DefineCommand("rzcal::commit_reflectance", [this](TclArguments words) {
+    if (words.size() != 3) throw std::invalid_argument("rzcal::commit_reflectance column band text");
+    if (handlers_.commit_reflectance) {
+      handlers_.commit_reflectance(*this, std::stoi(TclValue(words[0]).Text()), std::stoi(TclValue(words[1]).Text()),
+                                   TclValue(words[2]).Text());
+    }
+    return TclValue();
+  });
+  tcl_->DefineCommand("rzcal::console_error", [](TclArguments words) {
+    std::cerr << "rzcal: error in the window:";
+    for (Tcl_Obj* word : words) std::cerr << "\n" << TclValue(word).Text();
+    std::cerr << std::endl;
+    return TclValue();
+  });
   tcl_->DefineCommand("rzcal::start_run", [this](TclArguments) {
     StartRun();
     return TclValue();
@@ -59,11 +85,8 @@ void MainWindow::DefineCommands(const ReflectanceTable& f_all) {
     exit_requested_ = true;
     return TclValue();
   });
-  tcl_->DefineCommand("rzcal::reflectance_cells", [cells = InitialReflectanceCells(f_all)](TclArguments) {
-    std::vector<TclValue> rows;
-    for (const ReflectanceCells& row : cells) rows.push_back(TclValue::List({row.band, row.gray1, row.gray2}));
-    return TclValue::List(rows);
-  });
+  tcl_->DefineCommand("rzcal::reflectance_cells",
+                      [cells = InitialReflectanceCells(f_all)](TclArguments) { return CellRows(cells); });
 }
 
 void MainWindow::StartRun() {
@@ -72,6 +95,24 @@ void MainWindow::StartRun() {
     ~Restore() { window.EnableControls(); }
   } restore{*this};
   if (handlers_.run) handlers_.run(*this);
+}
+
+void MainWindow::AddLine(std::string_view text) {
+  if (!window_exists()) return;
+  tcl_->Call({".result_text", "insert", "end", std::string(text) + "\n"});
+  tcl_->Call({".result_text", "see", "end"});
+}
+
+void MainWindow::ShowReflectanceTable(const std::string& gray1_heading, const std::string& gray2_heading,
+                                      const std::vector<ReflectanceCells>* cells) {
+  if (!window_exists()) return;
+  tcl_->Call({"show_reflectance_table", gray1_heading, gray2_heading, cells ? CellRows(*cells) : TclValue()});
+}
+
+void MainWindow::ShowReflectanceCells(const std::vector<ReflectanceCells>& cells) {
+  if (!window_exists()) return;
+  ShowReflectanceTable(tcl_->Call({".tree", "heading", "gray1", "-text"}),
+                       tcl_->Call({".tree", "heading", "gray2", "-text"}), &cells);
 }
 
 void MainWindow::DisableControls() {

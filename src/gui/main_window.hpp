@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "gui/tcl_interp.hpp"
 #include "panels/reflectance_table.hpp"
@@ -27,6 +30,12 @@ struct WindowHandlers {
   // The run; it takes the controls away itself (DisableControls) once its checks pass. Controls it leaves
   // disabled are given back when it returns, also when it throws.
   Handler run;
+  // Ctrl+S and Ctrl+O: the operator's choices to and from a session file.
+  Handler save_session;
+  Handler load_session;
+  // A committed cell of the reflectance table: `column` 1 (gray1) or 2 (gray2), `band` 0 to 7, the text
+  // as typed (the cell shows it whether or not it is a number).
+  std::function<void(MainWindow&, int column, int band, const std::string& text)> commit_reflectance;
 };
 
 // The option values as the handlers of the window have set them.
@@ -55,6 +64,13 @@ class MainWindow {
   // exit button stays usable. Both do nothing when there is nothing to do or the window is gone.
   void DisableControls();
   void EnableControls();
+  // Appends one line to the result pane and scrolls to it.
+  void AddLine(std::string_view text);
+  // The reflectance table's headings and, when given, the texts of its eight rows.
+  void ShowReflectanceTable(const std::string& gray1_heading, const std::string& gray2_heading,
+                            const std::vector<ReflectanceCells>* cells);
+  void ShowReflectanceCells(const std::vector<ReflectanceCells>& cells);
+
   // False once the exit button (or the close box) has destroyed the window.
   bool window_exists() const;
   // Set by exit_program: the loop ends and the window is gone.

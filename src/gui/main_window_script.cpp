@@ -247,6 +247,79 @@ proc enable_widgets {widget_states} {
   set_table_enable [expr {$radiation_f == 1 || $SIF_out == 1}]
 }
 
+# The cell editor of the reflectance table. Every left press in the window passes here first; the
+# editor is an entry laid over the cell, committed on Return, on focus loss or on a press in another cell.
+proc on_tree_mouse_down {X Y} {
+  global table_enable edit_entry active_save_func
+  if {!$table_enable} {
+    leave_table
+    return
+  }
+  set x [expr {$X - [winfo rootx .tree]}]
+  set y [expr {$Y - [winfo rooty .tree]}]
+  set region [.tree identify region $x $y]
+  # Taking the focus away commits an open editor.
+  if {$region in {nothing heading separator}} leave_table
+  if {$region ne "cell"} return
+  if {$active_save_func ne {}} save_edit
+  set row [.tree identify row $x $y]
+  if {$row eq {}} return
+  set column [.tree identify column $x $y]
+  set column_index [expr {[string range $column 1 end] - 1}]
+  if {$column_index < 1} return
+  set box [.tree bbox $row $column]
+  if {$box eq {}} return
+  lassign $box box_x box_y box_width box_height
+  # A fresh name per editor, so a late event of a destroyed one never reaches its successor.
+  set entry .edit_entry[incr ::edit_serial]
+  entry $entry -bd 1 -justify center -font {TimeNewRoman 10}
+  place $entry -x [expr {[winfo x .tree] + $box_x}] -y [expr {[winfo y .tree] + $box_y}] \
+      -width $box_width -height $box_height
+  $entry insert 0 [.tree set $row $column]
+  $entry selection range 0 end
+  focus $entry
+  set edit_entry $entry
+  set active_save_func [list commit_cell $entry $row $column_index]
+  bind $entry <Return> save_edit
+  bind $entry <FocusOut> save_edit
+}
+set edit_serial 0
+
+proc leave_table {} {
+  .tree selection set {}
+  .tree focus {}
+  update idletasks
+  focus .
+}
+
+proc save_edit {args} {
+  global active_save_func
+  if {$active_save_func ne {}} {
+    {*}$active_save_func
+  }
+}
+
+proc commit_cell {entry row column_index} {
+  global edit_entry active_save_func
+  if {$edit_entry ne $entry} return
+  set text [$entry get]
+  .tree set $row [lindex {band gray1 gray2} $column_index] $text
+  rzcal::commit_reflectance $column_index [.tree index $row] $text
+  set edit_entry {}
+  set active_save_func {}
+  catch {destroy $entry}
+}
+
+# Headings and, when given, the cells of the eight rows (band, gray1, gray2 each).
+proc show_reflectance_table {gray1_heading gray2_heading {rows {}}} {
+  .tree heading gray1 -text $gray1_heading
+  .tree heading gray2 -text $gray2_heading
+  if {$rows eq {}} return
+  foreach item [.tree children {}] row $rows {
+    .tree item $item -values $row
+  }
+}
+
 proc key_listener {character} {
   global trigger_characters secrect_count secrect_flag
   if {$character ni $trigger_characters} return
@@ -272,6 +345,28 @@ proc rzcal_message_box {type icon title message} {
   tk_messageBox -parent . -type $type -icon $icon -title $title -message $message
 }
 
+# title, file-type name, patterns; returns the chosen files in the dialog's order (empty: cancelled).
+proc rzcal_choose_files {title type_name patterns} {
+  tk_getOpenFile -parent . -multiple 1 -title $title -filetypes [list [list $type_name $patterns]]
+}
+
+# kind: open or save; returns the chosen session file, empty when cancelled.
+proc rzcal_choose_session_file {kind title} {
+  set types {{"会话文件" {.json}} {"所有文件" *}}
+  if {$kind eq "save"} {
+    return [tk_getSaveFile -parent . -title $title -filetypes $types -defaultextension .json]
+  }
+  tk_getOpenFile -parent . -title $title -filetypes $types
+}
+
+# Errors that escape a handler end as a line in the result pane, not as Tk's own dialog.
+proc bgerror {message} {
+  if {![winfo exists .result_text]} return
+  .result_text insert end "-> 操作出错: $message\n"
+  .result_text see end
+  rzcal::console_error $message $::errorInfo
+}
+
 proc ToolTip {widget text} {
   bind $widget <Enter> [list tooltip_show $widget $text]
   bind $widget <Leave> [list tooltip_hide $widget]
@@ -295,6 +390,9 @@ ToolTip .radiation_warn "配准影像为反射率影像"
 ToolTip .sif_warn "3FLD方法计算"
 
 bind . <KeyPress> {key_listener %A}
+bind . <ButtonPress-1> {on_tree_mouse_down %X %Y}
+bind . <Control-KeyPress-s> rzcal::save_session
+bind . <Control-KeyPress-o> rzcal::load_session
 wm protocol . WM_DELETE_WINDOW exit_program
 )tcl";
 

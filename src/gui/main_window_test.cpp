@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,119 @@ class MainWindowTest : public ::testing::Test {
   WindowHandlers handlers_;
   std::optional<MainWindow> window_;
 };
+
+// The reflectance table's cell editor, driven by presses and keys as an operator's; the table behind it
+// is the one the window's commits go to.
+class CellEditorTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    handlers_.commit_reflectance = [this](MainWindow&, int column, int band, const std::string& text) {
+      CommitReflectanceEdit(f_all_, column, band, text);
+    };
+    MainWindowTest::SetUp();
+    if (window_) Tcl("focus -force .; update");
+  }
+
+  // A left press and release at (x, y) of `widget`, spaced in time so two never make a double click.
+  void Click(const std::string& widget, int x, int y) {
+    time_ += 1000;
+    const std::string at = " -x " + std::to_string(x) + " -y " + std::to_string(y) + " -rootx [expr {[winfo rootx " +
+                           widget + "] + " + std::to_string(x) + "}] -rooty [expr {[winfo rooty " + widget + "] + " +
+                           std::to_string(y) + "}] -time " + std::to_string(time_);
+    Tcl("update; event generate " + widget + " <ButtonPress-1>" + at + "; event generate " + widget +
+        " <ButtonRelease-1>" + at + "; update");
+  }
+  // The middle of the cell of band row `band` in `column` (band, gray1 or gray2).
+  void ClickCell(int band, const std::string& column) {
+    const std::string box = Tcl(".tree bbox [lindex [.tree children {}] " + std::to_string(band) + "] " + column);
+    std::istringstream numbers(box);
+    int x = 0, y = 0, width = 0, height = 0;
+    numbers >> x >> y >> width >> height;
+    ASSERT_GT(width, 0) << "cell not visible";
+    Click(".tree", x + width / 2, y + height / 2);
+  }
+  std::string Editor() { return Tcl("set edit_entry"); }
+  // Replaces the open editor's text, as typing over its selection does.
+  void Type(const std::string& text) {
+    window_->tcl().Call({Editor(), "delete", "0", "end"});
+    window_->tcl().Call({Editor(), "insert", "0", text});
+  }
+  std::string Cell(int band, const std::string& column) {
+    return Tcl(".tree set [lindex [.tree children {}] " + std::to_string(band) + "] " + column);
+  }
+  double Stored(int row, int band) { return f_all_.f_all[row][band].value; }
+
+  ReflectanceTable f_all_ = DefaultReflectanceTable();
+  long time_ = 0;
+};
+
+TEST_F(CellEditorTest, ReturnCommitsANumberAndShowsTheTextAsTyped) {
+  ClickCell(2, "gray2");
+  ASSERT_NE(Editor(), "");
+  EXPECT_EQ(Tcl("focus"), Editor());
+  Type(".5");
+  Tcl("event generate " + Editor() + " <KeyPress-Return>; update");
+  EXPECT_EQ(Editor(), "");
+  EXPECT_EQ(Cell(2, "gray2"), ".5");
+  EXPECT_EQ(Stored(1, 2), 0.5);
+  EXPECT_FALSE(f_all_.f_all[1][2].never_set);
+
+  ClickCell(0, "gray1");
+  Type("abc");
+  Tcl("event generate " + Editor() + " <KeyPress-Return>; update");
+  EXPECT_EQ(Cell(0, "gray1"), "abc");
+  EXPECT_TRUE(f_all_.f_all[0][0].never_set);
+}
+
+TEST_F(CellEditorTest, APressElsewhereCommitsTheOpenEditor) {
+  // Another cell: the first edit is committed, the new editor shows the other cell's text.
+  ClickCell(1, "gray1");
+  Type("0.25");
+  ClickCell(1, "gray2");
+  EXPECT_EQ(Stored(0, 1), 0.25);
+  EXPECT_EQ(Tcl("llength [lsearch -all [winfo children .] .edit_entry*]"), "1");
+  Type("0.75");
+  // The same cell again: committed, and a fresh editor on it.
+  const std::string first = Editor();
+  ClickCell(1, "gray2");
+  EXPECT_EQ(Stored(1, 1), 0.75);
+  EXPECT_NE(Editor(), first);
+  EXPECT_EQ(Tcl(Editor() + " get"), "0.75");
+  // A press on another widget takes the focus away, which commits.
+  Type("0.125");
+  Click(".result_text", 10, 10);
+  EXPECT_EQ(Editor(), "");
+  EXPECT_EQ(Stored(1, 1), 0.125);
+}
+
+TEST_F(CellEditorTest, BandColumnHeadingsAndALockedTableOpenNoEditor) {
+  ClickCell(3, "band");
+  EXPECT_EQ(Editor(), "");
+  Click(".tree", 100, 5);  // the headings
+  EXPECT_EQ(Editor(), "");
+  // Locking discards what was typed.
+  ClickCell(4, "gray1");
+  Type("0.9");
+  Invoke(".sif_number_button");  // neither reflectance nor SIF: the table locks
+  EXPECT_EQ(Editor(), "");
+  EXPECT_EQ(Tcl("llength [lsearch -all [winfo children .] .edit_entry*]"), "0");
+  EXPECT_TRUE(f_all_.f_all[0][4].never_set);
+  EXPECT_EQ(Cell(4, "gray1"), "");
+  ClickCell(4, "gray1");
+  EXPECT_EQ(Editor(), "");
+  EXPECT_EQ(Tcl(".tree selection"), "");
+}
+
+TEST_F(CellEditorTest, HeadingsAndCellsFollowTheMarking) {
+  f_all_.f_all[0][5] = {0.5, false};
+  f_all_.f_all[0][0] = {0.4, false};
+  const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking({1, 0}, f_all_);
+  ASSERT_TRUE(headings && headings->cells);
+  window_->ShowReflectanceTable(headings->gray1, headings->gray2, &*headings->cells);
+  EXPECT_EQ(Tcl("list [.tree heading gray1 -text] [.tree heading gray2 -text]"), "单阶灰板反射率 ——");
+  EXPECT_EQ(Cell(5, "gray1"), "0.5");
+  EXPECT_EQ(Cell(5, "gray2"), "——");
+}
 
 TEST_F(MainWindowTest, OpensTitledFixedSizeAndCentred) {
   EXPECT_EQ(Tcl("wm title ."), "Rad_Calibration_RZ300");

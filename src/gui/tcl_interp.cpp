@@ -110,6 +110,18 @@ std::string TclInterp::Call(std::span<const TclValue> words) {
   return ResultOrThrow(Tcl_EvalObjv(interp_, static_cast<int>(objects.size()), objects.data(), TCL_EVAL_GLOBAL));
 }
 
+std::vector<std::string> TclInterp::CallForList(std::initializer_list<TclValue> words) {
+  const TclValue result(Tcl_NewStringObj(Call(words).c_str(), -1));
+  int count = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(interp_, result.get(), &count, &items) != TCL_OK) {
+    throw TclError(Tcl_GetStringResult(interp_));
+  }
+  std::vector<std::string> list;
+  for (int i = 0; i < count; ++i) list.push_back(Tcl_GetString(items[i]));
+  return list;
+}
+
 void TclInterp::DefineCommand(const std::string& name, TclCommand command) {
   Tcl_CreateObjCommand(interp_, name.c_str(), Trampoline, new TclCommand(std::move(command)), DeleteCommand);
 }

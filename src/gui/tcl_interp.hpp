@@ -72,6 +72,9 @@ class TclInterp {
   std::string Call(std::initializer_list<TclValue> words);
   std::string Call(std::span<const TclValue> words);
 
+  // Call, with the result taken as a Tcl list; throws TclError when it is not one.
+  std::vector<std::string> CallForList(std::initializer_list<TclValue> words);
+
   void DefineCommand(const std::string& name, TclCommand command);
 
   // Global variables as the script sees them; Get throws TclError when the variable does not exist.

@@ -7,9 +7,11 @@
 namespace rzcal::gui {
 
 void WindowReport::Line(std::string_view text, bool scroll) {
-  if (!window_.window_exists()) return;
-  window_.tcl().Call({".result_text", "insert", "end", std::string(text) + "\n"});
-  if (scroll) window_.tcl().Call({".result_text", "see", "end"});
+  if (!scroll) {
+    if (window_.window_exists()) window_.tcl().Call({".result_text", "insert", "end", std::string(text) + "\n"});
+    return;
+  }
+  window_.AddLine(text);
 }
 
 void WindowReport::ClearLines() {

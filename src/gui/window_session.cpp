@@ -3,18 +3,22 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "core/errors.hpp"
 #include "core/run_report.hpp"
 #include "gui/window_report.hpp"
 
 namespace rzcal::gui {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The folder chosen, or none when the dialog was cancelled.
-std::optional<std::filesystem::path> ChooseDirectory(MainWindow& window, const char* title) {
+std::optional<fs::path> ChooseDirectory(MainWindow& window, const char* title) {
   const std::string folder = window.tcl().Call({"rzcal_choose_directory", title});
   if (folder.empty()) return std::nullopt;
-  return std::filesystem::path(folder);
+  return fs::path(folder);
 }
 
 void ShowWarning(MainWindow& window, const std::string& message) {
@@ -26,15 +30,12 @@ void SetEntry(MainWindow& window, const char* entry, const std::string& text) {
   window.tcl().Call({entry, "insert", "0", text});
 }
 
-}  // namespace
-
-void SelectInputFolder(MainWindow& window, WindowSession& session) {
-  const std::optional<std::filesystem::path> folder = ChooseDirectory(window, "请选择一个文件夹");
-  if (!folder) return;
+// The checks of an input folder of the kind the radio buttons say, with their warnings and question.
+void TakeInputFolder(MainWindow& window, WindowSession& session, const fs::path& folder) {
   const auto type = static_cast<InputType>(window.Options().image_type);
   InputFolderCheck check;
   try {
-    check = CheckInputFolder(*folder, type);
+    check = CheckInputFolder(folder, type);
   } catch (const std::exception& error) {
     ShowWarning(window, WarningWithDetail("输入文件夹无法读取！", error.what()));
     return;
@@ -56,7 +57,7 @@ void SelectInputFolder(MainWindow& window, WindowSession& session) {
     tcl.SetVar("all_band_number", *channel_num == 3 ? 0 : 1);
   }
   // The folder shows in the entry while the operator is asked about the gray board.
-  SetEntry(window, ".tif_input_entry", folder->string());
+  SetEntry(window, ".tif_input_entry", folder.string());
   if (check.needs_gray_board_consent) {
     const std::string answer =
         window.tcl().Call({"rzcal_message_box", "yesno", "question", kGrayBoardQuestionTitle, kGrayBoardQuestion});
@@ -68,17 +69,84 @@ void SelectInputFolder(MainWindow& window, WindowSession& session) {
   session.input = std::move(*check.selection);
 }
 
-void SelectOutputFolder(MainWindow& window, WindowSession& session) {
-  const std::optional<std::filesystem::path> folder = ChooseDirectory(window, "请选择一个目录");
-  if (!folder) return;
+void TakeOutputFolder(MainWindow& window, WindowSession& session, const fs::path& folder) {
   std::error_code error;
-  std::filesystem::create_directories(*folder, error);
+  fs::create_directories(folder, error);
   if (error) {
-    ShowWarning(window, WarningWithDetail("输出文件夹无法创建！", folder->string() + ": " + error.message()));
+    ShowWarning(window, WarningWithDetail("输出文件夹无法创建！", folder.string() + ": " + error.message()));
     return;
   }
-  SetEntry(window, ".tif_output_entry", folder->string());
-  session.output = *folder;
+  SetEntry(window, ".tif_output_entry", folder.string());
+  session.output = folder;
+}
+
+// The table as a fresh start shows it, then as the level counts marked so far show it.
+void ShowReflectanceTable(MainWindow& window, const WindowSession& session) {
+  const std::vector<ReflectanceCells> cells = InitialReflectanceCells(session.f_all);
+  window.ShowReflectanceTable("灰板1反射率", "灰板2反射率", &cells);
+  if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
+    window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+  }
+}
+
+// The options as an operator's clicks leave them: the radio button of the folder's kind first (it sets
+// the product boxes of its mode), then the product boxes, then the band boxes.
+void SetOptions(MainWindow& window, const SessionFile& file) {
+  TclInterp& tcl = window.tcl();
+  if (file.input_folder) {
+    try {
+      tcl.SetVar("select_mode", static_cast<int>(DetectInputType(*file.input_folder)));
+      tcl.Call({"image_checkbutton"});
+    } catch (const std::filesystem::filesystem_error&) {
+      // An unreadable folder keeps the mode; taking the folder says what is wrong with it.
+    }
+  }
+  if (window.Options().image_type == static_cast<int>(InputType::kRawCaptures)) {
+    if (file.reflectance) {
+      tcl.SetVar("radiation_number", *file.reflectance ? 1 : 0);
+      tcl.Call({"radiation_checkbutton"});
+    }
+    if (file.sif) {
+      tcl.SetVar("SIF_number", *file.sif ? 1 : 0);
+      tcl.Call({"SIF_checkbutton"});
+    }
+  }
+  if (file.bands) {
+    tcl.SetVar("band_number", *file.bands == 3 ? 1 : 0);
+    tcl.Call({"band_checkbutton"});
+  }
+}
+
+}  // namespace
+
+void SelectInputFolder(MainWindow& window, WindowSession& session) {
+  if (const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个文件夹")) {
+    TakeInputFolder(window, session, *folder);
+  }
+}
+
+void SelectOutputFolder(MainWindow& window, WindowSession& session) {
+  if (const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个目录")) {
+    TakeOutputFolder(window, session, *folder);
+  }
+}
+
+void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type) {
+  const bool ground = gray_type == kGroundPanels;
+  const int channel_num = window.Options().channel_num;
+  const TclValue patterns =
+      channel_num == 3 ? TclValue::List({"*750nm.tif", "*761nm.tif", "*778nm.tif"}) : TclValue::List({"RZ300*.tif"});
+  const std::vector<std::string> chosen =
+      window.tcl().CallForList({"rzcal_choose_files", ground ? "请选择地面灰板影像" : "请选择空中灰板影像",
+                                ground ? "地面灰板影像" : "空中灰板影像", patterns});
+  if (chosen.empty()) return;
+  if (chosen.size() % static_cast<std::size_t>(channel_num) != 0) {
+    ShowWarning(window, "灰板影像数量与波段产品不匹配！");
+    return;
+  }
+  // Rectangles and homographies marked earlier stay until the panels are marked again.
+  PanelSet& set = ground ? session.ground : session.airborne;
+  set.images.assign(chosen.begin(), chosen.end());
 }
 
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session) {
@@ -90,6 +158,9 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
   settings.radiation_f = options.radiation_f;
   settings.SIF_out = options.sif_out;
   settings.secrect_flag = options.secrect_flag;
+  settings.ground = session.ground;
+  settings.airborne = session.airborne;
+  settings.gray_number = session.gray_number;
   settings.f_all = session.f_all;
   settings.reflectance_table_file = session.reflectance_table_file;
   return settings;
@@ -100,11 +171,76 @@ RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
   return start_cal(SettingsFromWindow(window.Options(), session), session.run_state, report, session.deploy);
 }
 
+SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session) {
+  SessionFile file;
+  if (session.input) file.input_folder = session.input->tif_input_path;
+  file.output_folder = session.output;
+  file.bands = options.channel_num == 3 ? 3 : 8;
+  file.reflectance = options.radiation_f;
+  file.sif = options.sif_out;
+  file.ground = session.ground;
+  file.airborne = session.airborne;
+  file.gray_number = session.gray_number;
+  file.f_all = session.f_all;
+  return file;
+}
+
+void SaveSessionFromWindow(MainWindow& window, WindowSession& session) {
+  const std::string chosen = window.tcl().Call({"rzcal_choose_session_file", "save", "保存会话文件"});
+  if (chosen.empty()) return;
+  try {
+    SaveSessionFile(SessionFromWindow(window.Options(), session), chosen);
+  } catch (const std::exception& error) {
+    ShowWarning(window, WarningWithDetail("会话文件无法保存！", error.what()));
+    return;
+  }
+  window.AddLine("-> 会话文件已保存: " + chosen);
+}
+
+void OpenSessionInWindow(MainWindow& window, WindowSession& session) {
+  const std::string chosen = window.tcl().Call({"rzcal_choose_session_file", "open", "打开会话文件"});
+  if (!chosen.empty()) LoadSessionIntoWindow(window, session, chosen);
+}
+
+bool LoadSessionIntoWindow(MainWindow& window, WindowSession& session, const fs::path& file) {
+  LoadedSessionFile loaded;
+  try {
+    loaded = LoadSessionFile(file);
+  } catch (const SessionFileError& error) {
+    ShowWarning(window, WarningWithDetail("会话文件无法读取！", error.what()));
+    return false;
+  }
+  const SessionFile& chosen = loaded.session;
+  SetOptions(window, chosen);
+  session.ground = chosen.ground;
+  session.airborne = chosen.airborne;
+  session.gray_number = chosen.gray_number;
+  if (chosen.f_all) session.f_all = *chosen.f_all;
+  ShowReflectanceTable(window, session);
+  if (chosen.output_folder) TakeOutputFolder(window, session, *chosen.output_folder);
+  // Last: a folder of radiance products sets the band boxes by its own band count.
+  if (chosen.input_folder) TakeInputFolder(window, session, *chosen.input_folder);
+  window.AddLine("-> 会话文件已打开: " + file.string());
+  for (const std::string& warning : loaded.warnings) window.AddLine("-> " + warning);
+  return true;
+}
+
 WindowHandlers ConnectedHandlers(WindowSession& session) {
   WindowHandlers handlers;
   handlers.select_input_folder = [&session](MainWindow& window) { SelectInputFolder(window, session); };
   handlers.select_output_folder = [&session](MainWindow& window) { SelectOutputFolder(window, session); };
+  handlers.add_ground_panel_images = [&session](MainWindow& window) {
+    SelectPanelImages(window, session, kGroundPanels);
+  };
+  handlers.add_airborne_panel_images = [&session](MainWindow& window) {
+    SelectPanelImages(window, session, kAirbornePanels);
+  };
   handlers.run = [&session](MainWindow& window) { RunFromWindow(window, session); };
+  handlers.save_session = [&session](MainWindow& window) { SaveSessionFromWindow(window, session); };
+  handlers.load_session = [&session](MainWindow& window) { OpenSessionInWindow(window, session); };
+  handlers.commit_reflectance = [&session](MainWindow&, int column, int band, const std::string& text) {
+    CommitReflectanceEdit(session.f_all, column, band, text);
+  };
   return handlers;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 
-// The handlers behind the input and output folder buttons and "处理", and the application state they
-// fill: what the operator chose and what runs leave for later runs. It lives as long as the window.
+// The handlers behind the window's buttons and keys, and the application state they fill: what the
+// operator chose and marked, and what runs leave for later runs. It lives as long as the window.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
+#include "app/session_file.hpp"
 #include "gui/main_window.hpp"
+#include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
 
 namespace rzcal::gui {
@@ -16,19 +19,39 @@ namespace rzcal::gui {
 struct WindowSession {
   std::optional<InputSelection> input;  // none until a folder is taken, and after a refused one
   std::optional<std::filesystem::path> output;
+  PanelSet ground;                       // the ground panel images and their marking
+  PanelSet airborne;                     // the airborne ones
+  std::array<int, 2> gray_number{0, 0};  // levels marked: ground, airborne
   RunState run_state;
   ReflectanceTable f_all = DefaultReflectanceTable();
   std::optional<std::filesystem::path> reflectance_table_file;  // none: the run does not keep the table
   ExifToolDeployer deploy = [] { return DeployExifTool(); };
 };
 
+inline constexpr int kGroundPanels = 0;
+inline constexpr int kAirbornePanels = 1;
+
 void SelectInputFolder(MainWindow& window, WindowSession& session);
 void SelectOutputFolder(MainWindow& window, WindowSession& session);
-// The settings of a run from the window's options and the session's selections; no panels yet.
+// `gray_type` kGroundPanels or kAirbornePanels.
+void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type);
+
+// The settings of a run from the window's options and the session's selections.
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session);
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session);
 
-// The folder buttons and "处理" connected to `session`; the panel handlers are left empty.
+// What a session file keeps of the window: folders, bands, products wanted, panels and their marking,
+// and the reflectance table.
+SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session);
+// Ctrl+S: asks where and writes the file; Ctrl+O: asks which and loads it.
+void SaveSessionFromWindow(MainWindow& window, WindowSession& session);
+void OpenSessionInWindow(MainWindow& window, WindowSession& session);
+// Takes a session file's choices into the window as if the operator had made them: the input folder
+// passes the same checks (and question) as when chosen. Returns false when the file cannot be read,
+// after a "Warning" box says why; nothing is changed then.
+bool LoadSessionIntoWindow(MainWindow& window, WindowSession& session, const std::filesystem::path& file);
+
+// Every button, key and table edit connected to `session`; the panel marking is left to the caller.
 WindowHandlers ConnectedHandlers(WindowSession& session);
 
 }  // namespace rzcal::gui

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/scripted_dialogs.hpp"
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One dialog as the handlers asked it.
-struct Box {
-  std::string type;
-  std::string title;
-  std::string message;
-};
+using testing::ScriptedDialogs;
 
 // The window with its dialogs answered from scripts instead of an operator; needs an X display
 // (scripts/test.sh starts Xvfb). The simulated flight (one group, no gray board) is made once.
@@ -44,16 +40,7 @@ class WindowSessionTest : public ::testing::Test {
     } catch (const NoDisplayError& error) {
       GTEST_SKIP() << error.what();
     }
-    window_->tcl().DefineCommand("rzcal_choose_directory", [this](TclArguments) {
-      if (directories_.empty()) throw std::runtime_error("no folder scripted");
-      const std::string answer = directories_.front();
-      directories_.pop_front();
-      return TclValue(answer);
-    });
-    window_->tcl().DefineCommand("rzcal_message_box", [this](TclArguments words) {
-      boxes_.push_back({TclValue(words[0]).Text(), TclValue(words[2]).Text(), TclValue(words[3]).Text()});
-      return TclValue(boxes_.back().type == "yesno" ? answer_ : "ok");
-    });
+    dialogs_.Install(*window_);
   }
 
   static fs::path Flight() { return folder_->path() / "flight"; }
@@ -63,21 +50,21 @@ class WindowSessionTest : public ::testing::Test {
   std::string InputEntry() { return Tcl(".tif_input_entry get"); }
   // Presses a folder button with `folder` as the dialog's answer ("" cancels it).
   void Choose(const char* button, const std::string& folder) {
-    directories_.push_back(folder);
+    dialogs_.directories.push_back(folder);
     Tcl(std::string(button) + " invoke");
   }
   // The raw folder taken, agreeing to go on without its gray board.
   void ChooseFlight() {
-    answer_ = "yes";
+    dialogs_.answer = "yes";
     Choose(".tif_input_button", Raw().string());
-    boxes_.clear();
+    dialogs_.boxes.clear();
   }
 
   WindowSession session_;
   std::optional<MainWindow> window_;
-  std::deque<std::string> directories_;
-  std::vector<Box> boxes_;
-  std::string answer_ = "yes";
+  ScriptedDialogs dialogs_;
+  std::vector<testing::Box>& boxes_ = dialogs_.boxes;
+  std::string& answer_ = dialogs_.answer;
   static testing::TempFolder* folder_;
 };
 
@@ -210,6 +197,95 @@ TEST_F(WindowSessionTest, ProcessButtonMakesRadianceProductsFromTheChosenFolders
   EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "3 1 0");
   ASSERT_TRUE(session_.input);
   EXPECT_EQ(session_.input->tif_input_path, radiance);
+}
+
+// Six images are two panel groups of the 3-band product and no whole group of the 8-band one; a refusal
+// or a cancel keeps the images chosen before, and choosing again keeps the marking made before.
+TEST_F(WindowSessionTest, PanelImagesAreTakenInWholeGroupsOfTheBandBoxes) {
+  std::vector<std::string> six;
+  for (const char* name : {"a_750nm.tif", "a_761nm.tif", "a_778nm.tif", "b_750nm.tif", "b_761nm.tif", "b_778nm.tif"}) {
+    six.push_back((folder_->path() / name).string());
+  }
+  session_.ground.gray_area = {{{PanelRectangle{20, 20, 10, 10}}}};
+  dialogs_.files = {six, {}};
+  Tcl(".ground_gray_button invoke");
+  Tcl(".ground_gray_button invoke");  // cancelled
+  ASSERT_EQ(session_.ground.images.size(), 6u);
+  EXPECT_EQ(session_.ground.images[3], fs::path(six[3]));
+  EXPECT_EQ(session_.ground.gray_area.size(), 1u);
+  EXPECT_TRUE(session_.airborne.images.empty());
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(dialogs_.file_dialogs[0],
+            (std::vector<std::string>{"请选择地面灰板影像", "地面灰板影像", "*750nm.tif *761nm.tif *778nm.tif"}));
+
+  Tcl(".all_band_number_button invoke");  // the 8-band product: five images a group
+  dialogs_.files = {six};
+  Tcl(".fly_gray_button invoke");
+  EXPECT_EQ(dialogs_.file_dialogs[2], (std::vector<std::string>{"请选择空中灰板影像", "空中灰板影像", "RZ300*.tif"}));
+  EXPECT_EQ(dialogs_.Sentences(), std::vector<std::string>{"灰板影像数量与波段产品不匹配！"});
+  EXPECT_TRUE(session_.airborne.images.empty());
+}
+
+// Ctrl+S writes what the operator chose; Ctrl+O in a fresh window gives it all back, and the run reads
+// the same file headless.
+TEST_F(WindowSessionTest, SessionFileKeepsTheOperatorsChoices) {
+  ChooseFlight();
+  const fs::path output = folder_->path() / "session out";
+  Choose(".tif_output_button", output.string());
+  Tcl(".all_band_number_button invoke");
+  Tcl(".radiation_number_button invoke");
+  Tcl(".sif_number_button invoke");  // off
+  session_.ground.images = {Raw() / "g_750nm.tif", Raw() / "g_761nm.tif", Raw() / "g_778nm.tif", Raw() / "g_VNIR01.tif",
+                            Raw() / "g_VNIR02.tif"};
+  session_.ground.gray_area = {
+      {std::vector<PanelRectangle>(5, {200, 150, 100, 100}), std::vector<PanelRectangle>(5, {400, 350, 300, 300})}};
+  session_.gray_number = {2, 0};
+  ASSERT_TRUE(CommitReflectanceEdit(session_.f_all, 1, 0, "0.5"));
+  ASSERT_TRUE(CommitReflectanceEdit(session_.f_all, 2, 0, "0.25"));
+
+  const fs::path file = folder_->path() / "会话 [1].json";
+  dialogs_.session_files = {file.string()};
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-s>; update");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_TRUE(Tcl(".result_text get 1.0 end-1c").ends_with("-> 会话文件已保存: " + file.string() + "\n"));
+
+  WindowSession loaded_session;
+  MainWindow loaded(DefaultReflectanceTable(), ConnectedHandlers(loaded_session));
+  testing::ScriptedDialogs loaded_dialogs;
+  loaded_dialogs.Install(loaded);
+  loaded_dialogs.session_files = {file.string()};
+  loaded.tcl().Eval("focus -force .; update; event generate . <Control-KeyPress-o>; update");
+  // The folder passes its checks again: the flight has no gray board, so the question comes back.
+  ASSERT_EQ(loaded_dialogs.boxes.size(), 1u);
+  EXPECT_EQ(loaded_dialogs.boxes[0].title, kGrayBoardQuestionTitle);
+  EXPECT_EQ(loaded.tcl().Eval(".tif_input_entry get"), Raw().string());
+  EXPECT_EQ(loaded.tcl().Eval(".tif_output_entry get"), output.string());
+  EXPECT_EQ(loaded.tcl().Eval("list $channel_num $radiation_f $SIF_out $select_mode"), "5 1 0 1");
+  ASSERT_TRUE(loaded_session.input);
+  EXPECT_EQ(loaded_session.input->tif_input_path, Raw());
+  EXPECT_EQ(loaded_session.ground.images, session_.ground.images);
+  EXPECT_EQ(loaded_session.ground.gray_area, session_.ground.gray_area);
+  EXPECT_EQ(loaded_session.gray_number, session_.gray_number);
+  EXPECT_EQ(loaded.tcl().Eval(".tree item [lindex [.tree children {}] 0] -values"), "450nm 0.5 0.25");
+  EXPECT_EQ(loaded.tcl().Eval(".tree heading gray1 -text"), "灰板1反射率");
+
+  const LoadedSessionFile headless = LoadSessionFile(file);
+  EXPECT_EQ(headless.session.bands, 8);
+  EXPECT_EQ(headless.session.reflectance, true);
+  EXPECT_EQ(headless.session.sif, false);
+}
+
+TEST_F(WindowSessionTest, AnUnreadableSessionFileChangesNothing) {
+  ChooseFlight();
+  const fs::path file = folder_->path() / "broken.json";
+  std::ofstream(file) << R"({"bands": 5})";
+  dialogs_.session_files = {file.string(), ""};
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-o>; update");
+  Tcl("event generate . <Control-KeyPress-o>; update");  // cancelled
+  EXPECT_EQ(dialogs_.Sentences(), std::vector<std::string>{"会话文件无法读取！"});
+  EXPECT_NE(boxes_[0].message.find("bands: expected the integer 3 or 8"), std::string::npos);
+  EXPECT_EQ(InputEntry(), Raw().string());
+  EXPECT_EQ(Tcl("list $channel_num $band_number"), "3 1");
 }
 
 }  // namespace
