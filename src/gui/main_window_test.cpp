@@ -275,6 +275,13 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheLoop) {
   }
 }
 
+TEST_F(MainWindowTest, AnErrorOutsideTheRunBecomesAResultPaneLine) {
+  handlers_.save_session = [](MainWindow&) { throw std::runtime_error("disk gone"); };
+  window_.emplace(DefaultReflectanceTable(), handlers_);
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-s>; update");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "-> 操作出错: disk gone\n");
+}
+
 TEST_F(MainWindowTest, PathsPassThroughCommandsUntouched) {
   // Folder names reach Tcl as objects, so nothing in them is substituted.
   const std::string path = "/tmp/航拍 {1} [exit] $HOME\\x";
