@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/scripted_dialogs.hpp"
+#include "products/geotiff.hpp"
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
@@ -197,6 +198,42 @@ TEST_F(WindowSessionTest, ProcessButtonMakesRadianceProductsFromTheChosenFolders
   EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), "3 1 0");
   ASSERT_TRUE(session_.input);
   EXPECT_EQ(session_.input->tif_input_path, radiance);
+}
+
+// A folder of radiance products sets the band boxes from its products' band count, without running their
+// handlers; a count of neither product is refused and leaves no input folder.
+TEST_F(WindowSessionTest, RadianceProductFoldersSetTheBandBoxesByTheirBandCount) {
+  struct Case {
+    int bands;
+    const char* boxes;  // channel_num, 3-band box, 8-band box afterwards
+    bool taken;
+  };
+  // The boxes start at 3 bands; the refused folder leaves them as the one before set them.
+  const Case cases[] = {{8, "5 0 1", true}, {3, "3 1 0", true}, {5, "3 1 0", false}};
+  Tcl(".rb2 invoke");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.bands);
+    const fs::path folder = folder_->path() / ("products" + std::to_string(test.bands));
+    fs::create_directories(folder);
+    fs::copy_file(Raw() / "RZ300_NU.bin", folder / "RZ300_NU.bin", fs::copy_options::overwrite_existing);
+    WriteGeoTiff(folder / "RZ300_0001_Multi.tif",
+                 std::vector<NamedPlane>(test.bands, NamedPlane{cv::Mat(4, 4, CV_16U, cv::Scalar(1)), ""}),
+                 SampleType::kUInt16);
+    session_.input.reset();
+    boxes_.clear();
+    Choose(".tif_input_button", folder.string());
+    EXPECT_EQ(Tcl("list $channel_num $band_number $all_band_number"), test.boxes);
+    EXPECT_EQ(session_.input.has_value(), test.taken);
+    if (test.taken) {
+      // Only the gray-board question, answered yes.
+      ASSERT_EQ(boxes_.size(), 1u);
+      EXPECT_EQ(boxes_[0].type, "yesno");
+      EXPECT_EQ(InputEntry(), folder.string());
+    } else {
+      EXPECT_EQ(dialogs_.Sentences(), std::vector<std::string>{"辐亮度影像波段数量不匹配RZ300！"});
+      EXPECT_EQ(InputEntry(), "");
+    }
+  }
 }
 
 // Six images are two panel groups of the 3-band product and no whole group of the 8-band one; a refusal
