@@ -12,6 +12,7 @@
 
 #include "capture/nu_matrix.hpp"
 #include "registration/default_homography.hpp"
+#include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
 namespace {
@@ -92,9 +93,7 @@ Features DetectFeatures(const cv::Mat& plane, Attempt attempt) {
 // One entry per reference keypoint: nearest and second-nearest descriptor of the other plane.
 std::vector<std::vector<cv::DMatch>> MatchPairs(const cv::Mat& reference_descriptors,
                                                 const cv::Mat& camera_descriptors) {
-  std::vector<std::vector<cv::DMatch>> pairs;
-  cv::BFMatcher(cv::NORM_L2, false).knnMatch(reference_descriptors, camera_descriptors, pairs, 2);
-  return pairs;
+  return NearestTwoDescriptors(reference_descriptors, camera_descriptors);
 }
 
 bool PassesRatio(const std::vector<cv::DMatch>& pair, double ratio) {
