@@ -10,7 +10,7 @@ packages=(
   libopenblas-dev tcl8.6-dev tk8.6-dev libgsf-1-dev libmatio-dev libplplot-dev plplot-driver-cairo fonts-wqy-zenhei
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-xlrd python3-scipy
-  xvfb xauth x11-utils imagemagick locales
+  xvfb xauth x11-utils xdotool imagemagick locales
 )
 
 as_root() {

@@ -1,0 +1,225 @@
+// `rzcal mark` as an operator meets it: the real executable on a simulated panel group, its window
+// driven through the X server with xdotool (two drags over the panels in the first image, a key press),
+// judged by what it writes into the session file (needs an X display and xdotool; skipped without them),
+// and its refusal without a display.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/session_file.hpp"
+#include "sim/flight.hpp"
+#include "testing/temp_folder.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<fs::path> FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::istringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// `display`: the child's DISPLAY; nullopt keeps the test's own, "" removes it.
+pid_t Start(std::vector<std::string> argv, const fs::path& out_file, const fs::path& err_file,
+            const std::optional<std::string>& display = std::nullopt) {
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+    if (display && display->empty()) ::unsetenv("DISPLAY");
+    if (display && !display->empty()) ::setenv("DISPLAY", display->c_str(), 1);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the process had to be killed after `limit`.
+int WaitFor(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Without a display the marking is refused before any window library call (which would abort the
+// process), and the session file stays as it was.
+TEST(MarkWithoutDisplay, RefusesWithAWarningAndLeavesTheSessionFile) {
+  testing::TempFolder folder;
+  const fs::path session = folder / "session.json";
+  const std::string content =
+      R"({"bands": 3, "ground_panel_images": ["RZ300_0001_750nm.tif", "RZ300_0001_761nm.tif", "RZ300_0001_778nm.tif"]})";
+  std::ofstream(session) << content;
+  const struct {
+    const char* display;
+    const char* detail;
+  } cases[] = {{"", "no X display: DISPLAY is not set"}, {":97", "the X display \":97\" cannot be opened"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("DISPLAY=") + c.display);
+    const pid_t pid = Start({RZCAL_EXECUTABLE, "mark", "--session", session.string(), "--set", "ground"},
+                            folder / "out", folder / "err", std::string(c.display));
+    EXPECT_EQ(WaitFor(pid, 30s), 1);
+    const std::string err = Text(folder / "err");
+    EXPECT_NE(err.find(std::string("Warning: 无法打开灰板框选窗口！\n  ") + c.detail), std::string::npos) << err;
+    EXPECT_NE(err.find("session.json is unchanged"), std::string::npos) << err;
+    EXPECT_EQ(Text(session), content);
+  }
+}
+
+class MarkWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+    xdotool_ = FindOnPath("xdotool");
+    if (!xdotool_) GTEST_SKIP() << "xdotool is not installed";
+  }
+
+  // Runs xdotool with `args` and returns its standard output.
+  std::string Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {xdotool_->string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = Start(argv, folder_ / "xdotool.out", folder_ / "xdotool.err");
+    EXPECT_EQ(WaitFor(pid, 20s), 0) << "xdotool " << args.front() << ": " << Text(folder_ / "xdotool.err");
+    return Text(folder_ / "xdotool.out");
+  }
+
+  std::optional<fs::path> xdotool_;
+  testing::TempFolder folder_;
+};
+
+// A pointer position in the window, in screen pixels.
+struct DisplayPoint {
+  int x, y;
+};
+
+TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera) {
+  const fs::path flight = folder_ / "flight";
+  FlightOptions options;
+  options.groups = 1;
+  options.seed = 3;
+  options.ground_panels = true;
+  WriteSyntheticFlight(flight, options);
+  const fs::path session_path = flight / "session.json";
+  SessionFile session = LoadSessionFile(session_path).session;
+  // The simulator's own rectangles show where the panels are; the marking must find its own.
+  const PanelRectangleTable truth = session.ground.gray_area;
+  ASSERT_EQ(truth.size(), 1u);
+  session.ground.gray_area.clear();
+  session.ground.homographies.reset();
+  session.gray_number = {0, 0};
+  SaveSessionFile(session, session_path);
+
+  const pid_t rzcal = Start({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
+                            folder_ / "mark.out", folder_ / "mark.err");
+  ASSERT_GT(rzcal, 0);
+  // The line comes when the composite is complete and its window takes events.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Text(folder_ / "mark.out").find("drag over the panels") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Text(folder_ / "mark.err");
+    ASSERT_EQ(::waitpid(rzcal, nullptr, WNOHANG), 0) << Text(folder_ / "mark.err");
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string window_name = Text(folder_ / "mark.out").substr(0, 10);
+  std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", window_name}));
+  std::string window;
+  ASSERT_TRUE(ids >> window) << "no visible window named " << window_name;
+  std::string geometry = Xdotool({"getwindowgeometry", "--shell", window});
+  const auto value = [&](const std::string& key) {
+    const std::size_t at = geometry.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  const int width = value("WIDTH");
+  const int height = value("HEIGHT");
+  ASSERT_EQ(width, 1200);
+  ASSERT_EQ(height, 320);
+  const double scale_x = 3000.0 / width;
+  const double scale_y = 800.0 / height;
+
+  // Per level: press a little inside the panel's upper-left corner, release a little inside its
+  // lower-right one, in display pixels of the first image.
+  std::array<std::array<DisplayPoint, 2>, 2> drags{};
+  for (int level = 0; level < 2; ++level) {
+    const PanelRectangle& panel = truth[0][level][0];  // release column, release row, press column, press row
+    drags[level][0] = {static_cast<int>(std::ceil(panel[2] / scale_x)) + 1,
+                       static_cast<int>(std::ceil(panel[3] / scale_y)) + 1};
+    drags[level][1] = {static_cast<int>(std::floor(panel[0] / scale_x)) - 1,
+                       static_cast<int>(std::floor(panel[1] / scale_y)) - 1};
+    const DisplayPoint press = drags[level][0];
+    const DisplayPoint release = drags[level][1];
+    ASSERT_LT(press.x, release.x);
+    ASSERT_LT(press.y, release.y);
+    Xdotool({"mousemove", "--window", window, std::to_string(press.x), std::to_string(press.y)});
+    Xdotool({"mousedown", "1"});
+    Xdotool({"mousemove", "--window", window, std::to_string((press.x + release.x) / 2),
+             std::to_string((press.y + release.y) / 2)});
+    Xdotool({"mousemove", "--window", window, std::to_string(release.x), std::to_string(release.y)});
+    Xdotool({"mouseup", "1"});
+    std::this_thread::sleep_for(300ms);
+  }
+  Xdotool({"windowfocus", "--sync", window});
+  Xdotool({"key", "Return"});
+  ASSERT_EQ(WaitFor(rzcal, 60s), 0) << Text(folder_ / "mark.out") << Text(folder_ / "mark.err");
+
+  const SessionFile marked = LoadSessionFile(session_path).session;
+  EXPECT_EQ(marked.gray_number[0], 2);
+  ASSERT_EQ(marked.ground.gray_area.size(), 1u);
+  ASSERT_EQ(marked.ground.gray_area[0].size(), 2u);
+  for (int level = 0; level < 2; ++level) {
+    const auto composite = [&](DisplayPoint point) {
+      return std::array<int, 2>{static_cast<int>(std::floor(point.x * scale_x)),
+                                static_cast<int>(std::floor(point.y * scale_y))};
+    };
+    const std::array<int, 2> press = composite(drags[level][0]);
+    const std::array<int, 2> release = composite(drags[level][1]);
+    ASSERT_EQ(marked.ground.gray_area[0][level].size(), 5u);
+    for (int slot = 0; slot < 5; ++slot) {
+      SCOPED_TRACE("level " + std::to_string(level) + " slot " + std::to_string(slot));
+      const PanelRectangle& stored = marked.ground.gray_area[0][level][slot];
+      const PanelRectangle expected = {release[0] + 600 * slot, release[1], press[0] + 600 * slot, press[1]};
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(stored[i], expected[i], 1) << "entry " << i;
+    }
+  }
+  ASSERT_TRUE(marked.ground.homographies);
+  for (int slot = 0; slot < 5; ++slot) {
+    EXPECT_EQ((*marked.ground.homographies)[0][slot].has_value(), slot != 1) << "slot " << slot;
+  }
+}
+
+}  // namespace
+}  // namespace rzcal

@@ -1,0 +1,153 @@
+#include "marking/marking_windows.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <opencv2/highgui.hpp>
+#include <set>
+#include <string>
+
+#include "marking/x_display.hpp"
+#include "panels/panel_marking.hpp"
+
+namespace rzcal {
+namespace {
+
+constexpr int kEventWaitMs = 30;
+constexpr int kCloseDelayMs = 100;
+
+// One composite window's events on their way to the marking rules.
+struct Interaction {
+  PanelMouseHandler* handler = nullptr;
+  std::string name;
+  cv::Size image;
+  bool scale_to_image = false;  // the window reports widget pixels, not image pixels
+  bool close = false;
+  std::exception_ptr error;  // exceptions must not cross the windowing library's C callbacks
+};
+
+void ForwardMouse(int event, int x, int y, int flags, void* data) {
+  auto& interaction = *static_cast<Interaction*>(data);
+  if (interaction.handler == nullptr || interaction.close || interaction.error) return;
+  try {
+    if (interaction.scale_to_image) {
+      const cv::Rect widget = cv::getWindowImageRect(interaction.name);
+      if (widget.width <= 0 || widget.height <= 0) return;
+      // Image pixel under the pointer: the floor, as the windowing layer computes it for plain windows.
+      x = static_cast<int>(std::floor(static_cast<double>(x) * interaction.image.width / widget.width));
+      y = static_cast<int>(std::floor(static_cast<double>(y) * interaction.image.height / widget.height));
+    }
+    const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
+    if (response.shown) cv::imshow(interaction.name, *response.shown);
+    if (response.close_window) interaction.close = true;
+  } catch (...) {
+    interaction.error = std::current_exception();
+  }
+}
+
+// HighGUI draws with Qt here. Qt zooms a plain window by itself on every wheel notch, on top of the
+// marking's own zoom, so the windows are OpenGL windows, which Qt does not zoom; they report the pointer
+// in widget pixels, which ForwardMouse scales to the image. Where OpenGL windows cannot be made, a plain
+// window serves (the operator then also sees Qt's zoom).
+class HighGuiWindows : public MarkingWindows {
+ public:
+  explicit HighGuiWindows(const MarkingHooks& hooks) : hooks_(hooks) {}
+  ~HighGuiWindows() override {
+    if (!open_.empty()) DestroyAll();
+  }
+
+  std::optional<std::string> Unavailable() override {
+    const std::optional<int> height = XScreenHeight();
+    if (!height) {
+      const char* display = std::getenv("DISPLAY");
+      return WarningWithDetail("无法打开灰板框选窗口！",
+                               display == nullptr || *display == '\0'
+                                   ? "no X display: DISPLAY is not set"
+                                   : std::string("the X display \"") + display + "\" cannot be opened");
+    }
+    screen_height_ = hooks_.screen_height.value_or(*height);
+    return std::nullopt;
+  }
+
+  void Show(const std::string& name, const cv::Mat& composite) override {
+    if (open_.count(name) == 0) {
+      Create(name);
+      const cv::Size size = MarkingWindowSize(composite.size());
+      cv::resizeWindow(name, size.width, size.height);
+      const cv::Point place = MarkingWindowPosition(composite.size(), screen_height_);
+      cv::moveWindow(name, place.x, place.y);
+    }
+    cv::imshow(name, composite);
+    Wait(kEventWaitMs);
+  }
+
+  void Interact(const std::string& name, PanelMouseHandler& handler) override {
+    interaction_ = std::make_unique<Interaction>();
+    interaction_->handler = &handler;
+    interaction_->name = name;
+    interaction_->scale_to_image = opengl_.count(name) != 0;
+    interaction_->image = handler.composite_size();
+    cv::setMouseCallback(name, ForwardMouse, interaction_.get());
+    if (hooks_.waiting) hooks_.waiting(name);
+    // Qt only hides a window the operator closes, so a wait without a time-out would never return.
+    while (true) {
+      const int key = Wait(kEventWaitMs);
+      if (interaction_->error) break;
+      if (interaction_->close) {
+        Wait(kCloseDelayMs);
+        cv::destroyWindow(name);
+        open_.erase(name);
+        break;
+      }
+      if (key >= 0 || cv::getWindowProperty(name, cv::WND_PROP_VISIBLE) < 1) break;
+    }
+    interaction_->handler = nullptr;
+    if (interaction_->error) std::rethrow_exception(interaction_->error);
+  }
+
+  void DestroyAll() override {
+    cv::destroyAllWindows();
+    cv::waitKey(1);
+    open_.clear();
+    opengl_.clear();
+  }
+
+ private:
+  void Create(const std::string& name) {
+    const int flags = cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL;
+    try {
+      cv::namedWindow(name, flags | cv::WINDOW_OPENGL);
+      opengl_.insert(name);
+    } catch (const cv::Exception&) {
+      cv::namedWindow(name, flags);
+    }
+    open_.insert(name);
+  }
+
+  int Wait(int milliseconds) {
+    if (hooks_.pump) hooks_.pump();
+    return cv::waitKey(milliseconds);
+  }
+
+  const MarkingHooks& hooks_;
+  int screen_height_ = 0;
+  std::set<std::string> open_;
+  std::set<std::string> opengl_;
+  std::unique_ptr<Interaction> interaction_;
+};
+
+}  // namespace
+
+bool get_gray_area(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number, RunReport& report,
+                   const MarkingHooks& hooks) {
+  HighGuiWindows windows(hooks);
+  try {
+    return MarkPanelSet(gray_type, channel_num, set, gray_number, windows, report);
+  } catch (const std::exception& error) {
+    report.Warning(WarningWithDetail("灰板框选未完成！", error.what()));
+    return false;
+  }
+}
+
+}  // namespace rzcal

@@ -1,0 +1,13 @@
+#pragma once
+
+// The X display, asked directly: HighGUI aborts the process when it cannot open one, so the marking asks
+// first.
+
+#include <optional>
+
+namespace rzcal {
+
+// The height of the default screen in pixels, or nullopt when no X display can be opened.
+std::optional<int> XScreenHeight();
+
+}  // namespace rzcal

@@ -1,0 +1,373 @@
+#include "panels/panel_marking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+
+#include "capture/naming.hpp"
+#include "radiometry/correction.hpp"
+#include "radiometry/demosaic.hpp"
+#include "registration/registration.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Halves to the even neighbour, as the view arithmetic is defined.
+int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
+
+const cv::Scalar kRed(0, 0, 255);
+const cv::Scalar kCyan(255, 255, 0);
+
+// The value at fractional rank `rank` of `values` (reordered), linear between neighbours.
+double ValueAtRank(std::vector<double>& values, double rank) {
+  const auto low = static_cast<std::size_t>(std::floor(rank));
+  std::nth_element(values.begin(), values.begin() + low, values.end());
+  const double low_value = values[low];
+  if (low + 1 >= values.size()) return low_value;
+  const double high_value = *std::min_element(values.begin() + low + 1, values.end());
+  return low_value + (rank - low) * (high_value - low_value);
+}
+
+const char* SetWord(int gray_type) { return gray_type == 0 ? "地面" : "空中"; }
+
+}  // namespace
+
+gray_window_state::gray_window_state(cv::Mat composite, std::string name, int first_image, int channel_num)
+    : gray_tif_all(std::move(composite)),
+      window_name(std::move(name)),
+      group_start(first_image),
+      factor(channel_num, 1.0),
+      col_all(channel_num),
+      row_all(channel_num, gray_tif_all.rows / 2),
+      col_start(channel_num, 0),
+      row_start(channel_num, 0),
+      factor_new(channel_num, 1.0),
+      level_count(channel_num, 0) {
+  const int width = gray_tif_all.cols / channel_num;
+  for (int k = 0; k < channel_num; ++k) col_all[k] = width / 2 + width * k;
+}
+
+PanelView updata_image(const cv::Mat& img2, const std::vector<double>& factor, const std::vector<int>& col_all,
+                       const std::vector<int>& row_all, cv::Point point3) {
+  const int channel_num = static_cast<int>(factor.size());
+  const int W = img2.cols / channel_num;
+  const int H = img2.rows;
+  PanelView view{img2.clone(), std::vector<int>(channel_num), std::vector<int>(channel_num),
+                 std::vector<double>(channel_num)};
+  const bool first_panel = point3.x < W;
+  for (int k = 0; k < channel_num; ++k) {
+    // A point in the first panel shows every panel through the first panel's crop.
+    const int source = first_panel ? 0 : k;
+    const int hh = static_cast<int>(H / factor[source] / 2);
+    const int hw = static_cast<int>(W / factor[source] / 2);
+    const int centre_col = col_all[source] - W * source;
+    int row_begin = std::max(0, row_all[source] - hh);
+    int row_end = std::min(H, row_all[source] + hh);
+    int col_begin = std::max(0, centre_col - hw);
+    int col_end = std::min(W, centre_col + hw);
+    const double rh = static_cast<double>(row_end - row_begin) / H;
+    const double rw = static_cast<double>(col_end - col_begin) / W;
+    if (rh > rw) {
+      row_end = row_begin + RoundEven(rw * H);
+      view.factor_new[k] = rw;
+    } else {
+      col_end = col_begin + RoundEven(rh * W);
+      view.factor_new[k] = rh;
+    }
+    view.col_start[k] = col_begin;
+    view.row_start[k] = row_begin;
+    const cv::Mat crop = img2(cv::Range(row_begin, row_end), cv::Range(W * k + col_begin, W * k + col_end));
+    cv::Mat panel = view.image(cv::Rect(W * k, 0, W, H));
+    cv::resize(crop, panel, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+  }
+  return view;
+}
+
+cv::Mat StretchPanelImage(const cv::Mat& image) {
+  cv::Mat values64;
+  image.convertTo(values64, CV_64F);
+  values64 = values64.reshape(1, 1).clone();
+  std::vector<double> values(values64.begin<double>(), values64.end<double>());
+  cv::Mat stretched(image.size(), CV_8U, cv::Scalar(0));
+  if (values.empty()) return stretched;
+  const double last = static_cast<double>(values.size() - 1);
+  const double a = ValueAtRank(values, 0.1 * last);
+  const double b = ValueAtRank(values, 0.9 * last);
+  const double c = a - 0.1 * (b - a);
+  const double d = b + 0.5 * (b - a);
+  if (!(d > c)) return stretched;
+  cv::Mat source;
+  image.convertTo(source, CV_64F);
+  for (int row = 0; row < source.rows; ++row) {
+    const double* in = source.ptr<double>(row);
+    std::uint8_t* out = stretched.ptr<std::uint8_t>(row);
+    for (int col = 0; col < source.cols; ++col) {
+      const double scaled = std::clamp((in[col] - c) / (d - c) * 255.0, 0.0, 255.0);
+      out[col] = std::isnan(scaled) ? 0 : static_cast<std::uint8_t>(scaled);
+    }
+  }
+  return stretched;
+}
+
+void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles) {
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const cv::Scalar colour = titles[i] == kWaitingTitle ? kRed : kCyan;
+    cv::putText(composite, titles[i], cv::Point(kDisplayPanelWidth * static_cast<int>(i), 30), cv::FONT_HERSHEY_COMPLEX,
+                1, colour, 1);
+  }
+}
+
+cv::Size MarkingWindowSize(const cv::Size& composite) {
+  return {static_cast<int>(composite.width / 2.5), static_cast<int>(composite.height / 2.5)};
+}
+
+cv::Point MarkingWindowPosition(const cv::Size& composite, int screen_height) {
+  // Both coordinates follow the screen height, as the window has always been placed.
+  return {static_cast<int>(screen_height / 2.0 - composite.height / 2.5), static_cast<int>(screen_height / 3.0)};
+}
+
+PanelMouseHandler::PanelMouseHandler(gray_window_state& state, PanelRectangleTable& gray_area,
+                                     PanelRectangleTable& select_range, WarningSink warn)
+    : state_(state),
+      gray_area_(gray_area),
+      select_range_(select_range),
+      warn_(std::move(warn)),
+      group_(state.group_start / state.channel_num()) {}
+
+cv::Mat PanelMouseHandler::ViewFor(cv::Point point) {
+  PanelView view = updata_image(state_.gray_tif_all, state_.factor, state_.col_all, state_.row_all, point);
+  state_.col_start = std::move(view.col_start);
+  state_.row_start = std::move(view.row_start);
+  state_.factor_new = std::move(view.factor_new);
+  return view.image;
+}
+
+void PanelMouseHandler::DrawStoredRectangles(cv::Mat& view) const {
+  for (int m = 0; m < state_.channel_num(); ++m) {
+    for (int l = 0; l < std::min(state_.level_count[m], gray_number_max); ++l) {
+      const PanelRectangle& drawn = select_range_[group_][l][m];
+      cv::rectangle(view, cv::Point(drawn[0], drawn[1]), cv::Point(drawn[2], drawn[3]), kCyan, 2);
+    }
+  }
+}
+
+PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, int flags) {
+  Response response;
+  const int P = kDisplayPanelWidth;
+  const int channel_num = state_.channel_num();
+  if (event == kMouseLeftDown) {
+    state_.press_point = cv::Point(x, y);
+    cv::Mat view = ViewFor({x, y});
+    if (state_.level_count[0] == gray_number_max && x < P) {
+      warn_(TooManyLevelsWarning());
+      state_.level_count[0] += 1;
+      response.close_window = true;
+      return response;
+    }
+    cv::circle(view, {x, y}, 10, kRed, 2);
+    DrawStoredRectangles(view);
+    response.shown = view;
+  } else if (event == kMouseMove && (flags & kMouseFlagLeftButton) != 0 && state_.press_point) {
+    cv::Mat view = ViewFor(*state_.press_point);
+    DrawStoredRectangles(view);
+    cv::rectangle(view, *state_.press_point, cv::Point(x, y), kRed, 2);
+    response.shown = view;
+  } else if (event == kMouseLeftUp && state_.press_point) {
+    // A release without a press in this window (pressed before it took events) is no drag.
+    state_.release_point = cv::Point(x, y);
+  } else if (event == kMouseWheel) {
+    const int delta = MouseWheelDelta(flags);
+    const auto zoom = [delta](double factor) {
+      if (delta > 0) factor *= kZoomStep;
+      if (delta < 0) factor /= kZoomStep;
+      return std::clamp(factor, 1.0, kMaxZoom);
+    };
+    if (x < P) {
+      const double factor = zoom(state_.factor[0]);
+      for (int k = 0; k < channel_num; ++k) {
+        state_.factor[k] = factor;
+        state_.col_all[k] = RoundEven(x * state_.factor_new[k]) + state_.col_start[k] + P * k;
+        state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
+      }
+    } else if (const int k = x / P; k < channel_num) {
+      state_.factor[k] = zoom(state_.factor[k]);
+      state_.col_all[k] = RoundEven((x - P * k) * state_.factor_new[k]) + state_.col_start[k] + P * k;
+      state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
+    }
+    response.shown = ViewFor({x, y});
+  }
+
+  const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
+  if (state_.release_point && most_levels <= gray_number_max) {
+    cv::Mat view = ViewFor({x, y});
+    StoreDrag();
+    DrawStoredRectangles(view);
+    response.shown = view;
+    state_.release_point.reset();
+  }
+  return response;
+}
+
+void PanelMouseHandler::StoreDrag() {
+  const int P = kDisplayPanelWidth;
+  const int channel_num = state_.channel_num();
+  const cv::Point press = *state_.press_point;
+  const cv::Point release = *state_.release_point;
+  const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
+  const auto& fn = state_.factor_new;
+  if (press.x < P && release.x < P) {
+    if (most_levels >= gray_number_max) return;
+    // One drag in the first panel marks the next level in every panel at once.
+    for (int m = 0; m < channel_num; ++m) {
+      const int l = state_.level_count[m];
+      gray_area_[group_][l][m] = {RoundEven(release.x * fn[m]) + P * m + state_.col_start[m],
+                                  RoundEven(release.y * fn[m]) + state_.row_start[m],
+                                  RoundEven(press.x * fn[m]) + P * m + state_.col_start[m],
+                                  RoundEven(press.y * fn[m]) + state_.row_start[m]};
+      select_range_[group_][l][m] = {release.x + P * m, release.y, press.x + P * m, press.y};
+      state_.level_count[m] += 1;
+    }
+    return;
+  }
+  // A drag that reaches another panel re-marks the panel under its release, both ends taken relative to
+  // that panel. A release right of the last panel (the pointer left the window) names no panel.
+  const int m = release.x / P;
+  if (m >= channel_num) return;
+  if (state_.level_count[m] >= state_.level_count[0]) state_.level_count[m] = 0;
+  const int l = state_.level_count[m];
+  gray_area_[group_][l][m] = {RoundEven((release.x - P * m) * fn[m]) + state_.col_start[m] + P * m,
+                              RoundEven(release.y * fn[m]) + state_.row_start[m],
+                              RoundEven((press.x - P * m) * fn[m]) + state_.col_start[m] + P * m,
+                              RoundEven(press.y * fn[m]) + state_.row_start[m]};
+  select_range_[group_][l][m] = {release.x, release.y, press.x, press.y};
+  state_.level_count[m] += 1;
+}
+
+std::string TooManyLevelsWarning() { return "请框选" + std::to_string(gray_number_max) + "阶灰板！"; }
+
+GroupEnd EndOfGroup(const std::vector<int>& level_count) {
+  if (*std::max_element(level_count.begin(), level_count.end()) > gray_number_max) return GroupEnd::kStopMarking;
+  const int sum = std::accumulate(level_count.begin(), level_count.end(), 0);
+  if (sum % static_cast<int>(level_count.size()) != 0) return GroupEnd::kUnequalLevels;
+  return GroupEnd::kNext;
+}
+
+std::optional<std::string> MarkingRefusal(int gray_type, std::size_t image_count, int channel_num) {
+  if (image_count == 0) return std::string("暂未选择") + SetWord(gray_type) + "灰板影像！";
+  if (image_count % channel_num != 0) return std::string(SetWord(gray_type)) + "灰板数量错误！";
+  return std::nullopt;
+}
+
+SetLevelCount CountSetLevels(const PanelRectangleTable& gray_area, int gray_type) {
+  int total = 0;
+  for (std::size_t g = 0; g < gray_area.size(); ++g) {
+    int count = gray_number_max;
+    for (int l = 0; l < gray_number_max; ++l) {
+      if (l >= static_cast<int>(gray_area[g].size()) || gray_area[g][l].empty() ||
+          IsEmptyRectangle(gray_area[g][l][0])) {
+        --count;
+      }
+    }
+    if (count == 0) {
+      return {std::nullopt, "第" + std::to_string(g + 1) + "组" + SetWord(gray_type) + "灰板影像未正确框选！"};
+    }
+    total += count;
+  }
+  const int groups = static_cast<int>(gray_area.size());
+  if (groups == 0) return {std::nullopt, "第1组" + std::string(SetWord(gray_type)) + "灰板影像未正确框选！"};
+  if (total % groups != 0) {
+    return {std::nullopt, gray_type == 0 ? "地面灰板  不同影像框选阶数不同！" : "空中灰板 不同影像框选阶数不同！"};
+  }
+  return {total / groups, ""};
+}
+
+PanelComposite BuildPanelComposite(const std::vector<fs::path>& images, int group_start, int channel_num,
+                                   MarkingWindows& windows) {
+  const int i = group_start;
+  std::vector<std::string> titles(channel_num, std::string(kWaitingTitle));
+  const cv::Mat base = ReadRawSamples(images[i + kReferenceSlot]);
+  const int W = base.cols;
+  const int H = base.rows;
+  PanelComposite result{cv::Mat(H, W * channel_num, CV_8UC3, cv::Scalar::all(1)),
+                        std::vector<std::optional<cv::Matx33d>>(channel_num)};
+  const auto show = [&](int image) {
+    DrawPanelTitles(result.composite, titles);
+    windows.Show(CaptureName(images[image].filename().string()), result.composite);
+  };
+  const auto place = [&](const cv::Mat& plane, int k) {
+    cv::Mat grey = StretchPanelImage(plane);
+    cv::Mat colour;
+    cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+    colour.copyTo(result.composite(cv::Rect(W * k, 0, W, H)));
+  };
+  show(i + kReferenceSlot);
+  place(base, kReferenceSlot);
+  static const std::array<const char*, 5> kTitles = {"750nm(relate all images)", "761nm(adjustable)",
+                                                     "778nm(adjustable)", "VNIR01(adjustable)", "VNIR02(adjustable)"};
+  titles[kReferenceSlot] = kTitles[kReferenceSlot];
+  for (int k = 0; k < channel_num; ++k) {
+    if (k == kReferenceSlot) continue;
+    cv::Mat image = ReadRawSamples(images[i + k]);
+    if (kCameraSlots[k].type == CameraType::kBayer) image = HLD1(image).G;
+    PanelRegistration registered = img_registration(base, image);
+    result.homographies[k] = registered.reference_from_camera;
+    place(registered.warped, k);
+    titles[k] = kTitles[k];
+    if (k == channel_num - 1) show(i + k);
+  }
+  return result;
+}
+
+bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number,
+                  MarkingWindows& windows, RunReport& report, const CompositeBuilder& build) {
+  if (const auto refusal = MarkingRefusal(gray_type, set.images.size(), channel_num)) {
+    report.Warning(*refusal);
+    return false;
+  }
+  if (const auto reason = windows.Unavailable()) {
+    report.Warning(*reason);
+    return false;
+  }
+  const int groups = static_cast<int>(set.images.size()) / channel_num;
+  const auto fresh = [&] {
+    return PanelRectangleTable(
+        groups, std::vector<std::vector<PanelRectangle>>(gray_number_max,
+                                                         std::vector<PanelRectangle>(channel_num, PanelRectangle{})));
+  };
+  set.gray_area = fresh();
+  PanelRectangleTable select_range = fresh();
+  PanelHomographies homographies(groups, std::vector<std::optional<cv::Matx33d>>(channel_num));
+
+  for (int g = 0; g < groups; ++g) {
+    // A group window closed without a first rectangle ends the marking without a word.
+    if (g > 0 && IsEmptyRectangle(set.gray_area[g - 1][0][0])) return false;
+    const int i = g * channel_num;
+    PanelComposite built = build(set.images, i, channel_num, windows);
+    homographies[g] = std::move(built.homographies);
+    gray_window_state state(std::move(built.composite), CaptureName(set.images[i].filename().string()), i, channel_num);
+    PanelMouseHandler handler(state, set.gray_area, select_range,
+                              [&report](std::string_view message) { report.Warning(message); });
+    windows.Interact(state.window_name, handler);
+    const GroupEnd end = EndOfGroup(state.level_count);
+    windows.DestroyAll();
+    if (end == GroupEnd::kStopMarking) break;
+    if (end == GroupEnd::kUnequalLevels) {
+      report.Warning(kUnequalBandLevelsWarning);
+      return false;
+    }
+  }
+  set.homographies = std::move(homographies);
+  const SetLevelCount levels = CountSetLevels(set.gray_area, gray_type);
+  // A failed count leaves the set's previous level count: a fractional one could not serve a run.
+  if (!levels.gray_number) {
+    report.Warning(levels.warning);
+    return false;
+  }
+  gray_number[gray_type] = *levels.gray_number;
+  return true;
+}
+
+}  // namespace rzcal
