@@ -26,16 +26,7 @@ int RunWindow(const Arguments& args, std::ostream& out, std::ostream& err) {
     gui::WindowSession session;
     session.f_all = loaded.table;
     session.reflectance_table_file = table_file;
-    gui::WindowHandlers handlers = gui::ConnectedHandlers(session);
-    // Until the marking windows are connected, their buttons say where that work is done today.
-    const auto not_yet = [](gui::MainWindow& window) {
-      window.AddLine(
-          "-> 灰板框选尚未接入，请在会话文件中给出灰板范围 (panel marking is not connected yet; give the "
-          "rectangles in a session file)");
-    };
-    handlers.mark_ground_panels = not_yet;
-    handlers.mark_airborne_panels = not_yet;
-    gui::MainWindow window(loaded.table, handlers);
+    gui::MainWindow window(loaded.table, gui::ConnectedHandlers(session));
     if (!loaded.warning.empty()) window.AddLine(loaded.warning);
     window.AddLine("-> Ctrl+S 保存会话文件, Ctrl+O 打开会话文件");
     if (session_file && !gui::LoadSessionIntoWindow(window, session, *session_file)) return kExitFailed;

@@ -330,8 +330,27 @@ proc key_listener {character} {
 }
 
 proc exit_program {} {
+  global marking
+  # The marking windows run inside a handler of this window; it cannot go away under them.
+  if {$marking} return
   rzcal::request_exit
   destroy .
+}
+
+set marking 0
+proc begin_marking {} {
+  global marking
+  set marking 1
+  tk busy hold .
+  update idletasks
+}
+
+proc end_marking {} {
+  global marking
+  set marking 0
+  if {[winfo exists .]} {
+    tk busy forget .
+  }
 }
 
 # Every dialog of the handlers goes through these two, so tests can answer them instead of an operator.

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/run_report.hpp"
 #include "gui/window_report.hpp"
+#include "marking/marking_windows.hpp"
 
 namespace rzcal::gui {
 namespace {
@@ -149,6 +150,31 @@ void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type
   set.images.assign(chosen.begin(), chosen.end());
 }
 
+void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
+  TclInterp& tcl = window.tcl();
+  MarkingHooks hooks;
+  // The marking windows are placed by the screen the main window was built on.
+  hooks.screen_height = std::stoi(tcl.Call({"winfo", "screenheight", "."}));
+  // The main window stays painted while a marking window waits, but takes no input and cannot be closed.
+  hooks.pump = [&tcl] { tcl.Call({"update"}); };
+  tcl.Call({"begin_marking"});
+  struct EndMarking {
+    TclInterp& tcl;
+    ~EndMarking() {
+      try {
+        tcl.Call({"end_marking"});
+      } catch (const TclError&) {
+      }
+    }
+  } end_marking{tcl};
+  WindowReport report(window);
+  PanelSet& set = gray_type == kGroundPanels ? session.ground : session.airborne;
+  if (!get_gray_area(gray_type, window.Options().channel_num, set, session.gray_number, report, hooks)) return;
+  if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
+    window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+  }
+}
+
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session) {
   RunSettings settings;
   if (session.input) ApplyInputSelection(*session.input, settings);
@@ -235,6 +261,8 @@ WindowHandlers ConnectedHandlers(WindowSession& session) {
   handlers.add_airborne_panel_images = [&session](MainWindow& window) {
     SelectPanelImages(window, session, kAirbornePanels);
   };
+  handlers.mark_ground_panels = [&session](MainWindow& window) { MarkPanels(window, session, kGroundPanels); };
+  handlers.mark_airborne_panels = [&session](MainWindow& window) { MarkPanels(window, session, kAirbornePanels); };
   handlers.run = [&session](MainWindow& window) { RunFromWindow(window, session); };
   handlers.save_session = [&session](MainWindow& window) { SaveSessionFromWindow(window, session); };
   handlers.load_session = [&session](MainWindow& window) { OpenSessionInWindow(window, session); };

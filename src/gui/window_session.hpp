@@ -36,6 +36,9 @@ void SelectOutputFolder(MainWindow& window, WindowSession& session);
 // `gray_type` kGroundPanels or kAirbornePanels.
 void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type);
 
+// Opens the marking windows of a panel set; a completed marking updates the reflectance table's headings.
+void MarkPanels(MainWindow& window, WindowSession& session, int gray_type);
+
 // The settings of a run from the window's options and the session's selections.
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session);
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session);
@@ -51,7 +54,7 @@ void OpenSessionInWindow(MainWindow& window, WindowSession& session);
 // after a "Warning" box says why; nothing is changed then.
 bool LoadSessionIntoWindow(MainWindow& window, WindowSession& session, const std::filesystem::path& file);
 
-// Every button, key and table edit connected to `session`; the panel marking is left to the caller.
+// Every button, key and table edit connected to `session`.
 WindowHandlers ConnectedHandlers(WindowSession& session);
 
 }  // namespace rzcal::gui

@@ -263,6 +263,26 @@ TEST_F(WindowSessionTest, PanelImagesAreTakenInWholeGroupsOfTheBandBoxes) {
   EXPECT_TRUE(session_.airborne.images.empty());
 }
 
+// The marking buttons refuse a set without images with the set's own words, and give the window back.
+TEST_F(WindowSessionTest, MarkingWithoutPanelImagesIsRefusedAndTheWindowStaysUsable) {
+  Tcl(".ground_gray_area_button invoke");
+  Tcl(".fly_gray_area_button invoke");
+  EXPECT_EQ(dialogs_.Sentences(), (std::vector<std::string>{"暂未选择地面灰板影像！", "暂未选择空中灰板影像！"}));
+  EXPECT_EQ(Tcl("list $marking [tk busy status .]"), "0 0");
+  EXPECT_EQ(session_.gray_number, (std::array<int, 2>{0, 0}));
+}
+
+TEST_F(WindowSessionTest, TheWindowCannotBeClosedUnderAMarking) {
+  Tcl("begin_marking");
+  EXPECT_EQ(Tcl("tk busy status ."), "1");
+  Tcl("eval [wm protocol . WM_DELETE_WINDOW]");
+  EXPECT_TRUE(window_->window_exists());
+  EXPECT_FALSE(window_->exit_requested());
+  Tcl("end_marking");
+  Tcl(".end_button invoke");
+  EXPECT_TRUE(window_->exit_requested());
+}
+
 // Ctrl+S writes what the operator chose; Ctrl+O in a fresh window gives it all back, and the run reads
 // the same file headless.
 TEST_F(WindowSessionTest, SessionFileKeepsTheOperatorsChoices) {
