@@ -23,6 +23,11 @@
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
+
+// What a window manager sends when the operator clicks a window's close box (wm_close_request.cpp: Xlib's
+// macros stay out of this file). False when the display cannot be opened.
+bool RequestClose(unsigned long window);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,6 +124,28 @@ class MarkWindowTest : public ::testing::Test {
     return Text(folder_ / "xdotool.out");
   }
 
+  pid_t StartMarking(const fs::path& session_path) {
+    return Start({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
+                 folder_ / "mark.out", folder_ / "mark.err");
+  }
+
+  // The id of the marking window once it takes events (its line is printed then); empty after a failure.
+  std::string WaitForWindow(pid_t rzcal) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Text(folder_ / "mark.out").find("drag over the panels") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || ::waitpid(rzcal, nullptr, WNOHANG) != 0) {
+        ADD_FAILURE() << "no marking window: " << Text(folder_ / "mark.err");
+        return {};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string window_name = Text(folder_ / "mark.out").substr(0, 10);
+    std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", window_name}));
+    std::string window;
+    if (!(ids >> window)) ADD_FAILURE() << "no visible window named " << window_name;
+    return window;
+  }
+
   std::optional<fs::path> xdotool_;
   testing::TempFolder folder_;
 };
@@ -145,20 +172,10 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   session.gray_number = {0, 0};
   SaveSessionFile(session, session_path);
 
-  const pid_t rzcal = Start({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
-                            folder_ / "mark.out", folder_ / "mark.err");
+  const pid_t rzcal = StartMarking(session_path);
   ASSERT_GT(rzcal, 0);
-  // The line comes when the composite is complete and its window takes events.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (Text(folder_ / "mark.out").find("drag over the panels") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Text(folder_ / "mark.err");
-    ASSERT_EQ(::waitpid(rzcal, nullptr, WNOHANG), 0) << Text(folder_ / "mark.err");
-    std::this_thread::sleep_for(100ms);
-  }
-  const std::string window_name = Text(folder_ / "mark.out").substr(0, 10);
-  std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", window_name}));
-  std::string window;
-  ASSERT_TRUE(ids >> window) << "no visible window named " << window_name;
+  const std::string window = WaitForWindow(rzcal);
+  ASSERT_FALSE(window.empty());
   std::string geometry = Xdotool({"getwindowgeometry", "--shell", window});
   const auto value = [&](const std::string& key) {
     const std::size_t at = geometry.find(key + "=");
@@ -219,6 +236,30 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   for (int slot = 0; slot < 5; ++slot) {
     EXPECT_EQ((*marked.ground.homographies)[0][slot].has_value(), slot != 1) << "slot " << slot;
   }
+}
+
+// Closing the only group's window without a rectangle: the marking ends with the group's warning and the
+// session file stays as it was.
+TEST_F(MarkWindowTest, ACloseRequestWithoutARectangleLeavesTheSessionFile) {
+  const fs::path flight = folder_ / "flight";
+  FlightOptions options;
+  options.groups = 1;
+  options.seed = 4;
+  options.bands = 3;
+  options.ground_panels = true;
+  WriteSyntheticFlight(flight, options);
+  const fs::path session_path = flight / "session.json";
+  const std::string content = Text(session_path);
+
+  const pid_t rzcal = StartMarking(session_path);
+  ASSERT_GT(rzcal, 0);
+  const std::string window = WaitForWindow(rzcal);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(RequestClose(std::stoul(window)));
+  EXPECT_EQ(WaitFor(rzcal, 60s), 1);
+  EXPECT_NE(Text(folder_ / "mark.err").find("Warning: 第1组地面灰板影像未正确框选！"), std::string::npos)
+      << Text(folder_ / "mark.err");
+  EXPECT_EQ(Text(session_path), content);
 }
 
 }  // namespace
