@@ -128,7 +128,9 @@ foreach x {107 227} {
 }
 
 text .result_text -width 43 -height 21
-place .result_text -x 360 -y 148
+# Twenty-one lines of this platform's fixed font would run over the progress bar and the exit button;
+# the pane keeps the height it was laid out with, ending above the bar.
+place .result_text -x 360 -y 148 -height 288
 
 ttk::progressbar .progressbarOne -orient horizontal -mode determinate -maximum 100 -value 0 -length 645
 place .progressbarOne -x 22 -y 440

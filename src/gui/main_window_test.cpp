@@ -159,6 +159,9 @@ TEST_F(MainWindowTest, OpensTitledFixedSizeAndCentred) {
   EXPECT_EQ(Tcl("ttk::style theme use"), "clam");
   // Without the alias "宋体" would be a Latin face and the Chinese labels drawn from a fallback.
   EXPECT_EQ(Tcl("font actual {宋体 10} -family"), "WenQuanYi Zen Hei");
+  // The result pane ends above the progress bar.
+  EXPECT_LE(std::stoi(Tcl("expr {[winfo y .result_text] + [winfo height .result_text]}")),
+            std::stoi(Tcl("winfo y .progressbarOne")));
   EXPECT_EQ(Tcl("list [.tree item [lindex [.tree children {}] 2] -values] [llength [.tree children {}]]"),
             "{660nm {} {}} 8");
 }
