@@ -71,7 +71,7 @@ void BM_CalDis(benchmark::State& state) {
   state.counters["s_per_group"] =
       benchmark::Counter(static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CalDis)->Arg(500)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CalDis)->Arg(500)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
 
 // cal_SIF on 8-band radiance products of one capture linked under many names.
 void BM_CalSif(benchmark::State& state) {
