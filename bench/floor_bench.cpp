@@ -3,12 +3,11 @@
 // encoding its radiance product, with every core busy. Groups are spread over the cores; prints seconds
 // per group. The planes are converted beforehand (untimed), since only the detector is counted of them.
 
-#include <opencv2/core.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <string>
 #include <thread>

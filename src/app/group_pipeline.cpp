@@ -10,6 +10,7 @@
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/ordered_parallel.hpp"
 #include "core/partial_file.hpp"
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"
@@ -52,6 +53,15 @@ bool IsGroupFailure(const std::exception& error) {
          dynamic_cast<const cv::Exception*>(&error) != nullptr ||
          dynamic_cast<const ProductTagError*>(&error) != nullptr;
 }
+
+// A capture group as far as it can be taken apart from the others.
+struct GroupWork {
+  ConvertedGroup converted;
+  ProductMetadata metadata;
+  std::string position_line;
+  std::vector<CameraRegistration> registrations;
+  std::vector<std::pair<GroupStep, double>> step_seconds;  // for the step hook, which runs in group order
+};
 
 std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::size_t groups) {
   std::string text = "捕获组相机影像缺失或错位: " + misfiled.front();
@@ -173,23 +183,48 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   const std::vector<std::string> band_names = kind.BandNames();
   std::vector<std::string> position_lines;
-  for (std::size_t g = first; g < groups.size(); ++g) {
-    const CaptureGroup& group = *groups[g];
+  // Everything read from a group's files, and its feature registrations, is computed side by side; the
+  // slot matrices, the band stack, the error log and the products follow in group order on this thread,
+  // so the result is the same for any number of threads. A group skipped for its input leaves no trace
+  // in the slot matrices or the error log.
+  const auto compute = [&](int item) {
+    const CaptureGroup& group = *groups[first + item];
+    GroupWork work;
+    auto start = std::chrono::steady_clock::now();
+    const auto lap = [&](GroupStep step) {
+      const auto now = std::chrono::steady_clock::now();
+      work.step_seconds.emplace_back(step, std::chrono::duration<double>(now - start).count());
+      start = now;
+    };
+    work.converted = ConvertCaptureGroup(group, conversions);
+    lap(GroupStep::kConvert);
+    work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind);
+    work.position_line = PositionListLine(group.images.front());
+    lap(GroupStep::kReadMetadata);
+    // A camera that does not register falls back to the matrix its slot holds when the group's turn
+    // comes; until then its result holds the default.
+    work.registrations = RegisterCaptureGroup(work.converted, DefaultSlotMatrices());
+    lap(GroupStep::kRegister);
+    return work;
+  };
+  const auto consume = [&](int item, ItemOutcome<GroupWork>&& outcome) {
+    const CaptureGroup& group = *groups[first + item];
     const std::string first_name = group.images.front().filename().string();
     const std::string product = ProductName(first_name);
     try {
-      // Everything read from the group's files comes first, so a group skipped for its input leaves
-      // no trace in the slot matrices or the error log.
-      stopwatch.Restart();
-      const ConvertedGroup converted = ConvertCaptureGroup(group, conversions);
-      stopwatch.Lap(group.index, GroupStep::kConvert);
-      const ProductMetadata metadata = ReadProductMetadata(group.images[kReferenceSlot], kind);
-      std::string position_line = PositionListLine(group.images.front());
-      stopwatch.Lap(group.index, GroupStep::kReadMetadata);
-      for (const fs::path& image : converted.skipped) {
+      if (outcome.error) std::rethrow_exception(outcome.error);
+      GroupWork& work = *outcome.value;
+      for (const auto& [step, seconds] : work.step_seconds) {
+        if (hook) hook(group.index, step, seconds);
+      }
+      for (const fs::path& image : work.converted.skipped) {
         report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
       }
-      for (const CameraRegistration& registration : RegisterCaptureGroup(converted, slot_matrices)) {
+      stopwatch.Restart();
+      for (CameraRegistration& registration : work.registrations) {
+        if (!registration.result.registered) {
+          registration.result.reference_from_camera = slot_matrices[registration.slot];
+        }
         slot_matrices[registration.slot] = registration.result.reference_from_camera;
         report.Detail(RegistrationDetail(product, registration.slot, registration.result));
         if (!registration.result.registered) {
@@ -198,11 +233,10 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
               log_file);
         }
       }
-      stopwatch.Lap(group.index, GroupStep::kRegister);
-      PlaceBands(converted, slot_matrices, band_stack);
+      PlaceBands(work.converted, slot_matrices, band_stack);
       stopwatch.Lap(group.index, GroupStep::kPlace);
 
-      const ExifToolCommands tag_commands = [&metadata](const fs::path& written_file) {
+      const ExifToolCommands tag_commands = [&metadata = work.metadata](const fs::path& written_file) {
         return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
                                                      DlsWriteArguments(metadata.dls, written_file)};
       };
@@ -212,7 +246,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
       stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
       ++summary.products_written;
-      position_lines.push_back(std::move(position_line));
+      position_lines.push_back(std::move(work.position_line));
 
       if (reflectance) {
         std::vector<NamedPlane> planes;
@@ -227,8 +261,19 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       if (!request.keep_going || !IsGroupFailure(error)) throw;
       skip(group, error.what());
     }
-    ReportProgress(report, static_cast<double>(g + 1) / static_cast<double>(groups.size()) * 100.0);
-  }
+    ReportProgress(report, static_cast<double>(first + item + 1) / static_cast<double>(groups.size()) * 100.0);
+  };
+  const int threads = request.threads;
+  // Groups side by side already keep the cores busy; OpenCV's own threads on top would only contend.
+  struct OpenCvThreads {
+    int before = cv::getNumThreads();
+    explicit OpenCvThreads(int groups_side_by_side) {
+      if (groups_side_by_side > 1) cv::setNumThreads(1);
+    }
+    ~OpenCvThreads() { cv::setNumThreads(before); }
+  } opencv_threads(threads);
+  RunOrdered<GroupWork>(static_cast<int>(groups.size() - first), {.threads = threads, .window = threads + 1}, compute,
+                        consume, [&report] { report.Repaint(); });
 
   stopwatch.Restart();
   WritePositionList(position_lines, request.position_list_folder);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "app/group_pipeline.hpp"
 #include "app/panel_stage.hpp"
@@ -11,8 +12,8 @@
 #include "capture/product_kind.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
-#include "products/sif.hpp"
 #include "products/side_files.hpp"
+#include "products/sif.hpp"
 
 namespace rzcal {
 
@@ -93,9 +94,9 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       report.Line("-> DIS太阳入射辐照度提取中...");
       report.Progress(0);
       report.Repaint();
-      irradiance = cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path,
-                           panels->gray_L_all, panels->gray_L_all_nocorrect, panels->gray_f, report,
-                           settings.secrect_flag);
+      irradiance =
+          cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path, panels->gray_L_all,
+                  panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag);
       if (!irradiance) {
         report.Line("-> DIS辐照度数据异常停止处理！");
         report.EnableControls();
@@ -129,6 +130,8 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       }
       request.position_list_folder = *settings.tif_output_path;
       request.keep_going = settings.keep_going;
+      request.threads =
+          settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
       const ProductsSummary summary = cal_Image(request, session, report);
       if (settings.keep_going) {
         const std::string written = std::to_string(summary.products_written);

@@ -26,8 +26,8 @@ struct RunSettings {
   std::vector<std::filesystem::path> uniform_gray_path;
   int channel_num = 3;  // 3: 3-band products, 5: 8-band products
   InputType image_type = InputType::kRawCaptures;
-  bool radiation_f = false;  // reflectance products wanted
-  bool SIF_out = false;      // SIF products (and the irradiance workbook) wanted
+  bool radiation_f = false;   // reflectance products wanted
+  bool SIF_out = false;       // SIF products (and the irradiance workbook) wanted
   bool secrect_flag = false;  // diagnostic mode: the irradiance stage leaves extra sheets, MAT-files and charts
   // The reference panels as marked: images, rectangles and homographies per set, the level count of each
   // set (ground, airborne; 0 until marked) and the panels' reflectance table.
@@ -40,6 +40,8 @@ struct RunSettings {
   // Skip a capture group that cannot be read or converted (with a line and an error-log entry) and
   // finish the others, instead of stopping at it. The window keeps the stop.
   bool keep_going = false;
+  // Capture groups computed side by side; 0: one per core. The products are the same for any number.
+  int threads = 0;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.

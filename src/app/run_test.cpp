@@ -135,7 +135,9 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
   ASSERT_EQ(report_->progress.size(), 3u);
   EXPECT_NEAR(report_->progress[0], 100.0 / 3, 1e-9);
   EXPECT_EQ(report_->progress.back(), 100);
-  EXPECT_EQ(report_->repaints, 3);
+  // Each value is shown; the run also repaints while it waits for groups computed on other threads.
+  EXPECT_EQ(report_->UnshownProgress(), 0);
+  EXPECT_GE(report_->repaints, 3);
   EXPECT_THAT(state_.path_radiance, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
   EXPECT_EQ(state_.atmospheric_slope, std::vector<double>(8, 1.0));
 }

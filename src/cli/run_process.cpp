@@ -113,6 +113,11 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   app.add_flag("--diagnostic", diagnostic,
                "With --sif: also leave the irradiance stage's intermediate results (extra workbook sheets, MAT-files "
                "and charts in the folder Figure)");
+  int threads = 0;
+  app.add_option("--threads", threads,
+                 "Capture groups processed side by side (default: one per core); the products are the same for any "
+                 "number")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--verbose", verbose, "Also print each camera's registration summary");
   app.add_flag("--keep-going", keep_going,
                "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
@@ -151,6 +156,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   settings.SIF_out = wanted(sif, no_sif, session.sif);
   settings.secrect_flag = diagnostic;
   settings.keep_going = keep_going;
+  settings.threads = threads;
   ApplyPanelMarking(session, settings);
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
   settings.reflectance_table_file = table_file;

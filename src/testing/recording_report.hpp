@@ -17,8 +17,17 @@ class RecordingReport : public RunReport {
     scrolled.push_back(scroll);
   }
   void ClearLines() override { ++clears; }
-  void Progress(double percent) override { progress.push_back(percent); }
-  void Repaint() override { ++repaints; }
+  void Progress(double percent) override {
+    if (progress_waiting_for_repaint) ++progress_never_repainted;
+    progress.push_back(percent);
+    progress_waiting_for_repaint = true;
+  }
+  void Repaint() override {
+    ++repaints;
+    progress_waiting_for_repaint = false;
+  }
+  // Progress values that no repaint showed before the next one came, or before the end.
+  int UnshownProgress() const { return progress_never_repainted + (progress_waiting_for_repaint ? 1 : 0); }
   void Warning(std::string_view message) override { warnings.emplace_back(message); }
   void DisableControls() override { controls.push_back("disable"); }
   void EnableControls() override { controls.push_back("enable"); }
@@ -30,6 +39,8 @@ class RecordingReport : public RunReport {
   std::vector<std::string> controls;
   int clears = 0;
   int repaints = 0;
+  int progress_never_repainted = 0;
+  bool progress_waiting_for_repaint = false;
 };
 
 }  // namespace rzcal::testing
