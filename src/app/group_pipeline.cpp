@@ -15,6 +15,7 @@
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"
 #include "products/side_files.hpp"
+#include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
 namespace {
@@ -264,14 +265,20 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     ReportProgress(report, static_cast<double>(first + item + 1) / static_cast<double>(groups.size()) * 100.0);
   };
   const int threads = request.threads;
-  // Groups side by side already keep the cores busy; OpenCV's own threads on top would only contend.
-  struct OpenCvThreads {
-    int before = cv::getNumThreads();
-    explicit OpenCvThreads(int groups_side_by_side) {
-      if (groups_side_by_side > 1) cv::setNumThreads(1);
+  // Groups side by side already keep the cores busy; the libraries' own threads on top would only contend.
+  struct LibraryThreads {
+    int opencv = cv::getNumThreads();
+    int products = -1;
+    explicit LibraryThreads(int groups_side_by_side) {
+      if (groups_side_by_side <= 1) return;
+      cv::setNumThreads(1);
+      products = SetDescriptorProductThreads(1);
     }
-    ~OpenCvThreads() { cv::setNumThreads(before); }
-  } opencv_threads(threads);
+    ~LibraryThreads() {
+      cv::setNumThreads(opencv);
+      if (products > 0) SetDescriptorProductThreads(products);
+    }
+  } library_threads(threads);
   RunOrdered<GroupWork>(static_cast<int>(groups.size() - first), {.threads = threads, .window = threads + 1}, compute,
                         consume, [&report] { report.Repaint(); });
 

@@ -35,6 +35,12 @@ std::optional<std::vector<float>> SquaredRowNorms(const cv::Mat& descriptors) {
 
 }  // namespace
 
+int SetDescriptorProductThreads(int threads) {
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(threads);
+  return before;
+}
+
 bool HoldsByteDescriptors(const cv::Mat& descriptors) {
   if (descriptors.type() != CV_32FC1) return false;
   for (int row = 0; row < descriptors.rows; ++row) {

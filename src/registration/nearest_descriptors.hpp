@@ -21,6 +21,10 @@ bool HoldsByteDescriptors(const cv::Mat& descriptors);
 // descriptors of one width (HoldsByteDescriptors); anything else is matched by the brute-force matcher.
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train);
 
+// Threads of the matrix product (the library's default: one per core); 1 while callers already share the
+// cores among themselves. Returns the number before.
+int SetDescriptorProductThreads(int threads);
+
 // The brute-force matcher itself, for comparison.
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptorsBruteForce(const cv::Mat& query, const cv::Mat& train);
 
