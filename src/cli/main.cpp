@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   const Arguments args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--session") {
     rzcal::InitialiseMetadataReading();
+    rzcal::KeepLargePlanesInHeap();
     return rzcal::cli::RunWindow(args, std::cout, std::cerr);
   }
   if (args[0] == "--help" || args[0] == "-h") {

@@ -12,6 +12,10 @@ void KeepLargePlanesInHeap() {
   // not trimmed below 1 GiB of free space.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  // Capture groups computed on other threads would each get an arena of their own, mapped and unmapped
+  // in 64 MiB heaps as planes come and go (measured: twice the system time); their few large blocks
+  // share the one heap at no measurable cost of locking.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
