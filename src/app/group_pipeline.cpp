@@ -53,6 +53,28 @@ bool IsGroupFailure(const std::exception& error) {
          dynamic_cast<const ProductTagError*>(&error) != nullptr;
 }
 
+std::vector<RegistrationReportRow> ReportRows(const std::string& product,
+                                              const std::vector<CameraRegistration>& registrations,
+                                              const std::vector<double>& residuals_px) {
+  std::vector<RegistrationReportRow> rows;
+  for (std::size_t i = 0; i < registrations.size(); ++i) {
+    const RegistrationResult& result = registrations[i].result;
+    const RegistrationSummary& s = result.summary;
+    RegistrationReportRow row;
+    row.product = product;
+    row.camera = std::string(kCameraSlots[registrations[i].slot].band_suffix);
+    row.attempt = result.registered ? s.attempt : 0;
+    for (const int matches : s.matches_per_cell) row.matches += matches;
+    row.inliers = s.inliers;
+    if (result.registered && s.attempt != 3) row.rms_reprojection_px = s.rms_reprojection_px;
+    if (s.refined) row.correlation = s.correlation;
+    if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
+    for (int k = 0; k < 9; ++k) row.reference_from_camera[k] = result.reference_from_camera.val[k];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::size_t groups) {
   std::string text = "捕获组相机影像缺失或错位: " + misfiled.front();
   if (misfiled.size() > 1) {
@@ -76,6 +98,8 @@ std::string_view GroupStepName(GroupStep step) {
       return "register";
     case GroupStep::kPlace:
       return "place";
+    case GroupStep::kMeasureResidual:
+      return "measure residual";
     case GroupStep::kWriteRadiance:
       return "write radiance product";
     case GroupStep::kWriteReflectance:
@@ -145,7 +169,9 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   std::vector<cv::Mat> band_stack(band_count);
   for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
-  std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
+  // The one thing carried from group to group.
+  CarriedMatrices carried;
+  std::vector<RegistrationReportRow> report_rows;
   // Records come from the first group; when skipping, from the first whose images can be read.
   std::optional<ProductConversions> prepared;
   std::size_t first = 0;
@@ -173,6 +199,20 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   const std::vector<std::string> band_names = kind.BandNames();
   std::vector<std::string> position_lines;
+  // Rows for the products written, also when a group stops the call after some were.
+  struct ReportOnExit {
+    const std::vector<RegistrationReportRow>& rows;
+    const fs::path& folder;
+    bool done = false;
+    ~ReportOnExit() {
+      if (done || rows.empty()) return;
+      try {
+        WriteRegistrationReport(rows, folder);
+      } catch (const std::exception&) {
+        // What stopped the call is the error to report.
+      }
+    }
+  } report_on_exit{report_rows, request.tif_output_path_L};
   for (std::size_t g = first; g < groups.size(); ++g) {
     const CaptureGroup& group = *groups[g];
     const std::string first_name = group.images.front().filename().string();
@@ -189,8 +229,10 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       for (const fs::path& image : converted.skipped) {
         report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
       }
-      for (const CameraRegistration& registration : RegisterCaptureGroup(converted, slot_matrices)) {
-        slot_matrices[registration.slot] = registration.result.reference_from_camera;
+      const std::vector<CameraRegistration> registrations =
+          RegisterCaptureGroup(converted, carried, request.registration_mode);
+      carried.Carry(registrations);
+      for (const CameraRegistration& registration : registrations) {
         report.Detail(RegistrationDetail(product, registration.slot, registration.result));
         if (!registration.result.registered) {
           write_to_log(
@@ -199,8 +241,11 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
         }
       }
       stopwatch.Lap(group.index, GroupStep::kRegister);
-      PlaceBands(converted, slot_matrices, band_stack);
+      PlaceBands(converted, carried.matrices, band_stack);
       stopwatch.Lap(group.index, GroupStep::kPlace);
+      const std::vector<RegistrationReportRow> group_rows =
+          ReportRows(product, registrations, ResidualMisalignmentPx(registrations, band_stack));
+      stopwatch.Lap(group.index, GroupStep::kMeasureResidual);
 
       const ExifToolCommands tag_commands = [&metadata](const fs::path& written_file) {
         return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
@@ -213,6 +258,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
       ++summary.products_written;
       position_lines.push_back(std::move(position_line));
+      report_rows.insert(report_rows.end(), group_rows.begin(), group_rows.end());
 
       if (reflectance) {
         std::vector<NamedPlane> planes;
@@ -232,6 +278,8 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   stopwatch.Restart();
   WritePositionList(position_lines, request.position_list_folder);
+  report_on_exit.done = true;
+  WriteRegistrationReport(report_rows, request.tif_output_path_L);
   stopwatch.Lap(-1, GroupStep::kPositionList);
   return summary;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/group_stages.hpp"
 #include "core/run_report.hpp"
 #include "products/exiftool.hpp"
 
@@ -30,6 +31,7 @@ struct RadianceProductsRequest {
   // Skip a capture group whose images cannot be read, converted or tagged, with a line and an error-log
   // entry, instead of stopping at it. A write failure (full disk) stops the call all the same.
   bool keep_going = false;
+  RegistrationMode registration_mode = RegistrationMode::kExact;
 };
 
 // What a call of the product writer did, for the run's summary.
@@ -47,6 +49,7 @@ enum class GroupStep {
   kReadMetadata,
   kRegister,
   kPlace,
+  kMeasureResidual,  // each camera's misalignment left, for the registration report
   kWriteRadiance,
   kWriteReflectance,
   kPositionList
@@ -58,7 +61,8 @@ std::string_view GroupStepName(GroupStep step);
 using GroupStepHook = std::function<void(int group, GroupStep step, double seconds)>;
 
 // Every capture group of the input folder into a radiance product (and a reflectance product when a
-// reflectance folder is given), the error log of failed registrations, and the position list. Reports
+// reflectance folder is given), the error log of failed registrations, the position list, and
+// "registration.csv" in the radiance folder: one row per product and registered camera. Reports
 // progress per group. Every group must hold one image of each camera in slot order; a group that does not
 // is refused before anything is written. Throws on the first group that cannot be finished (unless
 // `keep_going`); products finished before it stay.

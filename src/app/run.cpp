@@ -129,6 +129,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       }
       request.position_list_folder = *settings.tif_output_path;
       request.keep_going = settings.keep_going;
+      request.registration_mode = settings.registration_mode;
       const ProductsSummary summary = cal_Image(request, session, report);
       if (settings.keep_going) {
         const std::string written = std::to_string(summary.products_written);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/group_stages.hpp"
 #include "app/input_selection.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
@@ -40,6 +41,7 @@ struct RunSettings {
   // Skip a capture group that cannot be read or converted (with a line and an error-log entry) and
   // finish the others, instead of stopping at it. The window keeps the stop.
   bool keep_going = false;
+  RegistrationMode registration_mode = RegistrationMode::kExact;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.
