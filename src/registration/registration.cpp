@@ -189,17 +189,21 @@ RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat
   return result;
 }
 
-// A feature fit can rest on chance matches and land off: a few dozen across bands of unlike contrast put
-// it half a pixel off, a repeated pattern tens of pixels. The misalignment measure sees it. Such a fit is
-// refined by area from its own matrix, else from the caller's, and replaced by the first refinement that
-// passes the gate; when none does, it stands. A fit that lands well, as on clean data, is kept as it is.
+// A feature fit that is plainly wrong: a full pixel and more off by the misalignment measure. A repeated
+// pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight).
+constexpr double kPlainlyOffPx = 1.0;
+
+// A feature fit can rest on chance matches and land off. Where the misalignment measure puts it plainly
+// off, it is refined by area from its own matrix, else from the caller's, and replaced by the first
+// refinement that passes the gate; when none does, it stands. Any fit closer than that is kept as the
+// features gave it.
 RegistrationResult PolishedIfOff(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const RegistrationResult& fit,
                                  const cv::Matx33d& homography_all) {
   cv::Mat warped;
   cv::warpPerspective(cor_tif, warped, fit.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                       cv::Scalar(0));
   const Misalignment left = MeasureMisalignment(warped, ref_tif);
-  if (!left.median_shift_px || *left.median_shift_px < AreaGateOptions{}.max_residual_px) return fit;
+  if (!left.median_shift_px || *left.median_shift_px < kPlainlyOffPx) return fit;
   RegistrationResult polished = RegisterByArea(ref_tif, cor_tif, fit.reference_from_camera, fit.summary);
   if (polished.registered) return polished;
   RegistrationResult from_callers = RegisterByArea(ref_tif, cor_tif, homography_all, fit.summary);
