@@ -29,11 +29,12 @@ class Stopwatch {
   void Restart() {
     if (hook_) start_ = std::chrono::steady_clock::now();
   }
-  // Reports the time since the last lap or restart, and starts the next.
-  void Lap(int group, GroupStep step) {
+  // Reports the time since the last lap or restart, plus `earlier_seconds` of the same step spent
+  // elsewhere, and starts the next.
+  void Lap(int group, GroupStep step, double earlier_seconds = 0) {
     if (!hook_) return;
     const auto now = std::chrono::steady_clock::now();
-    hook_(group, step, std::chrono::duration<double>(now - start_).count());
+    hook_(group, step, earlier_seconds + std::chrono::duration<double>(now - start_).count());
     start_ = now;
   }
 
@@ -60,9 +61,31 @@ struct GroupWork {
   ConvertedGroup converted;
   ProductMetadata metadata;
   std::string position_line;
-  std::vector<CameraRegistration> registrations;
+  std::vector<CameraFeatureAttempts> feature_attempts;     // the exact mode's, which need no earlier group
   std::vector<std::pair<GroupStep, double>> step_seconds;  // for the step hook, which runs in group order
 };
+
+std::vector<RegistrationReportRow> ReportRows(const std::string& product,
+                                              const std::vector<CameraRegistration>& registrations,
+                                              const std::vector<double>& residuals_px) {
+  std::vector<RegistrationReportRow> rows;
+  for (std::size_t i = 0; i < registrations.size(); ++i) {
+    const RegistrationResult& result = registrations[i].result;
+    const RegistrationSummary& s = result.summary;
+    RegistrationReportRow row;
+    row.product = product;
+    row.camera = std::string(kCameraSlots[registrations[i].slot].band_suffix);
+    row.attempt = result.registered ? s.attempt : 0;
+    for (const int matches : s.matches_per_cell) row.matches += matches;
+    row.inliers = s.inliers;
+    if (result.registered && s.attempt != 3) row.rms_reprojection_px = s.rms_reprojection_px;
+    if (s.refined) row.correlation = s.correlation;
+    if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
+    for (int k = 0; k < 9; ++k) row.reference_from_camera[k] = result.reference_from_camera.val[k];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::size_t groups) {
   std::string text = "捕获组相机影像缺失或错位: " + misfiled.front();
@@ -87,6 +110,8 @@ std::string_view GroupStepName(GroupStep step) {
       return "register";
     case GroupStep::kPlace:
       return "place";
+    case GroupStep::kMeasureResidual:
+      return "measure residual";
     case GroupStep::kWriteRadiance:
       return "write radiance product";
     case GroupStep::kWriteReflectance:
@@ -156,7 +181,9 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   std::vector<cv::Mat> band_stack(band_count);
   for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
-  std::array<cv::Matx33d, 5> slot_matrices = DefaultSlotMatrices();
+  // The one thing carried from group to group.
+  CarriedMatrices carried;
+  std::vector<RegistrationReportRow> report_rows;
   // Records come from the first group; when skipping, from the first whose images can be read.
   std::optional<ProductConversions> prepared;
   std::size_t first = 0;
@@ -184,6 +211,20 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   const std::vector<std::string> band_names = kind.BandNames();
   std::vector<std::string> position_lines;
+  // Rows for the products written, also when a group stops the call after some were.
+  struct ReportOnExit {
+    const std::vector<RegistrationReportRow>& rows;
+    const fs::path& folder;
+    bool done = false;
+    ~ReportOnExit() {
+      if (done || rows.empty()) return;
+      try {
+        WriteRegistrationReport(rows, folder);
+      } catch (const std::exception&) {
+        // What stopped the call is the error to report.
+      }
+    }
+  } report_on_exit{report_rows, request.tif_output_path_L};
   // Everything read from a group's files, and its feature registrations, is computed side by side; the
   // slot matrices, the band stack, the error log and the products follow in group order on this thread,
   // so the result is the same for any number of threads. A group skipped for its input leaves no trace
@@ -202,9 +243,8 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind);
     work.position_line = PositionListLine(group.images.front());
     lap(GroupStep::kReadMetadata);
-    // A camera that does not register falls back to the matrix its slot holds when the group's turn
-    // comes; until then its result holds the default.
-    work.registrations = RegisterCaptureGroup(work.converted, DefaultSlotMatrices());
+    // What the matrices carried from earlier groups decide waits for the group's turn.
+    work.feature_attempts = FeatureAttemptsOfGroup(work.converted, request.registration_mode);
     lap(GroupStep::kRegister);
     return work;
   };
@@ -215,18 +255,23 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     try {
       if (outcome.error) std::rethrow_exception(outcome.error);
       GroupWork& work = *outcome.value;
+      // The registration's first part ran with the group's other computations; its time joins the rest.
+      double feature_seconds = 0;
       for (const auto& [step, seconds] : work.step_seconds) {
-        if (hook) hook(group.index, step, seconds);
+        if (step == GroupStep::kRegister) {
+          feature_seconds = seconds;
+        } else if (hook) {
+          hook(group.index, step, seconds);
+        }
       }
       for (const fs::path& image : work.converted.skipped) {
         report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
       }
       stopwatch.Restart();
-      for (CameraRegistration& registration : work.registrations) {
-        if (!registration.result.registered) {
-          registration.result.reference_from_camera = slot_matrices[registration.slot];
-        }
-        slot_matrices[registration.slot] = registration.result.reference_from_camera;
+      const std::vector<CameraRegistration> registrations =
+          CompleteGroupRegistration(work.converted, work.feature_attempts, carried, request.registration_mode);
+      carried.Carry(registrations);
+      for (const CameraRegistration& registration : registrations) {
         report.Detail(RegistrationDetail(product, registration.slot, registration.result));
         if (!registration.result.registered) {
           write_to_log(
@@ -234,8 +279,12 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
               log_file);
         }
       }
-      PlaceBands(work.converted, slot_matrices, band_stack);
+      stopwatch.Lap(group.index, GroupStep::kRegister, feature_seconds);
+      PlaceBands(work.converted, carried.matrices, band_stack);
       stopwatch.Lap(group.index, GroupStep::kPlace);
+      const std::vector<RegistrationReportRow> group_rows =
+          ReportRows(product, registrations, ResidualMisalignmentPx(registrations, band_stack));
+      stopwatch.Lap(group.index, GroupStep::kMeasureResidual);
 
       const ExifToolCommands tag_commands = [&metadata = work.metadata](const fs::path& written_file) {
         return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
@@ -248,6 +297,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
       ++summary.products_written;
       position_lines.push_back(std::move(work.position_line));
+      report_rows.insert(report_rows.end(), group_rows.begin(), group_rows.end());
 
       if (reflectance) {
         std::vector<NamedPlane> planes;
@@ -284,6 +334,8 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
 
   stopwatch.Restart();
   WritePositionList(position_lines, request.position_list_folder);
+  report_on_exit.done = true;
+  WriteRegistrationReport(report_rows, request.tif_output_path_L);
   stopwatch.Lap(-1, GroupStep::kPositionList);
   return summary;
 }

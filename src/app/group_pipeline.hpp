@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/group_stages.hpp"
 #include "core/run_report.hpp"
 #include "products/exiftool.hpp"
 
@@ -33,6 +34,7 @@ struct RadianceProductsRequest {
   // Capture groups computed side by side (conversion, metadata, feature registration); 1: one after the
   // other on the calling thread. The products are the same for any number.
   int threads = 1;
+  RegistrationMode registration_mode = RegistrationMode::kExact;
 };
 
 // What a call of the product writer did, for the run's summary.
@@ -50,6 +52,7 @@ enum class GroupStep {
   kReadMetadata,
   kRegister,
   kPlace,
+  kMeasureResidual,  // each camera's misalignment left, for the registration report
   kWriteRadiance,
   kWriteReflectance,
   kPositionList
@@ -61,7 +64,8 @@ std::string_view GroupStepName(GroupStep step);
 using GroupStepHook = std::function<void(int group, GroupStep step, double seconds)>;
 
 // Every capture group of the input folder into a radiance product (and a reflectance product when a
-// reflectance folder is given), the error log of failed registrations, and the position list. Reports
+// reflectance folder is given), the error log of failed registrations, the position list, and
+// "registration.csv" in the radiance folder: one row per product and registered camera. Reports
 // progress per group. Every group must hold one image of each camera in slot order; a group that does not
 // is refused before anything is written. Throws on the first group that cannot be finished (unless
 // `keep_going`); products finished before it stay.

@@ -1,7 +1,9 @@
 #include "app/group_stages.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
@@ -11,6 +13,7 @@
 #include "radiometry/correction.hpp"
 #include "radiometry/repair.hpp"
 #include "registration/default_homography.hpp"
+#include "registration/misalignment.hpp"
 
 namespace rzcal {
 namespace {
@@ -40,9 +43,15 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
                      std::to_string(s.matches_per_cell[0]) + "/" + std::to_string(s.matches_per_cell[1]) + "/" +
                      std::to_string(s.matches_per_cell[2]) + "/" + std::to_string(s.matches_per_cell[3]) +
                      ", inliers " + std::to_string(s.inliers);
-  if (result.registered) {
-    text += ", RMS " + FormatDecimal(std::round(s.rms_reprojection_px * 1000) / 1000) + " px";
+  const auto rounded = [](double value) { return FormatDecimal(std::round(value * 1000) / 1000); };
+  if (result.registered && s.attempt != 3) {
+    text += ", RMS " + rounded(s.rms_reprojection_px) + " px";
     if (s.attempt == 2) text += ", on copies scaled by the robust maximum";
+  }
+  if (s.refined) {
+    text += std::string(s.attempt == 3 ? ", refined by area" : ", area refinement refused") + ": correlation " +
+            rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) + " iterations";
+    if (s.refined_residual_px >= 0) text += ", residual " + rounded(s.refined_residual_px) + " px";
   }
   return text;
 }
@@ -122,15 +131,102 @@ std::array<cv::Matx33d, 5> DefaultSlotMatrices() {
   return matrices;
 }
 
-std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
-                                                     const std::array<cv::Matx33d, 5>& slot_matrices) {
+void CarriedMatrices::Carry(const std::vector<CameraRegistration>& registrations) {
+  for (const CameraRegistration& registration : registrations) {
+    matrices[registration.slot] = registration.result.reference_from_camera;
+    if (registration.result.registered) registered[registration.slot] = true;
+  }
+}
+
+std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& group, RegistrationMode mode) {
+  std::vector<CameraFeatureAttempts> attempts;
+  if (mode != RegistrationMode::kExact) return attempts;
   const ReferenceFeatures reference = DetectReferenceFeatures(group.reference);
-  std::vector<CameraRegistration> registrations;
   for (const CameraPlanes& camera : group.cameras) {
-    registrations.push_back(
-        {camera.slot, img_registration_high(reference, camera.registration_plane, slot_matrices[camera.slot])});
+    attempts.push_back({camera.slot, RegisterByFeaturesAlone(reference, camera.registration_plane)});
+  }
+  return attempts;
+}
+
+std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
+                                                          const std::vector<CameraFeatureAttempts>& attempts,
+                                                          const CarriedMatrices& carried, RegistrationMode mode) {
+  std::vector<CameraRegistration> registrations;
+  if (mode == RegistrationMode::kExact) {
+    for (std::size_t i = 0; i < group.cameras.size(); ++i) {
+      const CameraPlanes& camera = group.cameras[i];
+      const cv::Matx33d& start = carried.matrices[camera.slot];
+      RegistrationResult result =
+          CompleteFeatureRegistration(attempts.at(i).attempts, group.reference, camera.registration_plane, start);
+      if (!result.registered)
+        result = RegisterByArea(group.reference, camera.registration_plane, start, result.summary);
+      registrations.push_back({camera.slot, result});
+    }
+    return registrations;
+  }
+  // Features detected once for the group's cameras, and only when some camera needs them.
+  std::optional<ReferenceFeatures> reference;
+  const auto features = [&]() -> const ReferenceFeatures& {
+    if (!reference) reference = DetectReferenceFeatures(group.reference);
+    return *reference;
+  };
+  for (const CameraPlanes& camera : group.cameras) {
+    const cv::Matx33d& start = carried.matrices[camera.slot];
+    if (carried.registered[camera.slot]) {
+      const RegistrationResult area = RegisterByArea(group.reference, camera.registration_plane, start);
+      if (area.registered) {
+        registrations.push_back({camera.slot, area});
+        continue;
+      }
+      // The same refinement would be refused again after the features fail: it is not repeated.
+      RegistrationResult result = RegisterByFeatures(features(), camera.registration_plane, start);
+      if (!result.registered) {
+        const RegistrationSummary& refused = area.summary;
+        result.summary.refined = true;
+        result.summary.correlation = refused.correlation;
+        result.summary.refinement_iterations = refused.refinement_iterations;
+        result.summary.refined_residual_px = refused.refined_residual_px;
+      }
+      registrations.push_back({camera.slot, result});
+      continue;
+    }
+    registrations.push_back({camera.slot, img_registration_high(features(), camera.registration_plane, start)});
   }
   return registrations;
+}
+
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group, const CarriedMatrices& carried,
+                                                     RegistrationMode mode) {
+  return CompleteGroupRegistration(group, FeatureAttemptsOfGroup(group, mode), carried, mode);
+}
+
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
+                                                     const std::array<cv::Matx33d, 5>& slot_matrices) {
+  CarriedMatrices carried;
+  carried.matrices = slot_matrices;
+  return RegisterCaptureGroup(group, carried, RegistrationMode::kExact);
+}
+
+int BandNearest761nm(int slot, ProductKind kind) {
+  const CameraSlot& camera = kCameraSlots[slot];
+  int nearest = camera.product_bands[0];
+  for (int k = 1; k < camera.product_band_count; ++k) {
+    const int band = camera.product_bands[k];
+    if (std::abs(kBandWavelengths_nm[band] - 761) < std::abs(kBandWavelengths_nm[nearest] - 761)) nearest = band;
+  }
+  return kind.BandOf(nearest);
+}
+
+std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
+                                           const std::vector<cv::Mat>& band_stack) {
+  const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const cv::Mat& reference = band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])];
+  std::vector<double> residuals;
+  for (const CameraRegistration& registration : registrations) {
+    const Misalignment left = MeasureMisalignment(band_stack[BandNearest761nm(registration.slot, kind)], reference);
+    residuals.push_back(left.median_shift_px.value_or(-1));
+  }
+  return residuals;
 }
 
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,

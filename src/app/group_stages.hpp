@@ -58,12 +58,50 @@ struct CameraRegistration {
   RegistrationResult result;
 };
 
-// Registers each camera onto the reference, starting from (and falling back to) `slot_matrices`.
-std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
-                                                     const std::array<cv::Matx33d, 5>& slot_matrices);
+// How the cameras of each capture group are registered.
+enum class RegistrationMode {
+  // Features in every group; the area refinement of the slot's matrix only when both feature attempts fail.
+  kExact,
+  // Once a camera has registered in a group, each later group refines its previous matrix by area and
+  // falls back to features only when the refinement's gate refuses it: the rig is rigid, so the matrix
+  // changes little from capture to capture, and refining it costs a fraction of matching features.
+  kFast,
+};
 
 // The slot matrices at the start of every call: the default table (the 761 nm slot is the identity).
 std::array<cv::Matx33d, 5> DefaultSlotMatrices();
+
+// All that one capture group's registration takes from the groups before it. In both modes a camera
+// falls back to, and the area attempt refines, the slot's matrix; in the fast mode a slot registered
+// before is refined first. Every other step of a group is free of earlier groups, so groups may be
+// converted and feature-registered side by side as long as this is carried through them in group order.
+struct CarriedMatrices {
+  std::array<cv::Matx33d, 5> matrices = DefaultSlotMatrices();
+  std::array<bool, 5> registered{};  // an earlier group of the call registered the slot
+
+  // Takes in one group's results, the next group's starting point: every returned matrix (a fallback
+  // returns the carried one), and which slots registered.
+  void Carry(const std::vector<CameraRegistration>& registrations);
+};
+
+// Registers each camera onto the reference, from what the earlier groups left in `carried`.
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group, const CarriedMatrices& carried,
+                                                     RegistrationMode mode);
+
+// RegisterCaptureGroup in two parts. The first depends on the group's own planes (the exact mode's
+// feature attempts; nothing in the fast mode), so groups can run it side by side; the second takes
+// `carried` and must run in group order.
+struct CameraFeatureAttempts {
+  int slot = 0;
+  FeatureAttempts attempts;
+};
+std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& group, RegistrationMode mode);
+std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
+                                                          const std::vector<CameraFeatureAttempts>& attempts,
+                                                          const CarriedMatrices& carried, RegistrationMode mode);
+// The exact mode, starting from (and falling back to) `slot_matrices`.
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
+                                                     const std::array<cv::Matx33d, 5>& slot_matrices);
 
 // Puts the reference and every camera's bands, warped with its slot's matrix, into the band stack
 // (product band order, CV_64F, 800 x 600), then clips it to 0..1. Planes of cameras missing from the
@@ -71,7 +109,17 @@ std::array<cv::Matx33d, 5> DefaultSlotMatrices();
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
                 std::vector<cv::Mat>& band_stack);
 
-// One line for a camera's registration: matches per quarter, inliers, RMS, the attempt that succeeded.
+// One line for a camera's registration: matches per quarter, inliers, RMS, the attempt that succeeded,
+// and the area refinement's correlation and residual when it ran.
 std::string RegistrationDetail(const std::string& product, int slot, const RegistrationResult& result);
+
+// The product band of a camera nearest 761 nm, on which its residual misalignment is judged: the band
+// with the most in common with the reference.
+int BandNearest761nm(int slot, ProductKind kind);
+
+// The misalignment left between each camera's band nearest 761 nm and the 761 nm band of a placed band
+// stack (see PlaceBands), in pixels; -1 where it cannot be measured (no textured tile accepted).
+std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
+                                           const std::vector<cv::Mat>& band_stack);
 
 }  // namespace rzcal

@@ -132,6 +132,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       request.keep_going = settings.keep_going;
       request.threads =
           settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      request.registration_mode = settings.registration_mode;
       const ProductsSummary summary = cal_Image(request, session, report);
       if (settings.keep_going) {
         const std::string written = std::to_string(summary.products_written);

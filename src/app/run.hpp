@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/group_stages.hpp"
 #include "app/input_selection.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
@@ -42,6 +43,7 @@ struct RunSettings {
   bool keep_going = false;
   // Capture groups computed side by side; 0: one per core. The products are the same for any number.
   int threads = 0;
+  RegistrationMode registration_mode = RegistrationMode::kExact;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.

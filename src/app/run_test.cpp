@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -145,7 +146,8 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
 TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   EXPECT_THAT(FilesIn(Radiance()),
               ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
-                          "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin", "error.log"))
+                          "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin", "error.log",
+                          "registration.csv"))
       << "no temporary file, not even one an earlier, killed run left";
   // The featureless gray board cannot register; both ordinary groups do.
   const std::regex log_line(
@@ -206,6 +208,108 @@ void ExpectBandsMatchTruth(const fs::path& product, const Json& group, const Fli
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
     EXPECT_LT(errors[errors.size() / 2], 0.03) << product.filename() << " band " << band;
   }
+}
+
+// The report's rows: product, camera, attempt and the matrix, read back.
+struct ReportRow {
+  std::string product, camera;
+  int attempt = 0;
+  std::string correlation;
+  cv::Matx33d matrix;
+};
+
+std::vector<ReportRow> ReadReport(const fs::path& file) {
+  std::istringstream csv(Text(file));
+  std::string line;
+  std::getline(csv, line);
+  std::vector<ReportRow> rows;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    if (fields.size() != 17) ADD_FAILURE() << line;
+    if (fields.size() != 17) break;
+    ReportRow& row = rows.emplace_back();
+    row.product = fields[0];
+    row.camera = fields[1];
+    row.attempt = std::stoi(fields[2]);
+    row.correlation = fields[6];
+    for (int k = 0; k < 9; ++k) row.matrix.val[k] = std::stod(fields[8 + k]);
+  }
+  return rows;
+}
+
+// Mean distance, in camera pixels, between where two matrices place the points of a 50 px grid.
+double MeanGridDistancePx(const cv::Matx33d& estimated, const cv::Matx33d& truth) {
+  const cv::Matx33d a = estimated.inv(), b = truth.inv();
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y <= 800; y += 50) {
+    for (int x = 0; x <= 600; x += 50) {
+      const cv::Vec3d p = a * cv::Vec3d(x, y, 1), q = b * cv::Vec3d(x, y, 1);
+      sum += std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]);
+      ++count;
+    }
+  }
+  return sum / count;
+}
+
+cv::Matx33d TrueMatrix(const Json& truth, int group, int slot) {
+  const Json& h = truth["groups"][group]["cameras"][slot]["camera_to_grid"];
+  return {h[0][0], h[0][1], h[0][2], h[1][0], h[1][1], h[1][2], h[2][0], h[2][1], h[2][2]};
+}
+
+// Exact mode: features for every camera of the ordinary groups; the featureless gray board is refused by
+// the area refinement too and keeps the defaults, as the error log says.
+TEST_F(RadianceRunTest, ReportsHowEachCameraWasRegistered) {
+  const std::vector<ReportRow> rows = ReadReport(Radiance() / "registration.csv");
+  ASSERT_EQ(rows.size(), 12u);
+  const Json truth = Truth();
+  const char* products[] = {"RZ300_0001_(greyboard)_Multi.tif", "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif"};
+  const int slots[] = {0, 2, 3, 4};
+  for (int i = 0; i < 12; ++i) {
+    const ReportRow& row = rows[i];
+    const int group = i / 4, slot = slots[i % 4];
+    SCOPED_TRACE(row.product + " " + row.camera);
+    EXPECT_EQ(row.product, products[group]);
+    EXPECT_EQ(row.camera, kCameraSlots[slot].band_suffix);
+    if (group == 0) {
+      EXPECT_EQ(row.attempt, 0);
+      EXPECT_FALSE(row.correlation.empty()) << "the refinement ran and was refused";
+      EXPECT_EQ(row.matrix, DefaultSlotMatrices()[slot]);
+    } else {
+      EXPECT_EQ(row.attempt, 1);
+      EXPECT_TRUE(row.correlation.empty());
+      EXPECT_LT(MeanGridDistancePx(row.matrix, TrueMatrix(truth, group, slot)), 0.3);
+    }
+  }
+}
+
+// Fast mode on the same flight: features once a camera has nothing registered to refine (the gray board
+// gives none), the refinement of the previous matrix after that; the same products otherwise.
+TEST_F(RadianceRunTest, FastModeRefinesThePreviousMatrix) {
+  const fs::path out = folder_->path() / "fast";
+  RunSettings settings = SettingsFor(Flight() / "raw", out, 5);
+  settings.registration_mode = RegistrationMode::kFast;
+  RecordingReport report;
+  RunState state;
+  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted);
+  EXPECT_EQ(FilesIn(out / kRadianceFolderName), FilesIn(Radiance()));
+  EXPECT_EQ(Text(out / kRadianceFolderName / "error.log").size(), Text(Radiance() / "error.log").size());
+  const std::vector<ReportRow> rows = ReadReport(out / kRadianceFolderName / "registration.csv");
+  ASSERT_EQ(rows.size(), 12u);
+  const Json truth = Truth();
+  const int slots[] = {0, 2, 3, 4};
+  for (int i = 4; i < 12; ++i) {
+    const int group = i / 4, slot = slots[i % 4];
+    SCOPED_TRACE(rows[i].product + " " + rows[i].camera);
+    EXPECT_EQ(rows[i].attempt, group == 1 ? 1 : 3);
+    EXPECT_LT(MeanGridDistancePx(rows[i].matrix, TrueMatrix(truth, group, slot)), 0.3);
+  }
+  const std::vector<cv::Mat> exact = ReadGeoTiffBands(Radiance() / "RZ300_0002_Multi.tif", CV_32F);
+  const std::vector<cv::Mat> fast = ReadGeoTiffBands(out / kRadianceFolderName / "RZ300_0002_Multi.tif", CV_32F);
+  ASSERT_EQ(fast.size(), exact.size());
+  EXPECT_EQ(cv::norm(fast[5], exact[5], cv::NORM_INF), 0) << "the 761 nm band is never warped";
 }
 
 TEST_F(RadianceRunTest, ProductsHoldTheEightBandsInOrderOnTheReferenceGrid) {
@@ -378,9 +482,14 @@ TEST_F(RunFailureTest, AnUnreadableImageStopsTheRunWithALineNamingIt) {
   EXPECT_THAT(report.lines[2], HasSubstr("-> 处理中止: "));
   EXPECT_THAT(report.lines[2], HasSubstr("RZ300_0002_778nm.tif"));
   EXPECT_THAT(report.controls, ElementsAre("disable", "enable")) << "the controls come back";
-  EXPECT_THAT(FilesIn(Out() / kRadianceFolderName), ElementsAre("RZ300_0001_Multi.tif", "RZ300_NU.bin"))
+  EXPECT_THAT(FilesIn(Out() / kRadianceFolderName),
+              ElementsAre("RZ300_0001_Multi.tif", "RZ300_NU.bin", "registration.csv"))
       << "the group that failed leaves no product, not even a temporary one";
   EXPECT_FALSE(fs::exists(Out() / "gps.txt"));
+  // The report says how the products that were written were registered, and only those.
+  const std::vector<ReportRow> rows = ReadReport(Out() / kRadianceFolderName / "registration.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  for (const ReportRow& row : rows) EXPECT_EQ(row.product, "RZ300_0001_Multi.tif");
 }
 
 TEST_F(RunFailureTest, ThreeBandRunsUseTheNarrowbandCamerasOnly) {
@@ -431,15 +540,24 @@ TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
 }
 
 // A capture group made from a real capture of another rig keeps that rig's real misalignment between
-// cameras; after the run, every band whose camera registered lies on the 761 nm band within half a
-// pixel, measured without any truth.
-TEST(RealCaptureRun, RegisteredBandsLandWithinHalfAPixel) {
+// cameras; after the run every camera, whatever real band it sees, lies on the 761 nm band within half a
+// pixel, judged on its band nearest 761 nm without any truth, and none falls back. Blue and red against
+// near infrared give SIFT nothing to match; the area refinement has to find them.
+struct RealCaptureCase {
+  std::string name;
+  std::array<int, 5> source_bands;  // real band per camera slot
+};
+
+class RealCaptureRun : public ::testing::TestWithParam<RealCaptureCase> {};
+
+TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
   const fs::path scene = RZCAL_REAL_SCENE_DIR;
   if (!fs::is_regular_file(scene / "IMG_0001_1.tif")) GTEST_SKIP() << "no real capture in " << scene;
   if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
   testing::TempFolder folder;
   RealSceneOptions options;
   options.capture = "IMG_0001";
+  options.source_bands = GetParam().source_bands;
   WriteRealScene(scene, folder / "group", options);
   RecordingReport report;
   RunState state;
@@ -448,26 +566,47 @@ TEST(RealCaptureRun, RegisteredBandsLandWithinHalfAPixel) {
       << ::testing::PrintToString(report.lines);
 
   const fs::path radiance = folder / "out" / kRadianceFolderName;
-  const std::string log = fs::exists(radiance / "error.log") ? Text(radiance / "error.log") : "";
+  EXPECT_FALSE(fs::exists(radiance / "error.log")) << Text(radiance / "error.log");
   const std::vector<cv::Mat> bands = ReadGeoTiffBands(radiance / "RZ300_0001_Multi.tif", CV_32F);
   ASSERT_EQ(bands.size(), 8u);
-  const char* camera_of_band[] = {"VNIR01", "VNIR02", "VNIR02", "VNIR01", "750nm", "761nm", "778nm", "VNIR02"};
-  int registered = 0;
-  for (int band = 0; band < 8; ++band) {
-    if (band == 5) continue;
-    const bool failed = log.find(std::string(camera_of_band[band]) + "配准精度过低") != std::string::npos;
+  // The report: a header and one row per camera, in slot order, each registered.
+  std::istringstream csv(Text(radiance / "registration.csv"));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_THAT(line, ::testing::StartsWith("product,camera,attempt,matches,inliers,rms_reprojection_px,correlation,"
+                                          "residual_px,h11,"));
+  for (const int slot : {0, 2, 3, 4}) {
+    const std::string camera(kCameraSlots[slot].band_suffix);
+    SCOPED_TRACE(camera + " sees real band " + std::to_string(GetParam().source_bands[slot]));
+    const int band = BandNearest761nm(slot, ProductKind::EightBand());
     const Misalignment residual = MeasureMisalignment(bands[band], bands[5]);
-    std::cout << "band " << kBandWavelengths_nm[band] << " nm (" << camera_of_band[band]
-              << (failed ? ", not registered" : "") << "): median residual "
-              << (residual.median_shift_px ? FormatDecimal(std::round(*residual.median_shift_px * 1000) / 1000) : "-")
-              << " px over " << residual.accepted_tiles << " tiles\n";
-    if (failed) continue;
-    ++registered;
-    ASSERT_TRUE(residual.median_shift_px) << "band " << band;
-    EXPECT_LT(*residual.median_shift_px, 0.5) << "band " << band;
+    ASSERT_TRUE(std::getline(csv, line));
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 17u) << line;
+    std::cout << camera << " (real band " << GetParam().source_bands[slot] << "), band "
+              << kBandWavelengths_nm[band] << " nm: attempt " << fields[2] << ", correlation '"
+              << fields[6] << "', residual " << (residual.median_shift_px ? *residual.median_shift_px : -1)
+              << " px over " << residual.accepted_tiles << " tiles (report: " << fields[7] << ")\n";
+    EXPECT_EQ(fields[0], "RZ300_0001_Multi.tif");
+    EXPECT_EQ(fields[1], camera);
+    EXPECT_NE(fields[2], "0") << "fell back";
+    ASSERT_TRUE(residual.median_shift_px);
+    EXPECT_GE(residual.accepted_tiles, 8);
+    EXPECT_LT(*residual.median_shift_px, 0.5);
+    // The report's figure is the same measure on the unquantised bands.
+    ASSERT_FALSE(fields[7].empty());
+    EXPECT_NEAR(std::stod(fields[7]), *residual.median_shift_px, 0.05);
   }
-  EXPECT_GE(registered, 5) << "the 750, 778 nm and green-sensing Bayer camera's bands register on this capture";
+  EXPECT_FALSE(std::getline(csv, line)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Registration, RealCaptureRun,
+                         ::testing::Values(RealCaptureCase{"BlueAndGreenOnTheBayerCameras", {5, 4, 5, 1, 2}},
+                                           RealCaptureCase{"RedAndBlueOnTheBayerCameras", {5, 4, 5, 3, 1}},
+                                           RealCaptureCase{"GreenAndRedOnTheBayerCameras", {5, 4, 5, 2, 3}}),
+                         [](const ::testing::TestParamInfo<RealCaptureCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace rzcal

@@ -128,10 +128,15 @@ TEST(CommandUsage, HelpAndBadUsage) {
       {RunProcess, {"--help"}, kExitOk, "--output"},
       {RunProcess, {"--output", "."}, kExitUsage, "--input is required"},
       {RunProcess, {"--input", ".", "--output", ".", "--bands", "5"}, kExitUsage, "--bands"},
+      {RunProcess, {"--help"}, kExitOk, "--registration"},
+      {RunProcess, {"--input", ".", "--output", ".", "--registration", "quick"}, kExitUsage, "--registration"},
       {RunSimulate, {"--help"}, kExitOk, "--scene"},
       {RunSimulate, {"out", "--scene", ".", "--groups", "3"}, kExitUsage, "excludes"},
       {RunSimulate, {"out", "--scene", ".", "--noise"}, kExitUsage, "excludes"},
       {RunSimulate, {"out", "--capture", "IMG_0001"}, kExitUsage, "requires --scene"},
+      {RunSimulate, {"out", "--scene-bands", "5,4,5,1,2"}, kExitUsage, "requires --scene"},
+      {RunSimulate, {"out", "--scene", ".", "--scene-bands", "5,4,5,1"}, kExitUsage, "--scene-bands"},
+      {RunSimulate, {"out", "--scene", ".", "--scene-bands", "5,4,5,1,6"}, kExitUsage, "--scene-bands"},
       {RunSimulate, {"out", "--scene", "/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
   };
   for (const Case& c : cases) {

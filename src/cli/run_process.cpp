@@ -1,5 +1,6 @@
 // rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
-// [--diagnostic] [--keep-going]: the processing run without the window.
+// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--verbose]: the processing run
+// without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -122,6 +123,12 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   app.add_flag("--keep-going", keep_going,
                "Skip a capture group that cannot be read or converted (logged in error.log) and finish the others; "
                "exit status 1 when any was skipped");
+  std::string registration = "exact";
+  app.add_option("--registration", registration,
+                 "exact (the default): feature registration of every camera in every capture group; fast: "
+                 "after a camera's first registration, refine its previous matrix by area and match features "
+                 "only when that is refused (several times faster; see README)")
+      ->check(CLI::IsMember({"exact", "fast"}));
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
 
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
@@ -157,6 +164,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   settings.secrect_flag = diagnostic;
   settings.keep_going = keep_going;
   settings.threads = threads;
+  settings.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
   ApplyPanelMarking(session, settings);
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
   settings.reflectance_table_file = table_file;

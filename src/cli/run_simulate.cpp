@@ -1,7 +1,9 @@
 // rzcal simulate OUT: a synthetic flight with the rig's names, sizes and metadata, and its truth; with
 // --scene, one capture group made from a real capture of another rig.
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
@@ -67,7 +69,16 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
   app.add_option("--capture", scene.capture, "With --scene: the capture NAME to use (default: the first complete one)")
       ->needs(scene_option);
+  std::vector<int> scene_bands;
+  app.add_option("--scene-bands", scene_bands,
+                 "With --scene: the real band (1 to 5) each camera sees, in camera-slot order (750nm, 761nm, "
+                 "778nm, VNIR01, VNIR02); default 5,4,5,1,2")
+      ->delimiter(',')
+      ->expected(5)
+      ->check(CLI::Range(1, 5))
+      ->needs(scene_option);
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+  if (!scene_bands.empty()) std::copy(scene_bands.begin(), scene_bands.end(), scene.source_bands.begin());
   for (const std::string& set : panels) (set == "ground" ? options.ground_panels : options.airborne_panels) = true;
   if (!place.empty()) {
     if (place[0] < 0 || place[0] > 85 || place[1] < 0 || place[1] > 180) {

@@ -3,12 +3,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
+#include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/partial_file.hpp"
 
@@ -53,6 +55,24 @@ void WritePositionList(const std::vector<std::string>& lines, const std::filesys
   std::string text;
   for (const std::string& line : lines) text += line;
   WriteWholeFile(folder / "gps.txt", text);
+}
+
+void WriteRegistrationReport(const std::vector<RegistrationReportRow>& rows, const std::filesystem::path& folder) {
+  const auto optional = [](const std::optional<double>& value) {
+    // Four decimals: these are read by eye, and measured no better.
+    return value ? FormatDecimal(std::round(*value * 1e4) / 1e4) : std::string();
+  };
+  std::string text =
+      "product,camera,attempt,matches,inliers,rms_reprojection_px,correlation,residual_px,"
+      "h11,h12,h13,h21,h22,h23,h31,h32,h33\n";
+  for (const RegistrationReportRow& row : rows) {
+    text += row.product + "," + row.camera + "," + std::to_string(row.attempt) + "," + std::to_string(row.matches) +
+            "," + std::to_string(row.inliers) + "," + optional(row.rms_reprojection_px) + "," +
+            optional(row.correlation) + "," + optional(row.residual_px);
+    for (const double element : row.reference_from_camera) text += "," + FormatDecimal(element);
+    text += "\n";
+  }
+  WriteWholeFile(folder / "registration.csv", text);
 }
 
 void write_POS_txt(const std::vector<std::filesystem::path>& raw_images, int channel_num,

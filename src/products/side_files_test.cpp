@@ -42,6 +42,35 @@ TEST(SixDecimals, AlwaysSixDecimalsInPlainNotation) {
   EXPECT_EQ(SixDecimals(1e-9), "0.000000");
 }
 
+// Absent figures leave their field empty; the matrix keeps every digit it needs to read back exactly.
+TEST(WriteRegistrationReport, HeaderThenOneLinePerCamera) {
+  testing::TempFolder folder;
+  RegistrationReportRow by_features{"RZ300_0001_Multi.tif",
+                                    "750nm",
+                                    1,
+                                    412,
+                                    380,
+                                    0.61234,
+                                    std::nullopt,
+                                    0.17,
+                                    {0.64, 5.25e-05, -73.59, -6.8e-05, 0.636, -26.85, 5.5e-07, 6.4e-07, 1}};
+  RegistrationReportRow by_area{"RZ300_0001_Multi.tif",     "VNIR01", 3, 0, 0, std::nullopt, 0.71646, 0.12134,
+                                {1, 0, 2, 0, 1, 3, 0, 0, 1}};
+  RegistrationReportRow fell_back{"RZ300_0002_Multi.tif",     "VNIR02", 0, 40, 0, std::nullopt, 0.2, std::nullopt,
+                                  {1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  WriteRegistrationReport({by_features, by_area, fell_back}, folder.path());
+  EXPECT_EQ(Text(folder / "registration.csv"),
+            "product,camera,attempt,matches,inliers,rms_reprojection_px,correlation,residual_px,"
+            "h11,h12,h13,h21,h22,h23,h31,h32,h33\n"
+            "RZ300_0001_Multi.tif,750nm,1,412,380,0.6123,,0.17,0.64,0.0000525,-73.59,-0.000068,0.636,-26.85,"
+            "0.00000055,0.00000064,1\n"
+            "RZ300_0001_Multi.tif,VNIR01,3,0,0,,0.7165,0.1213,1,0,2,0,1,3,0,0,1\n"
+            "RZ300_0002_Multi.tif,VNIR02,0,40,0,,0.2,,1,0,0,0,1,0,0,0,1\n");
+  // Written anew, not appended to.
+  WriteRegistrationReport({}, folder.path());
+  EXPECT_EQ(Text(folder / "registration.csv").find("RZ300"), std::string::npos);
+}
+
 TEST(WritePosTxt, OneLinePerGroupFromItsFirstImage) {
   testing::TempFolder folder;
   std::vector<std::filesystem::path> images;

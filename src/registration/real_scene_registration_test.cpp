@@ -80,8 +80,9 @@ std::string Describe(const Misalignment& m) {
   return text.str();
 }
 
-// Every band that registers must land on the 761 nm plane to within half a pixel, and closer than the
-// default matrix alone puts it; the real cameras' own offsets are what the default matrix cannot know.
+// Every band must register and land on the 761 nm plane to within half a pixel, closer than the default
+// matrix alone puts it; the real cameras' own offsets are what the default matrix cannot know. The blue
+// band of VNIR01 gives SIFT nothing to match against near infrared: the area refinement has to find it.
 TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
   const cv::Mat& reference = (*planes_)[kReferenceSlot];
   const ReferenceFeatures features = DetectReferenceFeatures(reference);
@@ -97,14 +98,13 @@ TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
     RecordProperty("default_median_px_slot" + std::to_string(slot), by_default.median_shift_px.value_or(-1));
     if (!result.registered) {
       std::cout << "; not registered: " << FallbackText(result.summary.fallback) << "\n";
-      // Both narrowband cameras see the red-edge band, whose features match the near infrared's well; a
-      // failure there means the group is wrong, not that the bands' contrast differs too much.
-      EXPECT_EQ(kCameraSlots[slot].type, CameraType::kBayer) << band << " did not register";
+      ADD_FAILURE() << band << " did not register";
       continue;
     }
     ++registered;
     const Misalignment after = MeasureMisalignment(WarpToReference(plane, result.reference_from_camera), reference);
-    std::cout << "; registered (" << result.summary.inliers << " inliers) " << Describe(after) << "\n";
+    std::cout << "; registered (attempt " << result.summary.attempt << ", " << result.summary.inliers
+              << " inliers, correlation " << result.summary.correlation << ") " << Describe(after) << "\n";
     RecordProperty("registered_median_px_slot" + std::to_string(slot), after.median_shift_px.value_or(-1));
     ASSERT_TRUE(after.median_shift_px.has_value()) << band;
     EXPECT_GE(after.accepted_tiles, 8) << band << ": too few tiles to trust the median";
@@ -114,6 +114,7 @@ TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
   }
   std::cout << registered << " of 4 bands registered\n";
   RecordProperty("bands_registered", registered);
+  EXPECT_EQ(registered, 4);
 }
 
 }  // namespace

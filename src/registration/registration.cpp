@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "capture/nu_matrix.hpp"
+#include "registration/area_refinement.hpp"
 #include "registration/default_homography.hpp"
+#include "registration/misalignment.hpp"
 #include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
@@ -27,6 +29,7 @@ constexpr int kMinInliersHigh = 31;
 constexpr int kMinInliersPanel = 21;
 constexpr double kRansacThresholdPx = 2.0;
 constexpr int kHomographyPoints = 4;
+constexpr int kAreaAttempt = 3;
 
 // Which 8-bit copies an attempt detects features on; the value is the attempt's number.
 enum class Attempt { kMaximum = 1, kRobustMaximum = 2 };
@@ -185,6 +188,27 @@ RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat
   return result;
 }
 
+// A feature fit that is plainly wrong: a full pixel and more off by the misalignment measure. A repeated
+// pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight).
+constexpr double kPlainlyOffPx = 1.0;
+
+// A feature fit can rest on chance matches and land off. Where the misalignment measure puts it plainly
+// off, it is refined by area from its own matrix (here), else from the caller's (on completion), and
+// replaced by the first refinement that passes the gate; when none does, it stands. Any fit closer than
+// that is kept as the features gave it.
+FeatureAttempts PolishedIfOff(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const RegistrationResult& fit) {
+  cv::Mat warped;
+  cv::warpPerspective(cor_tif, warped, fit.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                      cv::Scalar(0));
+  const Misalignment left = MeasureMisalignment(warped, ref_tif);
+  if (!left.median_shift_px || *left.median_shift_px < kPlainlyOffPx) return {fit, std::nullopt};
+  RegistrationResult polished = RegisterByArea(ref_tif, cor_tif, fit.reference_from_camera, fit.summary);
+  if (polished.registered) return {polished, std::nullopt};
+  polished.reference_from_camera = fit.reference_from_camera;
+  polished.registered = true;
+  return {fit, polished};
+}
+
 }  // namespace
 
 RegistrationResult RegisterFeatures(const ReferenceFeatures& reference, const std::vector<cv::KeyPoint>& keypoints,
@@ -296,15 +320,59 @@ RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& 
   return img_registration_high(DetectReferenceFeatures(ref_tif), cor_tif, homography_all);
 }
 
-RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
-                                         const cv::Matx33d& homography_all) {
-  RegistrationResult first = HighAttempt(reference, cor_tif, homography_all, Attempt::kMaximum);
-  if (first.registered || reference.plane.empty()) return first;
+FeatureAttempts RegisterByFeaturesAlone(const ReferenceFeatures& reference, const cv::Mat& cor_tif) {
+  const cv::Matx33d placeholder = cv::Matx33d::eye();
+  RegistrationResult first = HighAttempt(reference, cor_tif, placeholder, Attempt::kMaximum);
+  if (reference.plane.empty()) return {first, std::nullopt};
+  if (first.registered) return PolishedIfOff(reference.plane, cor_tif, first);
   // Detected here, not shared through the features: clean data never need them, and the shared features
   // stay free of state that concurrent registrations would race on.
   const ReferenceFeatures robust = DetectReferenceFeatures(reference.plane, Attempt::kRobustMaximum);
-  RegistrationResult second = HighAttempt(robust, cor_tif, homography_all, Attempt::kRobustMaximum);
-  return second.registered ? second : first;
+  RegistrationResult second = HighAttempt(robust, cor_tif, placeholder, Attempt::kRobustMaximum);
+  return second.registered ? PolishedIfOff(reference.plane, cor_tif, second) : FeatureAttempts{first, std::nullopt};
+}
+
+RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const cv::Mat& ref_tif,
+                                               const cv::Mat& cor_tif, const cv::Matx33d& homography_all) {
+  RegistrationResult result = attempts.result;
+  if (!result.registered) {
+    result.reference_from_camera = homography_all;
+    return result;
+  }
+  if (!attempts.refused_refinement) return result;
+  RegistrationResult from_callers = RegisterByArea(ref_tif, cor_tif, homography_all, result.summary);
+  return from_callers.registered ? from_callers : *attempts.refused_refinement;
+}
+
+RegistrationResult RegisterByFeatures(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                      const cv::Matx33d& homography_all) {
+  return CompleteFeatureRegistration(RegisterByFeaturesAlone(reference, cor_tif), reference.plane, cor_tif,
+                                     homography_all);
+}
+
+RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const cv::Matx33d& homography_all,
+                                  RegistrationSummary summary, const AreaRefinementOptions& options) {
+  const AreaAttempt area = RefineAndGate(ref_tif, cor_tif, homography_all, AreaGateOptions{}, options);
+  summary.refined = true;
+  summary.correlation = area.refinement.correlation;
+  summary.refinement_iterations = area.refinement.iterations;
+  summary.refined_residual_px = area.residual_px;
+  if (!area.accepted) return {homography_all, false, summary};
+  // The features' figures describe attempts that did not give this matrix.
+  summary.matches_per_cell = {};
+  summary.first_fit_inliers = 0;
+  summary.inliers = 0;
+  summary.rms_reprojection_px = 0;
+  summary.fallback = RegistrationFallback::kNone;
+  summary.attempt = kAreaAttempt;
+  return {area.refinement.reference_from_camera, true, summary};
+}
+
+RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  RegistrationResult features = RegisterByFeatures(reference, cor_tif, homography_all);
+  if (features.registered || reference.plane.empty()) return features;
+  return RegisterByArea(reference.plane, cor_tif, homography_all, features.summary);
 }
 
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {
@@ -314,6 +382,12 @@ PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_ti
       result.reference_from_camera = *found;
       result.attempt = static_cast<int>(attempt);
       break;
+    }
+  }
+  if (result.attempt == 0) {
+    if (const AreaAttempt area = RefineAndGate(ref_tif, cor_tif, kDefaultHomography750nm); area.accepted) {
+      result.reference_from_camera = area.refinement.reference_from_camera;
+      result.attempt = kAreaAttempt;
     }
   }
   cv::warpPerspective(cor_tif, result.warped, result.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR,

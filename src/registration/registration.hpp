@@ -8,8 +8,11 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 #include <opencv2/core/types.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "registration/area_refinement.hpp"
 
 namespace rzcal {
 
@@ -27,16 +30,24 @@ enum class RegistrationFallback {
 // One line of text for the run's error log.
 std::string_view FallbackText(RegistrationFallback reason);
 
-// Registration works on 8-bit copies of both planes. The first attempt scales each plane by its maximum;
-// when it falls back, a second one scales by the robust maximum, since a single hot pixel taken as the
-// maximum leaves too few grey levels for SIFT. When both fall back, the summary is the first attempt's.
+// Feature registration works on 8-bit copies of both planes. The first attempt scales each plane by its
+// maximum; when it falls back, a second one scales by the robust maximum, since a single hot pixel taken as
+// the maximum leaves too few grey levels for SIFT. When both fall back, a third attempt refines the caller's
+// matrix by area (area_refinement.hpp), for bands whose features do not match at all; it is accepted only
+// through its gate. When all fall back, the summary is the first attempt's, with the refinement's figures.
+// A feature fit left visibly off is refined the same way, from its own matrix.
 struct RegistrationSummary {
   std::array<int, 4> matches_per_cell{};  // kept per cell: upper left, upper right, lower left, lower right
   int first_fit_inliers = 0;
   int inliers = 0;                 // inliers of the second fit, the one that gives the matrix
   double rms_reprojection_px = 0;  // of those inliers under the returned matrix, reference pixels
   RegistrationFallback fallback = RegistrationFallback::kNone;
-  int attempt = 0;  // that registered: 1 (copies scaled by the maximum) or 2 (by the robust maximum); 0 none
+  // That registered: 1 (copies scaled by the maximum), 2 (by the robust maximum), 3 (area refinement); 0 none.
+  int attempt = 0;
+  bool refined = false;    // an area refinement ran, registered or not
+  double correlation = 0;  // its final correlation coefficient (0..1 when it converged)
+  int refinement_iterations = 0;
+  double refined_residual_px = -1;  // misalignment its gate measured; -1 when unmeasured
 
   bool operator==(const RegistrationSummary&) const = default;
 };
@@ -74,12 +85,38 @@ ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif);
 
 // The product variant. Matches are selected per quarter of the reference with the loosest ratio test
 // that keeps more than 30 of them, then two RANSAC fits (2 px) follow; more than 30 inliers of the first
-// are needed for the second. When both attempts fail, `homography_all` is returned unchanged with
-// `registered` false.
+// are needed for the second. When both feature attempts fail, `homography_all` is refined by area; when
+// that is refused too, `homography_all` is returned unchanged with `registered` false. Without the
+// reference plane in `reference`, only the first attempt runs.
 RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
 RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
+
+// The two feature attempts: they depend on the group's planes only, not on `homography_all` beyond
+// handing it back on failure, and refining it when a fit that registered is found plainly off by the
+// misalignment measure (chance matches): the fit is then refined by area from its own matrix, else from
+// `homography_all`, and replaced by the first refinement that passes the gate (attempt 3).
+RegistrationResult RegisterByFeatures(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                      const cv::Matx33d& homography_all);
+
+// RegisterByFeatures in two parts, so that the part that needs no matrix can run before the caller knows
+// `homography_all` (capture groups computed side by side learn it in group order).
+struct FeatureAttempts {
+  RegistrationResult result;  // as far as the planes decide it; on failure the matrix is a placeholder
+  // A fit found plainly off whose refinement from its own matrix was refused: the refinement from the
+  // caller's matrix decides, and failing that this (the fit with the refused refinement's figures) stands.
+  std::optional<RegistrationResult> refused_refinement;
+};
+FeatureAttempts RegisterByFeaturesAlone(const ReferenceFeatures& reference, const cv::Mat& cor_tif);
+RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const cv::Mat& ref_tif,
+                                               const cv::Mat& cor_tif, const cv::Matx33d& homography_all);
+
+// The third attempt: `homography_all` refined by area and judged by the gate. Registered (attempt 3) when
+// the gate passes; otherwise `homography_all` with `registered` false and `summary` as given, plus the
+// refinement's figures.
+RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const cv::Matx33d& homography_all,
+                                  RegistrationSummary summary = {}, const AreaRefinementOptions& options = {});
 
 // The product variant's decisions on features already detected: the camera's keypoints (x = column,
 // y = row) and their descriptors, one row each. img_registration_high detects them and calls this.
@@ -92,7 +129,8 @@ struct PanelRegistration {
   int attempt = 0;  // as in RegistrationSummary; 0 when the default was used
 };
 
-// The panel variant: one ratio test at 0.5 over all pairs and the 750 nm default when both attempts fail.
+// The panel variant: one ratio test at 0.5 over all pairs; when both feature attempts fail, the 750 nm
+// default refined by area, and the default itself when the refinement's gate refuses it.
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif);
 
 // `plane` on the 600 x 800 reference grid: bilinear, 0 where the source position leaves the plane.

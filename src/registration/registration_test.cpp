@@ -17,6 +17,7 @@
 #include "radiometry/bayer.hpp"
 #include "radiometry/narrowband.hpp"
 #include "radiometry/repair.hpp"
+#include "registration/area_refinement.hpp"
 #include "registration/default_homography.hpp"
 #include "sim/flight.hpp"
 #include "testing/temp_folder.hpp"
@@ -353,6 +354,67 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"UnrelatedSixteenBitSamples", SixteenBitGrid, SixteenBitCamera, kTooFewInliers}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
+// Planes the area refinement must refuse, keeping the caller's matrix, whatever its optimisation ends at:
+// nothing to correlate, or a scene that is not the reference's.
+struct AreaRefusalCase {
+  std::string name;
+  cv::Mat (*reference)();
+  cv::Mat (*camera)();
+};
+
+cv::Mat SaturatedCamera() { return cv::Mat(kCameraSize, CV_64F, cv::Scalar(1.0)); }
+// Saturated but for a thousandth of sensor noise: gradients without any scene in them.
+cv::Mat SaturatedNoisyCamera() {
+  cv::Mat noise(kCameraSize, CV_64F);
+  cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0.999, 1.0);
+  return noise;
+}
+cv::Mat FeaturelessCamera() { return cv::Mat(kCameraSize, CV_64F, cv::Scalar(0.3)); }
+// A smooth ramp: gradient everywhere, but no detail to place it by.
+cv::Mat RampCamera() {
+  cv::Mat ramp(kCameraSize, CV_64F);
+  for (int row = 0; row < ramp.rows; ++row) ramp.row(row).setTo(0.2 + 0.6 * row / ramp.rows);
+  return ramp;
+}
+cv::Mat BlankCamera() { return cv::Mat(kCameraSize, CV_64F, cv::Scalar(0)); }
+
+class AreaRefusalTest : public ::testing::TestWithParam<AreaRefusalCase> {};
+
+TEST_P(AreaRefusalTest, KeepsTheCallersMatrix) {
+  const cv::Mat reference = GetParam().reference(), camera = GetParam().camera();
+  const RegistrationResult result = RegisterByArea(reference, camera, kShiftedAndScaled);
+  std::cout << GetParam().name << ": correlation " << result.summary.correlation << ", residual "
+            << result.summary.refined_residual_px << " px\n";
+  EXPECT_FALSE(result.registered);
+  EXPECT_EQ(result.summary.attempt, 0);
+  EXPECT_TRUE(result.summary.refined);
+  ExpectSameMatrix(result.reference_from_camera, kShiftedAndScaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, AreaRefusalTest,
+                         ::testing::Values(AreaRefusalCase{"SaturatedCamera", TexturedGrid, SaturatedCamera},
+                                           AreaRefusalCase{"SaturatedNoisyCamera", TexturedGrid, SaturatedNoisyCamera},
+                                           AreaRefusalCase{"FeaturelessCamera", TexturedGrid, FeaturelessCamera},
+                                           AreaRefusalCase{"RampCamera", TexturedGrid, RampCamera},
+                                           AreaRefusalCase{"BlankCamera", TexturedGrid, BlankCamera},
+                                           AreaRefusalCase{"NanReference", NanGrid, TexturedCamera},
+                                           AreaRefusalCase{"UnrelatedScene", TexturedGrid, OtherTexturedCamera}),
+                         [](const ::testing::TestParamInfo<AreaRefusalCase>& info) { return info.param.name; });
+
+// The same camera as the reference sees it, a few pixels off the caller's matrix: the refinement finds it.
+TEST(AreaRefinementTest, FindsASmallOffsetOfTheCallersMatrix) {
+  const cv::Mat reference = Texture(kGrid, 3);
+  const cv::Mat camera = SeenBy(reference, kShiftedAndScaled, kCameraSize);
+  const cv::Matx33d off = cv::Matx33d(1, 0, 4.0, 0, 1, -3.0, 0, 0, 1) * kShiftedAndScaled;
+  const AreaRefinement refined = RefineByArea(reference, camera, off);
+  ASSERT_TRUE(refined.converged);
+  EXPECT_GT(refined.correlation, 0.9);
+  EXPECT_LT(MeanGridDistancePx(refined.reference_from_camera, kShiftedAndScaled), 0.1);
+  const RegistrationResult result = RegisterByArea(reference, camera, off);
+  EXPECT_TRUE(result.registered);
+  EXPECT_EQ(result.summary.attempt, 3);
+}
+
 // Hand-made features put the thresholds to the test exactly: every reference keypoint has its own
 // descriptor, which one camera keypoint repeats. `consistent` of them sit where the true matrix puts them,
 // `outliers` at unrelated places.
@@ -538,6 +600,27 @@ TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomography) {
   EXPECT_EQ(panel.attempt, 1);
   EXPECT_LT(distance_px, 0.3);
   EXPECT_TRUE(SameImage(panel.warped, WarpToReference(camera, panel.reference_from_camera)));
+}
+
+// The third attempt alone, from the default matrix (several pixels off the truth): what it has to do on
+// the first capture of a flight when features do not match.
+TEST_P(SimulatedCaptureTest, AreaRefinementFromTheDefaultRecoversTheTrueHomography) {
+  const int slot = GetParam();
+  const SimulatedGroup& group = CleanGroup();
+  const cv::Matx33d start = *DefaultHomography(slot);
+  const RegistrationResult result = RegisterByArea(group.Reference(), group.Plane(slot), start);
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
+  std::cout << "slot " << slot << " by area: correlation " << result.summary.correlation << ", "
+            << result.summary.refinement_iterations << " iterations, residual " << result.summary.refined_residual_px
+            << " px, mean grid distance " << distance_px << " px (default "
+            << MeanGridDistancePx(start, group.TrueHomography(slot)) << " px)\n";
+  ASSERT_TRUE(result.registered);
+  EXPECT_EQ(result.summary.attempt, 3);
+  EXPECT_TRUE(result.summary.refined);
+  EXPECT_GT(result.summary.refinement_iterations, 0);
+  EXPECT_LT(distance_px, 0.3);
+  EXPECT_GE(result.summary.refined_residual_px, 0);
+  EXPECT_LT(result.summary.refined_residual_px, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, SimulatedCaptureTest, ::testing::Values(0, 2, 3, 4),

@@ -88,7 +88,9 @@ void WriteRealSceneInto(const std::filesystem::path& partial, const std::filesys
                         const std::string& stem, const RealSceneOptions& options) {
   std::array<std::optional<SourceBand>, kSourceBands + 1> sources;  // by band number
   cv::Size source_size;
-  for (const int band : kSourceBandOfSlot) {
+  for (const int band : options.source_bands) {
+    if (band < 1 || band > kSourceBands)
+      throw std::invalid_argument("real bands are numbered 1 to " + std::to_string(kSourceBands));
     if (sources[band]) continue;
     sources[band] = ReadSourceBand(scene_folder / SourceFileName(stem, band));
     if (source_size.empty()) source_size = sources[band]->relative.size();
@@ -114,7 +116,7 @@ void WriteRealSceneInto(const std::filesystem::path& partial, const std::filesys
   Json cameras = Json::array();
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
     const RawCaptureDescription description = DescribeCamera(slot, plan, c, flight);
-    const SourceBand& source = *sources[kSourceBandOfSlot[slot]];
+    const SourceBand& source = *sources[options.source_bands[slot]];
     const cv::Matx33d camera_to_grid = CameraToGrid(slot);
     const cv::Matx33d source_from_camera = source_from_grid * camera_to_grid;
     const cv::Size size = FrameSize(slot);

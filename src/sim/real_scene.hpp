@@ -50,6 +50,9 @@ struct RealSceneOptions {
   double latitude_deg = FlightOptions{}.latitude_deg;
   double longitude_deg = FlightOptions{}.longitude_deg;
   std::string camera_std = FlightOptions{}.camera_std;
+  // The real band (1..5) each camera slot sees; other assignments than the default put registration to
+  // other pairs of bands.
+  std::array<int, 5> source_bands = kSourceBandOfSlot;
 };
 
 // Source pixel (column, row) -> 761 nm grid: a landscape frame turned to portrait (clockwise), scaled by
