@@ -315,20 +315,17 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     ReportProgress(report, static_cast<double>(first + item + 1) / static_cast<double>(groups.size()) * 100.0);
   };
   const int threads = request.threads;
-  // Groups side by side already keep the cores busy; the libraries' own threads on top would only contend.
+  // The groups share the cores among themselves, and one thread means one: the libraries' own threads on
+  // top would only contend (measured: 2 groups side by side on 2 cores beat 1 group on OpenCV's 2 threads).
   struct LibraryThreads {
     int opencv = cv::getNumThreads();
-    int products = -1;
-    explicit LibraryThreads(int groups_side_by_side) {
-      if (groups_side_by_side <= 1) return;
-      cv::setNumThreads(1);
-      products = SetDescriptorProductThreads(1);
-    }
+    int products = SetDescriptorProductThreads(1);
+    LibraryThreads() { cv::setNumThreads(1); }
     ~LibraryThreads() {
       cv::setNumThreads(opencv);
-      if (products > 0) SetDescriptorProductThreads(products);
+      SetDescriptorProductThreads(products);
     }
-  } library_threads(threads);
+  } library_threads;
   RunOrdered<GroupWork>(static_cast<int>(groups.size() - first), {.threads = threads, .window = threads + 1}, compute,
                         consume, [&report] { report.Repaint(); });
 

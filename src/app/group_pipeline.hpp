@@ -31,8 +31,9 @@ struct RadianceProductsRequest {
   // Skip a capture group whose images cannot be read, converted or tagged, with a line and an error-log
   // entry, instead of stopping at it. A write failure (full disk) stops the call all the same.
   bool keep_going = false;
-  // Capture groups computed side by side (conversion, metadata, feature registration); 1: one after the
-  // other on the calling thread. The products are the same for any number.
+  // Threads for the capture groups, computed side by side (conversion, metadata, feature registration);
+  // 1: one after the other on the calling thread, and no library threads either. The products are the
+  // same for any number.
   int threads = 1;
   RegistrationMode registration_mode = RegistrationMode::kExact;
 };
