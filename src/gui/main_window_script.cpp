@@ -339,6 +339,14 @@ proc exit_program {} {
   destroy .
 }
 
+# Session files are saved and loaded only between runs and markings: a run repaints the window while it
+# works, so the keys would otherwise reach choices a run is reading.
+proc session_key {command} {
+  global marking
+  if {$marking || [.start_button cget -state] ne "normal"} return
+  $command
+}
+
 set marking 0
 proc begin_marking {} {
   global marking
@@ -412,8 +420,8 @@ ToolTip .sif_warn "3FLD方法计算"
 
 bind . <KeyPress> {key_listener %A}
 bind . <ButtonPress-1> {on_tree_mouse_down %X %Y}
-bind . <Control-KeyPress-s> rzcal::save_session
-bind . <Control-KeyPress-o> rzcal::load_session
+bind . <Control-KeyPress-s> {session_key rzcal::save_session}
+bind . <Control-KeyPress-o> {session_key rzcal::load_session}
 wm protocol . WM_DELETE_WINDOW exit_program
 )tcl";
 

@@ -158,6 +158,16 @@ TEST_F(WindowSessionTest, OutputFolderIsMadeWhenMissing) {
   EXPECT_EQ(session_.output, output);
 }
 
+TEST_F(WindowSessionTest, SessionKeysWaitWhileARunHasTheControls) {
+  const TclValue states(window_->tcl().Call({"disable_widgets"}));
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-o>; update");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "");  // no dialog was asked for, so no error line
+  window_->tcl().Call({"enable_widgets", states});
+  dialogs_.session_files = {""};  // cancelled
+  Tcl("event generate . <Control-KeyPress-o>; update");
+  EXPECT_TRUE(dialogs_.session_files.empty());
+}
+
 TEST_F(WindowSessionTest, RunWithoutFoldersIsRefusedWithTheControlsUntouched) {
   session_.deploy = [] { return ExifToolDeployment{{"exiftool", testing::ExifToolConfig()}, {}}; };
   Tcl(".result_text insert end {kept}");
@@ -275,6 +285,9 @@ TEST_F(WindowSessionTest, MarkingWithoutPanelImagesIsRefusedAndTheWindowStaysUsa
 TEST_F(WindowSessionTest, TheWindowCannotBeClosedUnderAMarking) {
   Tcl("begin_marking");
   EXPECT_EQ(Tcl("tk busy status ."), "1");
+  // Nor is a session file saved or loaded: no dialog is scripted, so one would leave an error line.
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-o>; event generate . <Control-KeyPress-s>; update");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "");
   Tcl("eval [wm protocol . WM_DELETE_WINDOW]");
   EXPECT_TRUE(window_->window_exists());
   EXPECT_FALSE(window_->exit_requested());
