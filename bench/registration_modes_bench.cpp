@@ -24,6 +24,7 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "products/exiftool.hpp"
+#include "registration/grid_distance.hpp"
 #include "sim/flight.hpp"
 
 namespace rzcal {
@@ -37,26 +38,6 @@ fs::path ExifToolExecutable() {
     if (fs::exists(candidate)) return candidate;
   }
   return "exiftool";
-}
-
-cv::Point2d Apply(const cv::Matx33d& h, cv::Point2d p) {
-  const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
-  return {q[0] / q[2], q[1] / q[2]};
-}
-
-// Mean distance in camera pixels between where the two matrices take the points of a 50 px grid over
-// the reference frame (as the registration tests judge).
-double MeanGridDistancePx(const cv::Matx33d& estimated, const cv::Matx33d& truth) {
-  const cv::Matx33d a = estimated.inv(), b = truth.inv();
-  double sum = 0;
-  int count = 0;
-  for (int y = 0; y <= kNuMatrixRows; y += 50) {
-    for (int x = 0; x <= kNuMatrixCols; x += 50) {
-      sum += cv::norm(Apply(a, {double(x), double(y)}) - Apply(b, {double(x), double(y)}));
-      ++count;
-    }
-  }
-  return sum / count;
 }
 
 struct ModeFigures {

@@ -20,6 +20,7 @@
 #include "core/decimal.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
+#include "registration/grid_distance.hpp"
 #include "registration/misalignment.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
@@ -27,8 +28,8 @@
 #include "sim/real_scene.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
-#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/test_deployment.hpp"
 
 namespace rzcal {
 namespace {
@@ -37,11 +38,10 @@ namespace fs = std::filesystem;
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using testing::FindExifTool;
+using ::testing::HasSubstr;
 using testing::RecordingReport;
 using testing::TestDeployment;
-using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
 
 // Every tag ExifTool finds in a file, as "Group:Tag" -> value.
 std::map<std::string, std::string> ReadTags(const fs::path& file) {
@@ -144,10 +144,9 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
 }
 
 TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
-  EXPECT_THAT(FilesIn(Radiance()),
-              ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
-                          "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin", "error.log",
-                          "registration.csv"))
+  EXPECT_THAT(FilesIn(Radiance()), ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
+                                               "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin",
+                                               "error.log", "registration.csv"))
       << "no temporary file, not even one an earlier, killed run left";
   // The featureless gray board cannot register; both ordinary groups do.
   const std::regex log_line(
@@ -237,21 +236,6 @@ std::vector<ReportRow> ReadReport(const fs::path& file) {
     for (int k = 0; k < 9; ++k) row.matrix.val[k] = std::stod(fields[8 + k]);
   }
   return rows;
-}
-
-// Mean distance, in camera pixels, between where two matrices place the points of a 50 px grid.
-double MeanGridDistancePx(const cv::Matx33d& estimated, const cv::Matx33d& truth) {
-  const cv::Matx33d a = estimated.inv(), b = truth.inv();
-  double sum = 0;
-  int count = 0;
-  for (int y = 0; y <= 800; y += 50) {
-    for (int x = 0; x <= 600; x += 50) {
-      const cv::Vec3d p = a * cv::Vec3d(x, y, 1), q = b * cv::Vec3d(x, y, 1);
-      sum += std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]);
-      ++count;
-    }
-  }
-  return sum / count;
 }
 
 cv::Matx33d TrueMatrix(const Json& truth, int group, int slot) {
@@ -585,10 +569,10 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
     std::istringstream split(line);
     for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
     ASSERT_EQ(fields.size(), 17u) << line;
-    std::cout << camera << " (real band " << GetParam().source_bands[slot] << "), band "
-              << kBandWavelengths_nm[band] << " nm: attempt " << fields[2] << ", correlation '"
-              << fields[6] << "', residual " << (residual.median_shift_px ? *residual.median_shift_px : -1)
-              << " px over " << residual.accepted_tiles << " tiles (report: " << fields[7] << ")\n";
+    std::cout << camera << " (real band " << GetParam().source_bands[slot] << "), band " << kBandWavelengths_nm[band]
+              << " nm: attempt " << fields[2] << ", correlation '" << fields[6] << "', residual "
+              << (residual.median_shift_px ? *residual.median_shift_px : -1) << " px over " << residual.accepted_tiles
+              << " tiles (report: " << fields[7] << ")\n";
     EXPECT_EQ(fields[0], "RZ300_0001_Multi.tif");
     EXPECT_EQ(fields[1], camera);
     EXPECT_NE(fields[2], "0") << "fell back";

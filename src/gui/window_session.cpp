@@ -81,13 +81,18 @@ void TakeOutputFolder(MainWindow& window, WindowSession& session, const fs::path
   session.output = folder;
 }
 
+// The reflectance table's heading update for the level counts marked so far.
+void ShowHeadingsAfterMarking(MainWindow& window, const WindowSession& session) {
+  if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
+    window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+  }
+}
+
 // The table as a fresh start shows it, then as the level counts marked so far show it.
 void ShowReflectanceTable(MainWindow& window, const WindowSession& session) {
   const std::vector<ReflectanceCells> cells = InitialReflectanceCells(session.f_all);
   window.ShowReflectanceTable("灰板1反射率", "灰板2反射率", &cells);
-  if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
-    window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
-  }
+  ShowHeadingsAfterMarking(window, session);
 }
 
 // The options as an operator's clicks leave them: the radio button of the folder's kind first (it sets
@@ -169,9 +174,8 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
   } end_marking{tcl};
   WindowReport report(window);
   PanelSet& set = gray_type == kGroundPanels ? session.ground : session.airborne;
-  if (!get_gray_area(gray_type, window.Options().channel_num, set, session.gray_number, report, hooks)) return;
-  if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
-    window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+  if (get_gray_area(gray_type, window.Options().channel_num, set, session.gray_number, report, hooks)) {
+    ShowHeadingsAfterMarking(window, session);
   }
 }
 

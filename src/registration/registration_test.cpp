@@ -19,6 +19,7 @@
 #include "radiometry/repair.hpp"
 #include "registration/area_refinement.hpp"
 #include "registration/default_homography.hpp"
+#include "registration/grid_distance.hpp"
 #include "sim/flight.hpp"
 #include "testing/temp_folder.hpp"
 
@@ -33,22 +34,6 @@ const cv::Size kCameraSize(560, 700);
 cv::Point2d Apply(const cv::Matx33d& h, cv::Point2d p) {
   const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
   return {q[0] / q[2], q[1] / q[2]};
-}
-
-// Mean distance, in pixels of the registered camera, between where the two matrices place the points of a
-// 50 px grid over the whole reference frame.
-double MeanGridDistancePx(const cv::Matx33d& estimated, const cv::Matx33d& truth) {
-  const cv::Matx33d camera_from_estimate = estimated.inv(), camera_from_truth = truth.inv();
-  double sum = 0;
-  int count = 0;
-  for (int y = 0; y <= kNuMatrixRows; y += 50) {
-    for (int x = 0; x <= kNuMatrixCols; x += 50) {
-      sum += cv::norm(Apply(camera_from_estimate, {double(x), double(y)}) -
-                      Apply(camera_from_truth, {double(x), double(y)}));
-      ++count;
-    }
-  }
-  return sum / count;
 }
 
 void ExpectSameMatrix(const cv::Matx33d& actual, const cv::Matx33d& expected) {
