@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "registration/default_homography.hpp"
+#include "registration/misalignment.hpp"
 #include "registration/registration.hpp"
 #include "sim/flight.hpp"
 #include "sim/scene.hpp"
@@ -61,6 +62,16 @@ void BM_RegisterCamera(benchmark::State& state, bool hot) {
 }
 BENCHMARK_CAPTURE(BM_RegisterCamera, clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RegisterCamera, hot_pixel, true)->Unit(benchmark::kMillisecond);
+
+// The misalignment measure on the reference grid, as the plainly-off check and the residual take it.
+void BM_MeasureMisalignment(benchmark::State& state) {
+  const ReferenceFeatures features = DetectReferenceFeatures(Planes().reference);
+  const RegistrationResult result = img_registration_high(features, Planes().camera, kDefaultHomography750nm);
+  const cv::Mat warped = WarpToReference(Planes().camera, result.reference_from_camera)(
+      cv::Rect(0, 0, Planes().reference.cols, Planes().reference.rows));
+  for (auto _ : state) benchmark::DoNotOptimize(MeasureMisalignment(warped, Planes().reference).median_shift_px);
+}
+BENCHMARK(BM_MeasureMisalignment)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rzcal

@@ -1,10 +1,15 @@
 #include "registration/nearest_descriptors.hpp"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <optional>
@@ -16,7 +21,7 @@ namespace {
 // (64 rows: 65 ms for 4000 x 4000 descriptors on one core, 106 ms with 256, the brute force 125 ms).
 constexpr int kQueryBlock = 64;
 
-// Below this many distances the brute-force matcher is as fast (bench: BM_NearestTwo).
+// Below this many distances the brute-force matcher is as fast as the float product (bench: BM_NearestTwo).
 constexpr double kSmallestProduct = 256.0 * 256.0;
 
 // Squared lengths of the rows, or nothing when two of them could sum past 2^24, where a float no longer
@@ -34,7 +39,159 @@ std::optional<std::vector<float>> SquaredRowNorms(const cv::Mat& descriptors) {
   return norms;
 }
 
+// The two nearest train rows of one query row: `value` is |t|^2 - 2 q.t, which orders the train rows as
+// their distance does; ties go to the lower index. Index -1: none.
+struct NearestTwo {
+  std::int32_t best = std::numeric_limits<std::int32_t>::max(), second = best;
+  int best_index = -1, second_index = -1;
+  void Offer(std::int32_t value, int index) {
+    if (value < second || (value == second && index < second_index)) {
+      if (value < best || (value == best && index < best_index)) {
+        second = best;
+        second_index = best_index;
+        best = value;
+        best_index = index;
+      } else {
+        second = value;
+        second_index = index;
+      }
+    }
+  }
+};
+
+constexpr int kLanes = 16;     // 32-bit lanes of a 512-bit vector: train rows per chunk
+constexpr int kQueryRows = 8;  // query rows per pass over the train rows
+
+// Train rows laid out for the byte dot-product instruction: chunks of 16 rows, and within a chunk, for
+// each run of 4 components, the 4 bytes of each of the 16 rows (one vector). The chunk count is even, the
+// missing rows zero.
+struct PackedTrain {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int32_t> offsets;  // per row: |t|^2 - 256 sum(t); padding rows: never nearest
+  int chunks = 0;
+};
+
+PackedTrain PackTrain(const cv::Mat& train) {
+  const int runs = train.cols / 4;
+  PackedTrain packed;
+  packed.chunks = (train.rows + kLanes - 1) / kLanes;
+  packed.chunks += packed.chunks % 2;
+  packed.bytes.assign(static_cast<std::size_t>(packed.chunks) * runs * kLanes * 4, 0);
+  packed.offsets.assign(static_cast<std::size_t>(packed.chunks) * kLanes, std::numeric_limits<std::int32_t>::max());
+  for (int row = 0; row < train.rows; ++row) {
+    const float* values = train.ptr<float>(row);
+    const int chunk = row / kLanes, lane = row % kLanes;
+    std::int32_t squares = 0, sum = 0;
+    for (int i = 0; i < train.cols; ++i) {
+      const auto value = static_cast<std::int32_t>(values[i]);
+      squares += value * value;
+      sum += value;
+      const std::size_t at = ((static_cast<std::size_t>(chunk) * runs + i / 4) * kLanes + lane) * 4 + i % 4;
+      packed.bytes[at] = static_cast<std::uint8_t>(value);
+    }
+    packed.offsets[row] = squares - 256 * sum;
+  }
+  return packed;
+}
+
+// The instruction multiplies unsigned bytes by signed ones, so the query goes in less 128:
+// q.t = (q - 128).t + 128 sum(t), whose second part the train offsets carry (times -2).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void NearestTwoByBytes(const cv::Mat& query,
+                                                                              const PackedTrain& train,
+                                                                              std::vector<NearestTwo>& nearest) {
+  const int width = query.cols, runs = width / 4;
+  std::vector<std::int8_t> shifted(static_cast<std::size_t>(query.rows) * width);
+  for (int row = 0; row < query.rows; ++row) {
+    const float* values = query.ptr<float>(row);
+    for (int i = 0; i < width; ++i) {
+      shifted[static_cast<std::size_t>(row) * width + i] = static_cast<std::int8_t>(static_cast<int>(values[i]) - 128);
+    }
+  }
+  const __m512i lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const auto* packed = reinterpret_cast<const __m512i*>(train.bytes.data());
+  for (int first = 0; first < query.rows; first += kQueryRows) {
+    // A short last block repeats its last row; the repeats are dropped.
+    std::array<const std::int8_t*, kQueryRows> rows{};
+    for (int r = 0; r < kQueryRows; ++r) {
+      rows[r] = shifted.data() + static_cast<std::size_t>(std::min(first + r, query.rows - 1)) * width;
+    }
+    // Per lane of each query row, the two nearest of the train rows in that lane, in increasing index.
+    __m512i best[kQueryRows], best_index[kQueryRows], second[kQueryRows], second_index[kQueryRows];
+    for (int r = 0; r < kQueryRows; ++r) {
+      best[r] = second[r] = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+      best_index[r] = second_index[r] = _mm512_set1_epi32(-1);
+    }
+    for (int chunk = 0; chunk < train.chunks; chunk += 2) {
+      __m512i sums[kQueryRows][2];
+      for (int r = 0; r < kQueryRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_si512();
+      const __m512i* a = packed + static_cast<std::size_t>(chunk) * runs;
+      const __m512i* b = a + runs;
+      for (int run = 0; run < runs; ++run) {
+        const __m512i train_a = _mm512_loadu_si512(a + run), train_b = _mm512_loadu_si512(b + run);
+        for (int r = 0; r < kQueryRows; ++r) {
+          std::int32_t four;
+          std::memcpy(&four, rows[r] + 4 * run, 4);
+          const __m512i query_four = _mm512_set1_epi32(four);
+          sums[r][0] = _mm512_dpbusd_epi32(sums[r][0], train_a, query_four);
+          sums[r][1] = _mm512_dpbusd_epi32(sums[r][1], train_b, query_four);
+        }
+      }
+      for (int half = 0; half < 2; ++half) {
+        const int base = (chunk + half) * kLanes;
+        const __m512i offsets = _mm512_loadu_si512(train.offsets.data() + base);
+        const __m512i index = _mm512_add_epi32(lane_index, _mm512_set1_epi32(base));
+        for (int r = 0; r < kQueryRows; ++r) {
+          // Padding rows are zero, so they keep their offset, the largest value, which nothing is below.
+          const __m512i value = _mm512_sub_epi32(offsets, _mm512_add_epi32(sums[r][half], sums[r][half]));
+          // Strictly below, so that in each lane the lower index keeps a tie.
+          const __mmask16 below_best = _mm512_cmplt_epi32_mask(value, best[r]);
+          const __mmask16 below_second = _mm512_cmplt_epi32_mask(value, second[r]);
+          second[r] = _mm512_mask_mov_epi32(second[r], below_second, value);
+          second_index[r] = _mm512_mask_mov_epi32(second_index[r], below_second, index);
+          second[r] = _mm512_mask_mov_epi32(second[r], below_best, best[r]);
+          second_index[r] = _mm512_mask_mov_epi32(second_index[r], below_best, best_index[r]);
+          best[r] = _mm512_mask_mov_epi32(best[r], below_best, value);
+          best_index[r] = _mm512_mask_mov_epi32(best_index[r], below_best, index);
+        }
+      }
+    }
+    for (int r = 0; r < kQueryRows && first + r < query.rows; ++r) {
+      alignas(64) std::int32_t values[2][kLanes], indices[2][kLanes];
+      _mm512_store_si512(values[0], best[r]);
+      _mm512_store_si512(values[1], second[r]);
+      _mm512_store_si512(indices[0], best_index[r]);
+      _mm512_store_si512(indices[1], second_index[r]);
+      NearestTwo& merged = nearest[first + r];
+      for (int k = 0; k < 2; ++k) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+          if (indices[k][lane] >= 0) merged.Offer(values[k][lane], indices[k][lane]);
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::vector<cv::DMatch>> PairsOf(const std::vector<NearestTwo>& nearest,
+                                             const std::vector<float>& query_norms) {
+  std::vector<std::vector<cv::DMatch>> pairs(nearest.size());
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
+    const NearestTwo& two = nearest[i];
+    // |q|^2 + |t|^2 - 2 q.t: a whole number below 2^24, exact as a float, as the brute force sums it.
+    const auto query = static_cast<std::int32_t>(query_norms[i]);
+    const int q = static_cast<int>(i);
+    pairs[i].emplace_back(q, two.best_index, std::sqrt(static_cast<float>(query + two.best)));
+    if (two.second_index >= 0) pairs[i].emplace_back(q, two.second_index, std::sqrt(static_cast<float>(query + two.second)));
+  }
+  return pairs;
+}
+
 }  // namespace
+
+bool HasByteDescriptorProduct() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return has;
+}
 
 int SetDescriptorProductThreads(int threads) {
   const int before = openblas_get_num_threads();
@@ -61,8 +218,19 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptorsBruteForce(const cv::M
 }
 
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train) {
-  if (query.empty() || train.empty() || query.cols != train.cols ||
-      static_cast<double>(query.rows) * train.rows < kSmallestProduct || !query.isContinuous() ||
+  return NearestTwoDescriptors(query, train, DescriptorProduct::kFastest);
+}
+
+std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train,
+                                                           DescriptorProduct product) {
+  if (product == DescriptorProduct::kBytes && !HasByteDescriptorProduct()) {
+    throw std::logic_error("this processor has no byte dot-product instructions (AVX-512 VNNI)");
+  }
+  // A small set is matched faster by the brute force than by the float product, unless a kernel is asked
+  // for by name; the byte kernel is as fast at 64 x 64 and twice as fast at 256 x 256.
+  const bool small = product == DescriptorProduct::kFastest && !HasByteDescriptorProduct() &&
+                     static_cast<double>(query.rows) * train.rows < kSmallestProduct;
+  if (query.empty() || train.empty() || query.cols != train.cols || small || !query.isContinuous() ||
       !train.isContinuous() || !HoldsByteDescriptors(query) || !HoldsByteDescriptors(train)) {
     return NearestTwoDescriptorsBruteForce(query, train);
   }
@@ -71,6 +239,11 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
   if (!query_norms_or_none || !train_norms_or_none) return NearestTwoDescriptorsBruteForce(query, train);
   const std::vector<float>& query_norms = *query_norms_or_none;
   const std::vector<float>& train_norms = *train_norms_or_none;
+  if (product != DescriptorProduct::kFloat && HasByteDescriptorProduct() && query.cols % 4 == 0) {
+    std::vector<NearestTwo> nearest(query.rows);
+    NearestTwoByBytes(query, PackTrain(train), nearest);
+    return PairsOf(nearest, query_norms);
+  }
   const int width = query.cols;
   std::vector<std::vector<cv::DMatch>> pairs(query.rows);
   std::vector<float> products(static_cast<std::size_t>(kQueryBlock) * train.rows);

@@ -21,7 +21,17 @@ bool HoldsByteDescriptors(const cv::Mat& descriptors);
 // descriptors of one width (HoldsByteDescriptors); anything else is matched by the brute-force matcher.
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train);
 
-// Threads of the matrix product (the library's default: one per core); 1 while callers already share the
+// How the products are computed. Bytes: whole-number dot products of the descriptors as bytes, four per
+// instruction lane (AVX-512 VNNI), exact like the float product and about five times faster; used where
+// the processor has them. Float: OpenBLAS sgemm, everywhere else.
+enum class DescriptorProduct { kFastest, kFloat, kBytes };
+bool HasByteDescriptorProduct();
+// NearestTwoDescriptors with the kernel chosen; kBytes on a processor without it is refused
+// (std::logic_error).
+std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train,
+                                                           DescriptorProduct product);
+
+// Threads of the float matrix product (the library's default: one per core; the byte kernel uses one); 1 while callers already share the
 // cores among themselves. Returns the number before.
 int SetDescriptorProductThreads(int threads);
 

@@ -15,20 +15,30 @@ namespace {
 
 const std::filesystem::path kSceneFolder = RZCAL_REAL_SCENE_DIR;
 
+// Every kernel this processor has, and the choice the matcher makes itself.
+std::vector<DescriptorProduct> Kernels() {
+  std::vector<DescriptorProduct> kernels{DescriptorProduct::kFastest, DescriptorProduct::kFloat};
+  if (HasByteDescriptorProduct()) kernels.push_back(DescriptorProduct::kBytes);
+  return kernels;
+}
+
 void ExpectSamePairs(const cv::Mat& query, const cv::Mat& train) {
-  const auto fast = NearestTwoDescriptors(query, train);
   const auto brute = NearestTwoDescriptorsBruteForce(query, train);
-  ASSERT_EQ(fast.size(), brute.size());
-  int differing = 0;
-  for (std::size_t i = 0; i < fast.size(); ++i) {
-    bool same = fast[i].size() == brute[i].size();
-    for (std::size_t k = 0; same && k < fast[i].size(); ++k) {
-      same = fast[i][k].queryIdx == brute[i][k].queryIdx && fast[i][k].trainIdx == brute[i][k].trainIdx &&
-             fast[i][k].distance == brute[i][k].distance;
+  for (const DescriptorProduct kernel : Kernels()) {
+    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+    const auto fast = NearestTwoDescriptors(query, train, kernel);
+    ASSERT_EQ(fast.size(), brute.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      bool same = fast[i].size() == brute[i].size();
+      for (std::size_t k = 0; same && k < fast[i].size(); ++k) {
+        same = fast[i][k].queryIdx == brute[i][k].queryIdx && fast[i][k].trainIdx == brute[i][k].trainIdx &&
+               fast[i][k].distance == brute[i][k].distance;
+      }
+      if (!same && ++differing <= 3) ADD_FAILURE() << "query " << i << " differs";
     }
-    if (!same && ++differing <= 3) ADD_FAILURE() << "query " << i << " differs";
+    EXPECT_EQ(differing, 0);
   }
-  EXPECT_EQ(differing, 0);
 }
 
 cv::Mat SiftDescriptors(const cv::Mat& plane) {
@@ -65,6 +75,16 @@ TEST(NearestDescriptorsTest, SameAsTheBruteForceMatcherOnTiesAndEdgeSets) {
   ExpectSamePairs(query, train);
   ExpectSamePairs(query, train.rowRange(0, 1));  // one train row: one entry per query
   ExpectSamePairs(query.rowRange(0, 1), train);
+  // Set sizes off the byte kernel's blocks of 8 query and 32 train rows, and the extremes of a byte.
+  ExpectSamePairs(query.rowRange(0, 13), train.rowRange(0, 17));
+  cv::Mat extremes(40, 128, CV_32F);
+  for (int r = 0; r < extremes.rows; ++r) {
+    for (int c = 0; c < extremes.cols; ++c) extremes.at<float>(r, c) = (r * 131 + c * 7) % 3 == 0 ? 255.0f : 0.0f;
+  }
+  ExpectSamePairs(extremes, query);
+  // Every train row alike: every distance ties, in every lane of the byte kernel.
+  ExpectSamePairs(query, cv::Mat(70, 128, CV_32F, cv::Scalar(85)));
+  ExpectSamePairs(query, extremes);
   cv::Mat fractional = query.clone();
   fractional.at<float>(3, 3) = 0.5f;  // not a SIFT descriptor: the brute-force matcher takes it
   EXPECT_FALSE(HoldsByteDescriptors(fractional));
