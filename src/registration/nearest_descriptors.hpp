@@ -31,8 +31,8 @@ bool HasByteDescriptorProduct();
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train,
                                                            DescriptorProduct product);
 
-// Threads of the float matrix product (the library's default: one per core; the byte kernel uses one); 1 while callers already share the
-// cores among themselves. Returns the number before.
+// Threads of the float matrix product (the library's default: one per core; the byte kernel uses one); 1
+// while callers already share the cores among themselves. Returns the number before.
 int SetDescriptorProductThreads(int threads);
 
 // The brute-force matcher itself, for comparison.
