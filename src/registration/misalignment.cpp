@@ -6,6 +6,7 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <vector>
 
 namespace rzcal {
 namespace {
@@ -46,34 +47,56 @@ cv::Mat WindowedSpectrum(const cv::Mat& tile, const cv::Mat& window) {
   return spectrum;
 }
 
+// A frequency the phase-slope fit uses, in radians per pixel, and where a tile's spectrum holds it.
+struct SlopeFrequency {
+  int u, v;
+  double kx, ky;
+};
+
+// Every frequency of a tile below the cutoff but the mean's; the same for every tile of a size.
+std::vector<SlopeFrequency> SlopeFrequencies(int width, int height) {
+  std::vector<SlopeFrequency> frequencies;
+  for (int v = 0; v < height; ++v) {
+    const double fy = (v < height / 2 ? v : v - height) / static_cast<double>(height);
+    for (int u = 0; u < width; ++u) {
+      const double fx = (u < width / 2 ? u : u - width) / static_cast<double>(width);
+      if ((u == 0 && v == 0) || std::hypot(fx, fy) > kSlopeCutoff) continue;
+      frequencies.push_back({u, v, 2 * kPi * fx, 2 * kPi * fy});
+    }
+  }
+  return frequencies;
+}
+
 // The sub-pixel shift of `band` against `reference` (both one tile, less than a pixel apart): a weighted
 // least-squares plane through the phase of their cross-power spectrum, each frequency weighted by its
 // power. Unlike the centroid of the correlation peak, it does not lean towards whole pixels.
-cv::Point2d PhaseSlopeShift(const cv::Mat& reference, const cv::Mat& band, const cv::Mat& window) {
+cv::Point2d PhaseSlopeShift(const cv::Mat& reference, const cv::Mat& band, const cv::Mat& window,
+                            const std::vector<SlopeFrequency>& frequencies) {
   const cv::Mat reference_spectrum = WindowedSpectrum(reference, window);
   const cv::Mat band_spectrum = WindowedSpectrum(band, window);
-  const int width = reference.cols, height = reference.rows;
+  // The cross-power's magnitude and phase, once: each pass only turns the phase by its estimate.
+  std::vector<double> weights(frequencies.size()), phases(frequencies.size());
+  for (std::size_t i = 0; i < frequencies.size(); ++i) {
+    const cv::Vec2d r = reference_spectrum.at<cv::Vec2d>(frequencies[i].v, frequencies[i].u);
+    const cv::Vec2d b = band_spectrum.at<cv::Vec2d>(frequencies[i].v, frequencies[i].u);
+    const std::complex<double> cross = std::conj(std::complex<double>(r[0], r[1])) * std::complex<double>(b[0], b[1]);
+    weights[i] = std::abs(cross);
+    phases[i] = std::arg(cross);
+  }
   cv::Point2d shift(0, 0);
   for (int pass = 0; pass < kSlopePasses; ++pass) {
     double sxx = 0, sxy = 0, syy = 0, bx = 0, by = 0;
-    for (int v = 0; v < height; ++v) {
-      const double fy = (v < height / 2 ? v : v - height) / static_cast<double>(height);
-      for (int u = 0; u < width; ++u) {
-        const double fx = (u < width / 2 ? u : u - width) / static_cast<double>(width);
-        if ((u == 0 && v == 0) || std::hypot(fx, fy) > kSlopeCutoff) continue;
-        const cv::Vec2d r = reference_spectrum.at<cv::Vec2d>(v, u), b = band_spectrum.at<cv::Vec2d>(v, u);
-        const double kx = 2 * kPi * fx, ky = 2 * kPi * fy;
-        // band(p) = reference(p - s) turns into a phase of -k.s; what the current estimate leaves is fitted.
-        const std::complex<double> cross = std::conj(std::complex<double>(r[0], r[1])) *
-                                           std::complex<double>(b[0], b[1]) *
-                                           std::polar(1.0, kx * shift.x + ky * shift.y);
-        const double weight = std::abs(cross), phase = std::arg(cross);
-        sxx += weight * kx * kx;
-        sxy += weight * kx * ky;
-        syy += weight * ky * ky;
-        bx += weight * kx * phase;
-        by += weight * ky * phase;
-      }
+    for (std::size_t i = 0; i < frequencies.size(); ++i) {
+      const double kx = frequencies[i].kx, ky = frequencies[i].ky, weight = weights[i];
+      // band(p) = reference(p - s) turns into a phase of -k.s; what the current estimate leaves is fitted,
+      // wrapped into (-pi, pi].
+      double phase = phases[i] + kx * shift.x + ky * shift.y;
+      phase -= 2 * kPi * std::ceil((phase - kPi) / (2 * kPi));
+      sxx += weight * kx * kx;
+      sxy += weight * kx * ky;
+      syy += weight * ky * ky;
+      bx += weight * kx * phase;
+      by += weight * ky * phase;
     }
     const double determinant = sxx * syy - sxy * sxy;
     if (!(determinant > 0)) break;
@@ -106,6 +129,7 @@ Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, 
   const double reference_typical = cv::mean(reference_gradient, valid)[0];
   cv::Mat window;
   cv::createHanningWindow(window, cv::Size(options.tile_px, options.tile_px), CV_64F);
+  const std::vector<SlopeFrequency> frequencies = SlopeFrequencies(options.tile_px, options.tile_px);
 
   Misalignment result;
   std::vector<double> lengths;
@@ -139,7 +163,7 @@ Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, 
       // The band cut again where the whole-pixel shift puts the detail, so the window sees the same
       // content in both tiles and only a fraction of a pixel is left to fit.
       const cv::Point whole(cvRound(coarse.x), cvRound(coarse.y));
-      tile.shift_px = cv::Point2d(whole) + PhaseSlopeShift(reference_tile, band_gradient(padded_tile + whole), window);
+      tile.shift_px = cv::Point2d(whole) + PhaseSlopeShift(reference_tile, band_gradient(padded_tile + whole), window, frequencies);
       tile.verdict = TileVerdict::kAccepted;
       lengths.push_back(std::hypot(tile.shift_px.x, tile.shift_px.y));
     }
