@@ -3,6 +3,7 @@
 // encoding its radiance product, with every core busy. Groups are spread over the cores; prints seconds
 // per group. The planes are converted beforehand (untimed), since only the detector is counted of them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/ordered_parallel.hpp"
 #include "products/geotiff.hpp"
 #include "radiometry/correction.hpp"
+#include "radiometry/plane_memory.hpp"
 #include "registration/registration.hpp"
 
 namespace rzcal {
@@ -61,6 +63,10 @@ double FloorPass(const std::vector<GroupPlanes>& groups, const fs::path& scratch
 }
 
 int Run(const fs::path& raw, int bands) {
+  // The heap as the executable sets it up: without it, SIFT's large buffers are mapped and unmapped for
+  // every plane, and the floor would count the system's time for that (measured: 1.28 s per group against
+  // 0.99 on 2 cores).
+  KeepLargePlanesInHeap();
   const ProductKind kind = *ProductKind::OfBandCount(bands);
   const std::vector<CaptureGroup> listed = GroupCaptures(kind.ListRawImages(raw), kind.channel_num());
   const PathList bins = getFileName(raw, ".bin");
@@ -80,9 +86,12 @@ int Run(const fs::path& raw, int bands) {
   const fs::path scratch = fs::temp_directory_path() / "rzcal-floor-bench";
   fs::create_directories(scratch);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // Either the groups share the cores, or OpenCV spreads each detection over them: the floor is the faster.
-  const double by_groups = FloorPass(groups, scratch, cores, 1, kind);
-  const double by_opencv = FloorPass(groups, scratch, 1, cores, kind);
+  // Either the groups share the cores, or OpenCV spreads each detection over them: the floor is the faster,
+  // and of two passes each the faster, since a floor is what the machine can do at best.
+  double by_groups = FloorPass(groups, scratch, cores, 1, kind);
+  double by_opencv = FloorPass(groups, scratch, 1, cores, kind);
+  by_groups = std::min(by_groups, FloorPass(groups, scratch, cores, 1, kind));
+  by_opencv = std::min(by_opencv, FloorPass(groups, scratch, 1, cores, kind));
   fs::remove_all(scratch);
   std::printf("floor: %.3f s per group (%d groups on %d cores: %.3f s groups in parallel, %.3f s OpenCV threads)\n",
               std::min(by_groups, by_opencv), static_cast<int>(groups.size()), cores, by_groups, by_opencv);

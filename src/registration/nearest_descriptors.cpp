@@ -60,7 +60,7 @@ struct NearestTwo {
 };
 
 constexpr int kLanes = 16;     // 32-bit lanes of a 512-bit vector: train rows per chunk
-constexpr int kQueryRows = 8;  // query rows per pass over the train rows
+constexpr int kQueryRows = 6;  // query rows per pass over the train rows (measured: 4 to 8, 6 fastest)
 
 // Train rows laid out for the byte dot-product instruction: chunks of 16 rows, and within a chunk, for
 // each run of 4 components, the 4 bytes of each of the 16 rows (one vector). The chunk count is even, the

@@ -22,7 +22,7 @@ bool HoldsByteDescriptors(const cv::Mat& descriptors);
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train);
 
 // How the products are computed. Bytes: whole-number dot products of the descriptors as bytes, four per
-// instruction lane (AVX-512 VNNI), exact like the float product and about five times faster; used where
+// instruction lane (AVX-512 VNNI), exact like the float product and seven times faster; used where
 // the processor has them. Float: OpenBLAS sgemm, everywhere else.
 enum class DescriptorProduct { kFastest, kFloat, kBytes };
 bool HasByteDescriptorProduct();
