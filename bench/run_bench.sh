@@ -2,7 +2,8 @@
 # The whole run, timed as an operator meets it: simulates a flight, runs `rzcal run` on it with 1 thread
 # and with every core, and prints seconds per capture group, the floor (raw decoding, SIFT detection and
 # product encoding on all cores: bench/floor_bench.cpp) and the ratio to it, the speed-up, CPU/wall and
-# peak memory; then the full road (reflectance, irradiance workbook, SIF) against the radiance road.
+# peak memory; then the full road (reflectance, irradiance workbook, SIF) against the radiance road. Each
+# figure is the faster of two passes.
 # Checks that the 1-thread and the many-thread runs wrote the same bytes.
 #   bench/run_bench.sh [GROUPS]   (24 unless told; build with scripts/setup.sh first)
 set -euo pipefail
@@ -16,12 +17,19 @@ trap 'rm -rf "$work"' EXIT
 "$build/rzcal" simulate "$work/flight" --groups "$groups" --bands 8 --panels ground >/dev/null
 raw="$work/flight/raw"
 
-# Runs rzcal with /usr/bin/time; prints "wall cpu rss_kib".
+# Runs rzcal twice with /usr/bin/time into the same folder (made afresh); prints "wall cpu rss_kib" of the
+# faster pass. A pass varies by a tenth here from run to run, and the floor is also the faster of two.
 timed() {
-  local out=$1
+  local out=$1 best=""
   shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/rzcal" "$@" >"$out.stdout" 2>"$out.stderr"
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time"
+  for pass in 1 2; do
+    rm -rf "$out"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/rzcal" "$@" >"$out.stdout" 2>"$out.stderr"
+    local line
+    line=$(awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time")
+    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
+  done
+  echo "$best"
 }
 
 read -r wall1 cpu1 rss1 < <(timed "$work/one" run --input "$raw" --output "$work/one" --threads 1)
