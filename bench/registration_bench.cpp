@@ -67,8 +67,8 @@ BENCHMARK_CAPTURE(BM_RegisterCamera, hot_pixel, true)->Unit(benchmark::kMillisec
 void BM_MeasureMisalignment(benchmark::State& state) {
   const ReferenceFeatures features = DetectReferenceFeatures(Planes().reference);
   const RegistrationResult result = img_registration_high(features, Planes().camera, kDefaultHomography750nm);
-  const cv::Mat warped = WarpToReference(Planes().camera, result.reference_from_camera)(
-      cv::Rect(0, 0, Planes().reference.cols, Planes().reference.rows));
+  const cv::Mat warped = WarpToReference(
+      Planes().camera, result.reference_from_camera)(cv::Rect(0, 0, Planes().reference.cols, Planes().reference.rows));
   for (auto _ : state) benchmark::DoNotOptimize(MeasureMisalignment(warped, Planes().reference).median_shift_px);
 }
 BENCHMARK(BM_MeasureMisalignment)->Unit(benchmark::kMillisecond);

@@ -163,7 +163,8 @@ Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, 
       // The band cut again where the whole-pixel shift puts the detail, so the window sees the same
       // content in both tiles and only a fraction of a pixel is left to fit.
       const cv::Point whole(cvRound(coarse.x), cvRound(coarse.y));
-      tile.shift_px = cv::Point2d(whole) + PhaseSlopeShift(reference_tile, band_gradient(padded_tile + whole), window, frequencies);
+      tile.shift_px =
+          cv::Point2d(whole) + PhaseSlopeShift(reference_tile, band_gradient(padded_tile + whole), window, frequencies);
       tile.verdict = TileVerdict::kAccepted;
       lengths.push_back(std::hypot(tile.shift_px.x, tile.shift_px.y));
     }

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <optional>
+#include <stdexcept>
 
 namespace rzcal {
 namespace {
@@ -180,7 +180,8 @@ std::vector<std::vector<cv::DMatch>> PairsOf(const std::vector<NearestTwo>& near
     const auto query = static_cast<std::int32_t>(query_norms[i]);
     const int q = static_cast<int>(i);
     pairs[i].emplace_back(q, two.best_index, std::sqrt(static_cast<float>(query + two.best)));
-    if (two.second_index >= 0) pairs[i].emplace_back(q, two.second_index, std::sqrt(static_cast<float>(query + two.second)));
+    if (two.second_index >= 0)
+      pairs[i].emplace_back(q, two.second_index, std::sqrt(static_cast<float>(query + two.second)));
   }
   return pairs;
 }
@@ -188,8 +189,8 @@ std::vector<std::vector<cv::DMatch>> PairsOf(const std::vector<NearestTwo>& near
 }  // namespace
 
 bool HasByteDescriptorProduct() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vnni");
+  static const bool has =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
   return has;
 }
 
