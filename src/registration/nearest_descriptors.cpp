@@ -71,7 +71,8 @@ struct PackedTrain {
   int chunks = 0;
 };
 
-PackedTrain PackTrain(const cv::Mat& train) {
+// `norms`: the rows' squared lengths, whole numbers (SquaredRowNorms).
+PackedTrain PackTrain(const cv::Mat& train, const std::vector<float>& norms) {
   const int runs = train.cols / 4;
   PackedTrain packed;
   packed.chunks = (train.rows + kLanes - 1) / kLanes;
@@ -81,15 +82,14 @@ PackedTrain PackTrain(const cv::Mat& train) {
   for (int row = 0; row < train.rows; ++row) {
     const float* values = train.ptr<float>(row);
     const int chunk = row / kLanes, lane = row % kLanes;
-    std::int32_t squares = 0, sum = 0;
+    std::int32_t sum = 0;
     for (int i = 0; i < train.cols; ++i) {
       const auto value = static_cast<std::int32_t>(values[i]);
-      squares += value * value;
       sum += value;
       const std::size_t at = ((static_cast<std::size_t>(chunk) * runs + i / 4) * kLanes + lane) * 4 + i % 4;
       packed.bytes[at] = static_cast<std::uint8_t>(value);
     }
-    packed.offsets[row] = squares - 256 * sum;
+    packed.offsets[row] = static_cast<std::int32_t>(norms[row]) - 256 * sum;
   }
   return packed;
 }
@@ -242,7 +242,7 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
   const std::vector<float>& train_norms = *train_norms_or_none;
   if (product != DescriptorProduct::kFloat && HasByteDescriptorProduct() && query.cols % 4 == 0) {
     std::vector<NearestTwo> nearest(query.rows);
-    NearestTwoByBytes(query, PackTrain(train), nearest);
+    NearestTwoByBytes(query, PackTrain(train, train_norms), nearest);
     return PairsOf(nearest, query_norms);
   }
   const int width = query.cols;
