@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <opencv2/core.hpp>
 #include <regex>
 #include <string>
@@ -16,6 +14,7 @@
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
@@ -24,18 +23,6 @@ namespace rzcal {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<fs::path> Files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(fs::relative(entry, folder));
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 TEST(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
   if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
@@ -72,19 +59,20 @@ TEST(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
   EXPECT_EQ(lines[0], lines[1]);
 
   const fs::path one = folder / "out1", three = folder / "out3";
-  const std::vector<fs::path> files = Files(one);
-  ASSERT_EQ(files, Files(three));
+  const std::vector<fs::path> files = testing::FilesUnder(one);
+  ASSERT_EQ(files, testing::FilesUnder(three));
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
   bool fell_back = false;
   for (const fs::path& file : files) {
     if (fs::is_directory(one / file)) continue;
     SCOPED_TRACE(file.string());
     if (file.filename() == "error.log") {
-      const std::string log = Text(one / file);
+      const std::string log = testing::FileText(one / file);
       fell_back = log.find("RZ300_0003_750nm配准精度过低!") != std::string::npos;
-      EXPECT_EQ(std::regex_replace(log, time_stamp, ""), std::regex_replace(Text(three / file), time_stamp, ""));
+      EXPECT_EQ(std::regex_replace(log, time_stamp, ""),
+                std::regex_replace(testing::FileText(three / file), time_stamp, ""));
     } else {
-      EXPECT_TRUE(Text(one / file) == Text(three / file));
+      EXPECT_TRUE(testing::FileText(one / file) == testing::FileText(three / file));
     }
   }
   EXPECT_TRUE(fell_back);

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -26,7 +24,9 @@
 #include "sim/flight_truth.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "sim/real_scene.hpp"
+#include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
@@ -62,11 +62,6 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
   return names;
 }
 
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 RunSettings SettingsFor(const fs::path& raw, const fs::path& out, int channel_num) {
   RunSettings settings;
   const InputFolderCheck check = CheckInputFolder(raw, InputType::kRawCaptures);
@@ -90,9 +85,7 @@ class RadianceRunTest : public ::testing::Test {
     WriteSyntheticFlight(Flight(), options_);
     // What a run killed outright leaves behind; this run must clear it away.
     fs::create_directories(Radiance());
-    const pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ::waitpid(ended, nullptr, 0);
+    const pid_t ended = testing::EndedProcessId();
     std::ofstream(Radiance() / (".RZ300_0001_Multi.tif.partial-" + std::to_string(ended) + "-0")) << "half";
     report_ = new RecordingReport;
     outcome_ = start_cal(SettingsFor(Flight() / "raw", Out(), 5), state_, *report_, TestDeployment);
@@ -151,7 +144,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   // The featureless gray board cannot register; both ordinary groups do.
   const std::regex log_line(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0001_(750nm|778nm|VNIR01|VNIR02)配准精度过低!)");
-  std::istringstream log(Text(Radiance() / "error.log"));
+  std::istringstream log(testing::FileText(Radiance() / "error.log"));
   std::vector<std::string> cameras;
   for (std::string line; std::getline(log, line);) {
     std::smatch match;
@@ -159,10 +152,10 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
     cameras.push_back(match[1]);
   }
   EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
-  EXPECT_EQ(Text(Radiance() / "RZ300_NU.bin"), Text(Flight() / "raw" / "RZ300_NU.bin"));
+  EXPECT_EQ(testing::FileText(Radiance() / "RZ300_NU.bin"), testing::FileText(Flight() / "raw" / "RZ300_NU.bin"));
   EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", kRadianceFolderName));
 
-  const std::string gps = Text(Out() / "gps.txt");
+  const std::string gps = testing::FileText(Out() / "gps.txt");
   const Json truth = Truth();
   std::istringstream lines(gps);
   std::string line;
@@ -218,7 +211,7 @@ struct ReportRow {
 };
 
 std::vector<ReportRow> ReadReport(const fs::path& file) {
-  std::istringstream csv(Text(file));
+  std::istringstream csv(testing::FileText(file));
   std::string line;
   std::getline(csv, line);
   std::vector<ReportRow> rows;
@@ -279,7 +272,8 @@ TEST_F(RadianceRunTest, FastModeRefinesThePreviousMatrix) {
   RunState state;
   ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted);
   EXPECT_EQ(FilesIn(out / kRadianceFolderName), FilesIn(Radiance()));
-  EXPECT_EQ(Text(out / kRadianceFolderName / "error.log").size(), Text(Radiance() / "error.log").size());
+  EXPECT_EQ(testing::FileText(out / kRadianceFolderName / "error.log").size(),
+            testing::FileText(Radiance() / "error.log").size());
   const std::vector<ReportRow> rows = ReadReport(out / kRadianceFolderName / "registration.csv");
   ASSERT_EQ(rows.size(), 12u);
   const Json truth = Truth();
@@ -441,7 +435,7 @@ TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
     ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), state, report, TestDeployment), RunOutcome::kCompleted)
         << ::testing::PrintToString(report.lines);
   }
-  const std::string log = Text(Out() / kRadianceFolderName / "error.log");
+  const std::string log = testing::FileText(Out() / kRadianceFolderName / "error.log");
   const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0002_750nm配准精度过低!\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 2)
       << "one line per run, appended: " << log;
@@ -506,7 +500,7 @@ TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
             RunOutcome::kCompleted)
       << ::testing::PrintToString(report.lines);
   EXPECT_FALSE(fs::exists(folder / "out" / kRadianceFolderName / "error.log"))
-      << Text(folder / "out" / kRadianceFolderName / "error.log");
+      << testing::FileText(folder / "out" / kRadianceFolderName / "error.log");
   const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
   for (int group = 0; group < 2; ++group) {
     const fs::path product = folder / "out" / kRadianceFolderName /
@@ -550,11 +544,11 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
       << ::testing::PrintToString(report.lines);
 
   const fs::path radiance = folder / "out" / kRadianceFolderName;
-  EXPECT_FALSE(fs::exists(radiance / "error.log")) << Text(radiance / "error.log");
+  EXPECT_FALSE(fs::exists(radiance / "error.log")) << testing::FileText(radiance / "error.log");
   const std::vector<cv::Mat> bands = ReadGeoTiffBands(radiance / "RZ300_0001_Multi.tif", CV_32F);
   ASSERT_EQ(bands.size(), 8u);
   // The report: a header and one row per camera, in slot order, each registered.
-  std::istringstream csv(Text(radiance / "registration.csv"));
+  std::istringstream csv(testing::FileText(radiance / "registration.csv"));
   std::string line;
   std::getline(csv, line);
   EXPECT_THAT(line, ::testing::StartsWith("product,camera,attempt,matches,inliers,rms_reprojection_px,correlation,"

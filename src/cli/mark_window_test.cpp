@@ -3,7 +3,6 @@
 // judged by what it writes into the session file (needs an X display and xdotool; skipped without them),
 // and its refusal without a display.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +19,8 @@
 
 #include "app/session_file.hpp"
 #include "sim/flight.hpp"
+#include "testing/child_process.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -33,11 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::optional<fs::path> FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
@@ -47,25 +43,6 @@ std::optional<fs::path> FindOnPath(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
-}
-
-// `display`: the child's DISPLAY; nullopt keeps the test's own, "" removes it.
-pid_t Start(std::vector<std::string> argv, const fs::path& out_file, const fs::path& err_file,
-            const std::optional<std::string>& display = std::nullopt) {
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-    if (display && display->empty()) ::unsetenv("DISPLAY");
-    if (display && !display->empty()) ::setenv("DISPLAY", display->c_str(), 1);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // The exit status, or -1 when the process had to be killed after `limit`.
@@ -96,13 +73,14 @@ TEST(MarkWithoutDisplay, RefusesWithAWarningAndLeavesTheSessionFile) {
   } cases[] = {{"", "no X display: DISPLAY is not set"}, {":97", "the X display \":97\" cannot be opened"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("DISPLAY=") + c.display);
-    const pid_t pid = Start({RZCAL_EXECUTABLE, "mark", "--session", session.string(), "--set", "ground"},
-                            folder / "out", folder / "err", std::string(c.display));
+    const pid_t pid =
+        testing::StartProcess({RZCAL_EXECUTABLE, "mark", "--session", session.string(), "--set", "ground"},
+                              folder / "out", folder / "err", std::string(c.display));
     EXPECT_EQ(WaitFor(pid, 30s), 1);
-    const std::string err = Text(folder / "err");
+    const std::string err = testing::FileText(folder / "err");
     EXPECT_NE(err.find(std::string("Warning: 无法打开灰板框选窗口！\n  ") + c.detail), std::string::npos) << err;
     EXPECT_NE(err.find("session.json is unchanged"), std::string::npos) << err;
-    EXPECT_EQ(Text(session), content);
+    EXPECT_EQ(testing::FileText(session), content);
   }
 }
 
@@ -119,27 +97,27 @@ class MarkWindowTest : public ::testing::Test {
   std::string Xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {xdotool_->string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = Start(argv, folder_ / "xdotool.out", folder_ / "xdotool.err");
-    EXPECT_EQ(WaitFor(pid, 20s), 0) << "xdotool " << args.front() << ": " << Text(folder_ / "xdotool.err");
-    return Text(folder_ / "xdotool.out");
+    const pid_t pid = testing::StartProcess(argv, folder_ / "xdotool.out", folder_ / "xdotool.err");
+    EXPECT_EQ(WaitFor(pid, 20s), 0) << "xdotool " << args.front() << ": " << testing::FileText(folder_ / "xdotool.err");
+    return testing::FileText(folder_ / "xdotool.out");
   }
 
   pid_t StartMarking(const fs::path& session_path) {
-    return Start({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
-                 folder_ / "mark.out", folder_ / "mark.err");
+    return testing::StartProcess({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
+                                 folder_ / "mark.out", folder_ / "mark.err");
   }
 
   // The id of the marking window once it takes events (its line is printed then); empty after a failure.
   std::string WaitForWindow(pid_t rzcal) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (Text(folder_ / "mark.out").find("drag over the panels") == std::string::npos) {
+    while (testing::FileText(folder_ / "mark.out").find("drag over the panels") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || ::waitpid(rzcal, nullptr, WNOHANG) != 0) {
-        ADD_FAILURE() << "no marking window: " << Text(folder_ / "mark.err");
+        ADD_FAILURE() << "no marking window: " << testing::FileText(folder_ / "mark.err");
         return {};
       }
       std::this_thread::sleep_for(100ms);
     }
-    const std::string window_name = Text(folder_ / "mark.out").substr(0, 10);
+    const std::string window_name = testing::FileText(folder_ / "mark.out").substr(0, 10);
     std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", window_name}));
     std::string window;
     if (!(ids >> window)) ADD_FAILURE() << "no visible window named " << window_name;
@@ -211,7 +189,8 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   }
   Xdotool({"windowfocus", "--sync", window});
   Xdotool({"key", "Return"});
-  ASSERT_EQ(WaitFor(rzcal, 60s), 0) << Text(folder_ / "mark.out") << Text(folder_ / "mark.err");
+  ASSERT_EQ(WaitFor(rzcal, 60s), 0) << testing::FileText(folder_ / "mark.out")
+                                    << testing::FileText(folder_ / "mark.err");
 
   const SessionFile marked = LoadSessionFile(session_path).session;
   EXPECT_EQ(marked.gray_number[0], 2);
@@ -249,7 +228,7 @@ TEST_F(MarkWindowTest, ACloseRequestWithoutARectangleLeavesTheSessionFile) {
   options.ground_panels = true;
   WriteSyntheticFlight(flight, options);
   const fs::path session_path = flight / "session.json";
-  const std::string content = Text(session_path);
+  const std::string content = testing::FileText(session_path);
 
   const pid_t rzcal = StartMarking(session_path);
   ASSERT_GT(rzcal, 0);
@@ -257,9 +236,9 @@ TEST_F(MarkWindowTest, ACloseRequestWithoutARectangleLeavesTheSessionFile) {
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(RequestClose(std::stoul(window)));
   EXPECT_EQ(WaitFor(rzcal, 60s), 1);
-  EXPECT_NE(Text(folder_ / "mark.err").find("Warning: 第1组地面灰板影像未正确框选！"), std::string::npos)
-      << Text(folder_ / "mark.err");
-  EXPECT_EQ(Text(session_path), content);
+  EXPECT_NE(testing::FileText(folder_ / "mark.err").find("Warning: 第1组地面灰板影像未正确框选！"), std::string::npos)
+      << testing::FileText(folder_ / "mark.err");
+  EXPECT_EQ(testing::FileText(session_path), content);
 }
 
 }  // namespace

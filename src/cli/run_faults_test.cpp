@@ -2,7 +2,6 @@
 // executable on a small simulated flight, one fault per case, judged by its lines, its exit status and
 // the files it leaves.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "sim/flight.hpp"
+#include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr const char* kRadiance = "辐亮度影像";
-
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every entry of a folder tree, hidden ones included, relative to it.
 std::vector<std::string> Tree(const fs::path& folder) {
@@ -50,18 +46,7 @@ std::vector<std::string> Tree(const fs::path& folder) {
 pid_t StartRzcal(const std::vector<std::string>& args, const fs::path& out_file, const fs::path& err_file) {
   std::vector<std::string> argv = {RZCAL_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-  return pid;
+  return testing::StartProcess(std::move(argv), out_file, err_file);
 }
 
 struct Outcome {
@@ -73,10 +58,8 @@ struct Outcome {
 Outcome RunRzcal(const std::vector<std::string>& args, const fs::path& scratch) {
   const pid_t pid = StartRzcal(args, scratch / "stdout", scratch / "stderr");
   EXPECT_GT(pid, 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Text(scratch / "stdout"), Text(scratch / "stderr")};
+  const int status = testing::WaitForExit(pid);
+  return {status, testing::FileText(scratch / "stdout"), testing::FileText(scratch / "stderr")};
 }
 
 // What the run itself prints on standard error; anything else is a library talking.
@@ -229,10 +212,10 @@ TEST_F(RunFaultTest, EachFaultGivesItsLinesStatusAndFiles) {
     for (const std::string& file : fault.must_not_exist) EXPECT_FALSE(fs::exists(Out() / file)) << file;
     for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
     if (!fault.error_log_has.empty()) {
-      EXPECT_THAT(Text(Out() / kRadiance / "error.log"), HasSubstr(fault.error_log_has));
+      EXPECT_THAT(testing::FileText(Out() / kRadiance / "error.log"), HasSubstr(fault.error_log_has));
     }
     if (fault.position_lines >= 0) {
-      const std::string gps = Text(Out() / "gps.txt");
+      const std::string gps = testing::FileText(Out() / "gps.txt");
       EXPECT_EQ(std::count(gps.begin(), gps.end(), '\n'), fault.position_lines) << gps;
     }
   }
@@ -294,7 +277,7 @@ pid_t ExifToolChildOf(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos || StatOf(entry.path()).parent != parent) continue;
-    if (Text(entry.path() / "cmdline").find("-stay_open") != std::string::npos) return std::stoi(name);
+    if (testing::FileText(entry.path() / "cmdline").find("-stay_open") != std::string::npos) return std::stoi(name);
   }
   return -1;
 }
@@ -305,14 +288,14 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
   // Killed once the first product is tagged: ExifTool then waits for its next command, which is where an
   // orphan would keep polling its closed input (one killed while starting up leaves on its own).
   pid_t exiftool = -1;
-  for (int wait = 0; wait < 1200 && Text(folder_ / "stderr").find('%') == std::string::npos; ++wait) {
+  for (int wait = 0; wait < 1200 && testing::FileText(folder_ / "stderr").find('%') == std::string::npos; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exiftool < 0) exiftool = ExifToolChildOf(run);
   }
   ::kill(run, SIGKILL);
   while (::waitpid(run, nullptr, 0) < 0 && errno == EINTR) {
   }
-  ASSERT_GT(exiftool, 0) << "the run never started its ExifTool: " << Text(folder_ / "stdout");
+  ASSERT_GT(exiftool, 0) << "the run never started its ExifTool: " << testing::FileText(folder_ / "stdout");
   // Gone, or a zombie waiting for a parent that does not reap (PID 1 in some containers): either way it
   // no longer runs.
   char state = StatOf("/proc/" + std::to_string(exiftool)).state;
@@ -349,9 +332,9 @@ testing::TempFolder* SessionRunTest::flight_ = nullptr;
 
 TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRadianceProducts) {
   const fs::path out = folder_ / "out";
-  const Outcome raw = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance", "--sif",
-                                "--output", out.string()},
-                               folder_.path());
+  const Outcome raw = RunRzcal(
+      {"run", "--session", (Flight() / "session.json").string(), "--reflectance", "--sif", "--output", out.string()},
+      folder_.path());
   ASSERT_EQ(raw.exit_status, 0) << raw.out << raw.err;
   EXPECT_THAT(raw.out, HasSubstr("-> 灰板影像提取中...\n-> 灰板大气校正已完成...\n-> DIS太阳入射辐照度提取中...\n"
                                  "-> 辐亮度与反射率影像配准中...\n-> SIF日光诱导叶绿素荧光计算中...\n"));
@@ -377,7 +360,8 @@ TEST_F(SessionRunTest, ABadSessionFileIsRefusedNamingTheKeyBeforeAnythingIsWritt
   };
   const Case cases[] = {
       {"{\"input_folder\": \"raw\",", "not valid JSON"},
-      {"{\"input_folder\": \"raw\", \"ground_gray_area\": [[[[1, 2, 3]]]]}", "ground_gray_area[0][0]: expected an array of 3 or 5 rectangles"},
+      {"{\"input_folder\": \"raw\", \"ground_gray_area\": [[[[1, 2, 3]]]]}",
+       "ground_gray_area[0][0]: expected an array of 3 or 5 rectangles"},
       {"{\"input_folder\": \"raw\", \"gray_number\": [2]}", "gray_number"},
   };
   for (const Case& c : cases) {

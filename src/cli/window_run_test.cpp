@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "gui/window_session.hpp"
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
 
@@ -25,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The lines after the first, which is the run's time stamp.
 std::vector<std::string> LinesAfterTheTime(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,13 +31,6 @@ std::vector<std::string> LinesAfterTheTime(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   if (!lines.empty()) lines.erase(lines.begin());
   return lines;
-}
-
-std::vector<fs::path> Files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(fs::relative(entry, folder));
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // Runs the rzcal executable; returns its standard output, or nullopt when it did not exit with 0.
@@ -62,7 +49,7 @@ std::optional<std::string> RunRzcal(std::vector<std::string> args, const fs::pat
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return Text(out);
+  return testing::FileText(out);
 }
 
 TEST(WindowRunTest, TheWindowsRunEqualsRzcalRunWithTheSameChoices) {
@@ -110,13 +97,13 @@ TEST(WindowRunTest, TheWindowsRunEqualsRzcalRunWithTheSameChoices) {
 
   EXPECT_EQ(LinesAfterTheTime(pane), LinesAfterTheTime(*out)) << pane << "\n---\n" << *out;
   EXPECT_NE(pane.find("-> 辐亮度与反射率影像配准中..."), std::string::npos) << pane;
-  const std::vector<fs::path> files = Files(folder / "window");
-  EXPECT_EQ(files, Files(folder / "headless"));
+  const std::vector<fs::path> files = testing::FilesUnder(folder / "window");
+  EXPECT_EQ(files, testing::FilesUnder(folder / "headless"));
   EXPECT_TRUE(fs::exists(folder / "window" / "反射率影像" / "RZ300_0001_Multi.tif"));
   for (const fs::path& file : files) {
     // The error log stamps its lines with the time of the run.
     if (fs::is_directory(folder / "window" / file) || file.filename() == "error.log") continue;
-    EXPECT_TRUE(Text(folder / "window" / file) == Text(folder / "headless" / file)) << file;
+    EXPECT_TRUE(testing::FileText(folder / "window" / file) == testing::FileText(folder / "headless" / file)) << file;
   }
 }
 

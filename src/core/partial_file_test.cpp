@@ -1,7 +1,6 @@
 #include "core/partial_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -21,14 +21,6 @@ std::vector<std::string> Names(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A process id that no process has: a child that has ended and been reaped.
-pid_t EndedProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
 }
 
 TEST(PartialFile, AppearsOnlyWhenCommitted) {
@@ -46,7 +38,7 @@ TEST(PartialFile, AppearsOnlyWhenCommitted) {
 
 TEST(RemoveStalePartialFiles, RemovesOnlyWhatEndedProcessesLeft) {
   testing::TempFolder folder;
-  const std::string dead = std::to_string(EndedProcess());
+  const std::string dead = std::to_string(testing::EndedProcessId());
   const std::string alive = std::to_string(::getpid());
   for (const std::string& name :
        {".RZ300_0001_Multi.tif.partial-" + dead + "-0",               // left by a killed run

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -14,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 ReflectanceEntry Set(double value) { return {value, false}; }
 
@@ -51,7 +47,7 @@ TEST(ReflectanceFile, RoundTripsWhatItWrites) {
   table.f_all[1][7] = Set(1e-05);
   const fs::path file = folder / "config" / kReflectanceFileName;
   SaveReflectanceTable(table, file);
-  EXPECT_EQ(Text(file), "0.5,1.0,0,0,0,0,0,0\n0,0,0,0,0,0,0,1e-05\n");
+  EXPECT_EQ(testing::FileText(file), "0.5,1.0,0,0,0,0,0,0\n0,0,0,0,0,0,0,1e-05\n");
 
   const LoadedReflectanceTable loaded = LoadReflectanceTable(file);
   EXPECT_EQ(loaded.warning, "");

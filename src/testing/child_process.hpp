@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rzcal::testing {
+
+// Starts the program argv[0] (a path, not looked up) with its standard output and error written to the
+// files given. `display`: the child's DISPLAY; nullopt keeps the test's own, "" removes it. -1 when no
+// process could be made.
+pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& out_file,
+                   const std::filesystem::path& err_file, const std::optional<std::string>& display = std::nullopt);
+
+// Waits for `pid` to end; its exit status, or -1 when it did not exit by itself.
+int WaitForExit(pid_t pid);
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t EndedProcessId();
+
+}  // namespace rzcal::testing
