@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "testing/child_process.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/xlrd_reader.hpp"
 
@@ -27,13 +29,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::PythonWithXlrd;
 using testing::RunProgram;
-
-std::string Text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every stored cell as xlrd reads it, numbers as their IEEE bits so that the comparison is exact; as
 // notes, xlrd's warnings on the file's structure and what xlrd lets pass: records over the size limit,
@@ -105,7 +100,7 @@ class XlsRoundTrip : public ::testing::Test {
       ADD_FAILURE() << "the workbook could not be read (exit status " << status << ", see above)";
       return json::object();
     }
-    return json::parse(Text(dump));
+    return json::parse(testing::FileText(dump));
   }
 
   testing::TempFolder folder_;
@@ -316,8 +311,8 @@ TEST(XlsWorkbook, LibreOfficeReadsTheFirstSheet) {
       {*office, "-env:UserInstallation=file://" + (folder / "profile").string(), "--headless", "--convert-to",
        "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", folder.path().string(), (folder / "book.xls").string()},
       folder / "office.log");
-  ASSERT_EQ(status, 0) << Text(folder / "office.log");
-  EXPECT_EQ(Text(folder / "book.csv"), "name,750nm\nRZ300_0001,2.5\n灰板,-3\n");
+  ASSERT_EQ(status, 0) << testing::FileText(folder / "office.log");
+  EXPECT_EQ(testing::FileText(folder / "book.csv"), "name,750nm\nRZ300_0001,2.5\n灰板,-3\n");
 }
 
 }  // namespace

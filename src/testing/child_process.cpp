@@ -1,11 +1,14 @@
 #include "testing/child_process.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <string_view>
+
+extern char** environ;
 
 namespace rzcal::testing {
 
@@ -14,17 +17,27 @@ pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& o
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-    if (display && display->empty()) ::unsetenv("DISPLAY");
-    if (display && !display->empty()) ::setenv("DISPLAY", display->c_str(), 1);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
+  // The environment is made here rather than changed in the child: tests start processes from threads.
+  std::vector<std::string> own_display;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (display && std::string_view(*entry).starts_with("DISPLAY=")) continue;
+    environment.push_back(*entry);
   }
-  return pid;
+  if (display && !display->empty()) {
+    own_display.push_back("DISPLAY=" + *display);
+    environment.push_back(own_display.back().data());
+  }
+  environment.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
 }
 
 int WaitForExit(pid_t pid) {
@@ -33,6 +46,11 @@ int WaitForExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file) {
+  const pid_t pid = StartProcess(std::move(argv), out_file, "/dev/null");
+  return pid < 0 ? -1 : WaitForExit(pid);
 }
 
 pid_t EndedProcessId() {

@@ -9,14 +9,18 @@
 
 namespace rzcal::testing {
 
-// Starts the program argv[0] (a path, not looked up) with its standard output and error written to the
-// files given. `display`: the child's DISPLAY; nullopt keeps the test's own, "" removes it. -1 when no
-// process could be made.
+// Starts the program argv[0] (looked up on PATH unless it holds a slash) with its standard output and
+// error written to the files given. `display`: the child's DISPLAY; nullopt keeps the test's own, ""
+// removes it. -1 when it could not be started.
 pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& out_file,
                    const std::filesystem::path& err_file, const std::optional<std::string>& display = std::nullopt);
 
 // Waits for `pid` to end; its exit status, or -1 when it did not exit by itself.
 int WaitForExit(pid_t pid);
+
+// Runs argv as StartProcess does, its standard error dropped, and waits for it. The exit status; -1 when
+// it could not start or did not exit.
+int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file);
 
 // A process id that no process has: a child that has ended and been reaped.
 pid_t EndedProcessId();

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace rzcal::testing {
+#include "testing/child_process.hpp"
 
-// Runs argv (argv[0] looked up on PATH) with its standard output into `out_file` and its standard error
-// dropped. The exit status; -1 when it could not start or did not exit.
-int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file);
+namespace rzcal::testing {
 
 // A python3 that can import `module`: Debian's python3-* packages serve the system interpreter, which need
 // not be the python3 first on PATH. nullopt when there is none.
