@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "capture/naming.hpp"
+#include "core/errors.hpp"
 #include "core/partial_file.hpp"
 
 namespace rzcal {
@@ -75,7 +76,7 @@ class SessionReader {
       } else if (key == "f_all") {
         session.f_all = ReadReflectances(value, key);
       } else if (!ReadPanelSetKey(session, key, value)) {
-        loaded.warnings.push_back(file_name_ + ": unknown key \"" + key + "\" ignored");
+        loaded.warnings.push_back(file_name_ + ": unknown key " + QuotedText(key) + " ignored");
       }
     }
     for (const PanelSetKeys& keys : kPanelSetKeys) CheckHomographiesMatchRectangles(session.*keys.set, keys);

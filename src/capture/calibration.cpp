@@ -73,14 +73,14 @@ double RawMeasurementItem(const XmpPacket& xmp, std::string_view item, int index
   const std::size_t colon = item.find(':');
   if (colon == std::string_view::npos) {
     throw CaptureError(xmp.source, std::string(kDlsRawMeasurementTag),
-                       "item " + std::to_string(index) + " \"" + std::string(item) + "\" is not key:number");
+                       "item " + std::to_string(index) + " " + QuotedText(item) + " is not key:number");
   }
   std::string_view number = item.substr(colon + 1);
   number = number.substr(0, number.find(':'));
   const std::optional<double> value = ParseDecimal(number);
   if (!value) {
     throw CaptureError(xmp.source, std::string(kDlsRawMeasurementTag),
-                       "item " + std::to_string(index) + " \"" + std::string(number) + "\" is not a number");
+                       "item " + std::to_string(index) + " " + QuotedText(number) + " is not a number");
   }
   return *value;
 }

@@ -159,6 +159,7 @@ void InitialiseMetadataReading() {
 }
 
 MetadataDictionary getInfo(const std::filesystem::path& path) {
+  RequireCaptureFile(path);
   Exiv2::Image::AutoPtr image;
   try {
     image = Exiv2::ImageFactory::open(path.string());

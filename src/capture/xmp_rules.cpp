@@ -29,7 +29,7 @@ std::string_view CutAt(std::string_view text, char stop) { return text.substr(0,
 
 double ToNumber(const XmpPacket& xmp, std::string_view tag, std::string_view text, const std::string& what) {
   const std::optional<double> value = ParseDecimal(text);
-  if (!value) throw CaptureError(xmp.source, std::string(tag), what + " \"" + std::string(text) + "\" is not a number");
+  if (!value) throw CaptureError(xmp.source, std::string(tag), what + " " + QuotedText(text) + " is not a number");
   return *value;
 }
 

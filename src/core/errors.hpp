@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace rzcal {
 
@@ -40,6 +41,12 @@ class CaptureError : public FileError {
 class OutputError : public FileError {
  public:
   OutputError(const std::filesystem::path& file, const std::string& cause);
+
+  // Why, without the file's name.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // Why a write into `folder` failed, in the operator's words: "no space left on device" with the room
@@ -47,5 +54,14 @@ class OutputError : public FileError {
 // "Error writing image data" among them), else `cause` as it is.
 std::string WriteFailureCause(const std::filesystem::path& folder, const std::string& cause,
                               std::uintmax_t bytes_needed);
+
+// Throws CaptureError when `path` names a folder or nothing, so the cause is said as it is rather than
+// as a decoder's complaint about the bytes it could not read.
+void RequireCaptureFile(const std::filesystem::path& path);
+
+// Bytes read from a file, in double quotes, safe to show in a message: control characters and bytes that
+// are not UTF-8 become escapes (\n, \t, \x1b), a backslash or a quote inside is escaped, and text beyond
+// `max_bytes` is cut with "...". A damaged file must not rewrite the operator's terminal or pane.
+std::string QuotedText(std::string_view bytes, std::size_t max_bytes = 80);
 
 }  // namespace rzcal

@@ -34,26 +34,48 @@ struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
+// An open TIFF of a raw image and the first error libtiff had with it.
+struct OpenRawImage {
+  std::unique_ptr<TIFF, TiffCloser> tiff;
+  std::unique_ptr<std::string> tiff_error = std::make_unique<std::string>();  // libtiff keeps its address
+  std::filesystem::path path;
+  std::uint32_t width = 0, height = 0;
+
+  CaptureError Fail(const std::string& problem) const {
+    return CaptureError(path, "", tiff_error->empty() ? problem : problem + " (" + *tiff_error + ")");
+  }
+};
+
+OpenRawImage OpenRaw(const std::filesystem::path& path) {
+  RequireCaptureFile(path);
+  OpenRawImage raw;
+  raw.path = path;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, KeepFirstTiffError, raw.tiff_error.get());
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  raw.tiff.reset(TIFFOpenExt(path.c_str(), "r", options));
+  TIFFOpenOptionsFree(options);
+  if (!raw.tiff) throw raw.Fail("the image does not decode");
+  if (!TIFFGetField(raw.tiff.get(), TIFFTAG_IMAGEWIDTH, &raw.width) ||
+      !TIFFGetField(raw.tiff.get(), TIFFTAG_IMAGELENGTH, &raw.height) || raw.width == 0 || raw.height == 0) {
+    throw raw.Fail("the image does not decode: no image size");
+  }
+  return raw;
+}
+
 }  // namespace
 
-cv::Mat ReadRawSamples(const std::filesystem::path& path) {
-  std::string tiff_error;
-  const auto fail = [&](const std::string& problem) {
-    return CaptureError(path, "", tiff_error.empty() ? problem : problem + " (" + tiff_error + ")");
-  };
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, KeepFirstTiffError, &tiff_error);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
-  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpenExt(path.c_str(), "r", options));
-  TIFFOpenOptionsFree(options);
-  if (!tiff) throw fail("the image does not decode");
+cv::Size ReadRawImageSize(const std::filesystem::path& path) {
+  const OpenRawImage raw = OpenRaw(path);
+  return {static_cast<int>(raw.width), static_cast<int>(raw.height)};
+}
 
-  std::uint32_t width = 0, height = 0;
+cv::Mat ReadRawSamples(const std::filesystem::path& path) {
+  const OpenRawImage raw = OpenRaw(path);
+  const auto fail = [&](const std::string& problem) { return raw.Fail(problem); };
+  const auto& tiff = raw.tiff;
+  const std::uint32_t width = raw.width, height = raw.height;
   std::uint16_t bits = 0, channels = 0, format = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
-    throw fail("the image does not decode: no image size");
-  }
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &channels);
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);

@@ -14,6 +14,8 @@ namespace rzcal {
 // The image's samples as stored: one channel of unsigned 16-bit. Throws CaptureError naming the file when
 // it does not decode or holds another kind of sample.
 cv::Mat ReadRawSamples(const std::filesystem::path& path);
+// The image's width and height from its header alone; throws as ReadRawSamples does.
+cv::Size ReadRawImageSize(const std::filesystem::path& path);
 
 // q = (g * t) / (g0 * t0): how much more light the image collected than the calibration reference.
 inline double GainExposureRatio(const ImageExposure& exposure, double t0, double g0) {
