@@ -1,5 +1,6 @@
 #include "irradiance/irradiance_stage.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -27,6 +28,19 @@ constexpr double kClearSkyMargin = 0.2;
 
 double Radians(double degrees) { return degrees * kPi / 180.0; }
 
+// Year, month, day, hour, minute, second of a real calendar day and a time of day.
+bool IsCalendarTime(const std::array<double, 6>& time) {
+  const auto within = [](double value, double low, double high) { return value >= low && value <= high; };
+  if (!within(time[0], 1, 9999) || !within(time[1], 1, 12) || !within(time[2], 1, 31) || !within(time[3], 0, 23) ||
+      !within(time[4], 0, 59) || !within(time[5], 0, 59)) {
+    return false;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(time[0])),
+                                         std::chrono::month(static_cast<unsigned>(time[1])),
+                                         std::chrono::day(static_cast<unsigned>(time[2]))};
+  return date.ok();
+}
+
 // "2026:06:01 10:20:30": split at every ":" and every single blank into six whole numbers.
 std::array<double, 6> CaptureTime(const MetadataDictionary& info) {
   const std::string text = info.Text("DateTime");
@@ -43,12 +57,17 @@ std::array<double, 6> CaptureTime(const MetadataDictionary& info) {
       used = 0;
     }
     if (field >= time.size() || used == 0 || used != part.size()) {
-      throw CaptureError(info.source, "DateTime", "\"" + text + "\" is not \"YYYY:MM:DD hh:mm:ss\"");
+      throw CaptureError(info.source, "DateTime", QuotedText(text) + " is not \"YYYY:MM:DD hh:mm:ss\"");
     }
     time[field++] = static_cast<double>(value);
     start = at + 1;
   }
-  if (field != time.size()) throw CaptureError(info.source, "DateTime", "\"" + text + "\" is not \"YYYY:MM:DD hh:mm:ss\"");
+  if (field != time.size())
+    throw CaptureError(info.source, "DateTime", QuotedText(text) + " is not \"YYYY:MM:DD hh:mm:ss\"");
+  // A damaged clock writes numbers that the solar model would roll over into another day or month.
+  if (!IsCalendarTime(time)) {
+    throw CaptureError(info.source, "DateTime", QuotedText(text) + " is not a calendar date and time of day");
+  }
   time[3] += 8;  // the clock the solar model expects
   return time;
 }
@@ -147,7 +166,8 @@ DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
     const MetadataDictionary info = getInfo(image);
     const XmpPacket xmp = info.Xmp();
     const std::vector<double> values = ReadDlsRawMeasurement(xmp, camera.type);
-    for (int k = 0; k < camera.product_band_count; ++k) record.readings[kind.BandOf(camera.product_bands[k])] = values[k];
+    for (int k = 0; k < camera.product_band_count; ++k)
+      record.readings[kind.BandOf(camera.product_bands[k])] = values[k];
     if (*slot == 0) record.name = WithoutLastCharacters(base, 10);
     if (j == 0) {
       const DlsReading dls = ReadDlsReading(xmp, camera.type);
@@ -318,7 +338,10 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     report.Progress((b + 1.0) / bands * 100 * 0.1 + 90);
     report.Repaint();
   }
-  for (const DisRecord& group : groups) result.Gain_dls_all.push_back(group.gain);
+  for (const DisRecord& group : groups) {
+    result.Gain_dls_all.push_back(group.gain);
+    result.first_images.push_back(group.first_image);
+  }
   return result;
 }
 
