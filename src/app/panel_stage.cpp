@@ -1,12 +1,16 @@
 #include "app/panel_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
+#include "core/errors.hpp"
 #include "panels/panel_measurement.hpp"
 #include "panels/panel_radiance.hpp"
+#include "radiometry/correction.hpp"
 
 namespace rzcal {
 namespace {
@@ -36,6 +40,50 @@ SetRadiance WithUncorrected(PanelRadiance radiance) {
   return set;
 }
 
+// A panel reflectance the fits divide by or draw a line through: 0 or below makes every product 0 or
+// infinite in that band, above 1 is no surface's. Only the rows of the levels marked and the product's
+// bands are used, so only those are judged. Empty when every value used is possible.
+std::string ImpossibleReflectance(const RunSettings& settings, ProductKind kind, const bool has_images[2]) {
+  int rows = 0;
+  for (int set = 0; set < 2; ++set) {
+    if (has_images[set]) rows = std::max(rows, settings.gray_number[set]);
+  }
+  const int first_band = kind.band_count() == 8 ? 0 : kFirstNarrowbandBand;
+  for (int row = 0; row < rows && row < static_cast<int>(settings.f_all.f_all.size()); ++row) {
+    const ReflectanceRow& entries = settings.f_all.f_all[row];
+    for (int band = first_band; band < first_band + kind.band_count() && band < static_cast<int>(entries.size());
+         ++band) {
+      const double value = entries[band].value;
+      if (std::isfinite(value) && value > 0 && value <= 1) continue;
+      return settings.f_all_source + ": panel " + std::to_string(row + 1) + ", " + kReflectanceBandLabels[band] +
+             ": the reflectance " + (std::isfinite(value) ? ReflectanceText(entries[band]) : std::to_string(value)) +
+             " is impossible (a panel reflects above 0 and at most 1 of the light)";
+    }
+  }
+  return {};
+}
+
+// A homography that would warp a panel image off the grid its rectangles are measured on. The images'
+// sizes come from their headers. Empty when every matrix given is usable.
+std::string UnusableHomography(const PanelSet& set, PanelSetId id, int channel_num) {
+  if (!set.homographies) return {};  // found from the images by the panel stage itself
+  const char* key = id == PanelSetId::kGround ? "ground_homographies" : "airborne_homographies";
+  const PanelHomographies& homographies = *set.homographies;
+  for (std::size_t g = 0; g < homographies.size(); ++g) {
+    for (std::size_t slot = 0; slot < homographies[g].size(); ++slot) {
+      const std::optional<cv::Matx33d>& matrix = homographies[g][slot];
+      const std::size_t image = g * channel_num + slot;
+      if (!matrix || image >= set.images.size()) continue;
+      const std::string problem = HomographyProblem(*matrix, ReadRawImageSize(set.images[image]));
+      if (problem.empty()) continue;
+      return std::string(key) + "[" + std::to_string(g) + "][" + std::to_string(slot) + "] (" + SetName(id) +
+             " panel group " + std::to_string(g + 1) + ", " + std::string(kCameraSlots[slot].band_suffix) + ", " +
+             set.images[image].filename().string() + "): " + problem;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 PanelSetId ChoosePanelSet(bool ground_images, int ground_levels, bool airborne_images, int airborne_levels) {
@@ -62,11 +110,11 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     const PanelSet& set = *sets[static_cast<int>(id)];
     const std::size_t groups = set.images.size() / static_cast<std::size_t>(settings.channel_num);
     if (!set.images.empty() && set.gray_area.size() != groups) {
-      report.Warning(WarningWithDetail(
-          "请保证灰板影像与波段数量保持一致！",
-          std::string(SetName(id)) + " panel set: " + std::to_string(set.images.size()) + " images make " +
-              std::to_string(groups) + " panel groups of " + std::to_string(settings.channel_num) +
-              ", but rectangles are marked for " + std::to_string(set.gray_area.size())));
+      report.Warning(WarningWithDetail("请保证灰板影像与波段数量保持一致！",
+                                       std::string(SetName(id)) + " panel set: " + std::to_string(set.images.size()) +
+                                           " images make " + std::to_string(groups) + " panel groups of " +
+                                           std::to_string(settings.channel_num) + ", but rectangles are marked for " +
+                                           std::to_string(set.gray_area.size())));
       return std::nullopt;
     }
   }
@@ -87,13 +135,33 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     }
   }
 
+  // Values that would make every product of a band wrong are refused before anything is written.
+  if (const std::string problem = ImpossibleReflectance(settings, kind, has_images); !problem.empty()) {
+    report.Warning(WarningWithDetail("Impossible panel reflectance", problem));
+    return std::nullopt;
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    const PanelSet& set = *sets[static_cast<int>(id)];
+    if (!has_images[static_cast<int>(id)]) continue;
+    if (const std::string problem = UnusableHomography(set, id, settings.channel_num); !problem.empty()) {
+      report.Warning(WarningWithDetail("Unusable panel homography", problem));
+      return std::nullopt;
+    }
+  }
+
   report.Line("-> 灰板影像提取中...");
   if (settings.reflectance_table_file) {
+    const std::filesystem::path& table_file = *settings.reflectance_table_file;
     try {
-      SaveReflectanceTable(settings.f_all, *settings.reflectance_table_file);
-    } catch (const std::exception& error) {
+      if (const auto aside = SaveReflectanceTableKeepingMalformed(settings.f_all, table_file)) {
+        report.Line("-> " + table_file.string() + " was not readable as a reflectance table; kept as " +
+                    aside->string());
+      }
+    } catch (const OutputError& error) {
       // The table is only remembered for the next start; the run has what it needs.
-      report.Line(std::string("-> 灰板反射率未保存: ") + error.what());
+      report.Line("-> 灰板反射率未保存: " + table_file.string() + ": " + error.cause());
+    } catch (const std::exception& error) {
+      report.Line("-> 灰板反射率未保存: " + table_file.string() + ": " + error.what());
     }
   }
 
@@ -102,9 +170,9 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
       const int index = static_cast<int>(id);
       if (!has_images[index]) continue;
-      radiance[index] = WithUncorrected(cal_gray_L(*sets[index], settings.f_all, *settings.NU_input_path,
-                                                   settings.NU_gray_path, kind, settings.gray_number[index],
-                                                   SetName(id)));
+      radiance[index] =
+          WithUncorrected(cal_gray_L(*sets[index], settings.f_all, *settings.NU_input_path, settings.NU_gray_path, kind,
+                                     settings.gray_number[index], SetName(id)));
     }
     if (has_images[0] && has_images[1] && settings.gray_number[0] > 1 && settings.gray_number[1] > 1) {
       PanelRadiance& fly = radiance[1]->radiance;
@@ -138,9 +206,9 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
   for (std::size_t b = 0; b < chosen.gray_L_nocorrect.size(); ++b) {
     const double value = chosen.gray_L_nocorrect[b];
     if (value == 0 || !std::isfinite(value)) {
-      report.Warning(WarningWithDetail("灰板辐亮度无法计算！", std::string(SetName(chosen_id)) + " panel set, level 1, " +
-                                                                   names[b] + ": the panel radiance is " +
-                                                                   FormatDecimal(value)));
+      report.Warning(WarningWithDetail("灰板辐亮度无法计算！", std::string(SetName(chosen_id)) +
+                                                                   " panel set, level 1, " + names[b] +
+                                                                   ": the panel radiance is " + FormatDecimal(value)));
       return std::nullopt;
     }
   }

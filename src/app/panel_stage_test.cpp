@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "testing/recording_report.hpp"
 
@@ -36,7 +37,6 @@ TEST(ChoosePanelSet, FirstRuleThatHoldsWins) {
   }
 }
 
-
 // A panel group of five images whose names are all a check looks at.
 std::vector<std::filesystem::path> Images(int groups) {
   std::vector<std::filesystem::path> images;
@@ -48,9 +48,18 @@ std::vector<std::filesystem::path> Images(int groups) {
   return images;
 }
 
+// Every entry of both panels set to `value`.
+ReflectanceTable Reflectances(double value) {
+  ReflectanceTable table = DefaultReflectanceTable();
+  for (ReflectanceRow& row : table.f_all) {
+    for (ReflectanceEntry& entry : row) entry = {value, false};
+  }
+  return table;
+}
+
 PanelRectangleTable Marked(int groups) {
-  return PanelRectangleTable(groups, {std::vector<PanelRectangle>(5, {200, 150, 100, 100}),
-                                      std::vector<PanelRectangle>(5, {0, 0, 0, 0})});
+  return PanelRectangleTable(
+      groups, {std::vector<PanelRectangle>(5, {200, 150, 100, 100}), std::vector<PanelRectangle>(5, {0, 0, 0, 0})});
 }
 
 // The checks run before any file is read, in this order, and each ends the stage before its first line.
@@ -100,6 +109,35 @@ TEST(PanelStageChecks, RefuseInOrderBeforeTheStageBegins) {
          s.gray_number = {0, 0};
        },
        "请框选灰板范围！", "ground panel images are chosen but their level count is 0"},
+      // Reflectances that would make every product of a band 0, infinite or clipped: judged only where
+      // the marked levels and the product's bands use them.
+      {"a panel reflectance never entered",
+       [](RunSettings& s) {
+         s.ground.images = Images(1);
+         s.ground.gray_area = Marked(1);
+       },
+       "Impossible panel reflectance", "the reflectance table: panel 1, 450nm: the reflectance 0 is impossible"},
+      {"above 1 in the second panel's row, with two levels marked",
+       [](RunSettings& s) {
+         s.airborne.images = Images(1);
+         s.airborne.gray_area = Marked(1);
+         s.gray_number = {0, 2};
+         s.f_all = Reflectances(0.5);
+         s.f_all.f_all[1][1].value = 1.5;
+         s.f_all_source = "/flight/session.json (f_all)";
+       },
+       "Impossible panel reflectance", "/flight/session.json (f_all): panel 2, 555nm: the reflectance 1.5 is"},
+      {"not a number in the 778 nm band of a 3-band run",
+       [](RunSettings& s) {
+         s.channel_num = 3;
+         s.ground.images = {"/p/RZ300_9000_750nm.tif", "/p/RZ300_9000_761nm.tif", "/p/RZ300_9000_778nm.tif"};
+         s.ground.gray_area = PanelRectangleTable(1, {std::vector<PanelRectangle>(3, {200, 150, 100, 100})});
+         s.f_all = Reflectances(0.5);
+         s.f_all.f_all[0][0].value = 0;  // 450 nm: not a band of this product
+         s.f_all.f_all[1][6].value = 0;  // second panel: no second level marked
+         s.f_all.f_all[0][6].value = std::numeric_limits<double>::quiet_NaN();
+       },
+       "Impossible panel reflectance", "panel 1, 778nm: the reflectance nan is impossible"},
   };
   for (const Case& c : cases) {
     RunSettings settings;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/group_stages.hpp"
@@ -36,7 +37,10 @@ struct RunSettings {
   PanelSet airborne;
   std::array<int, 2> gray_number = {0, 0};
   ReflectanceTable f_all = DefaultReflectanceTable();
-  // Where the run keeps the reflectance table for the next start; none: not saved.
+  // Where `f_all` came from, for the messages about its values: a file, or the window's table.
+  std::string f_all_source = "the reflectance table";
+  // Where the run keeps the reflectance table for the next start; none: not saved. Only a table that holds
+  // values the operator set is kept: a table that fell back to zeros is never written over the file.
   std::optional<std::filesystem::path> reflectance_table_file;
   // Skip a capture group that cannot be read or converted (with a line and an error-log entry) and
   // finish the others, instead of stopping at it. The window keeps the stop.

@@ -167,12 +167,18 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   settings.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
   ApplyPanelMarking(session, settings);
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
-  settings.reflectance_table_file = table_file;
-  if (!session.f_all) {
+  if (session.f_all) {
+    settings.f_all_source = session_file->string() + " (f_all)";
+    settings.reflectance_table_file = table_file;
+  } else {
     // As the window starts: the table kept by the last run.
-    LoadedReflectanceTable loaded = LoadReflectanceTable(ReflectanceFileToLoad(table_file, ExecutableFolder()));
+    const std::filesystem::path load_from = ReflectanceFileToLoad(table_file, ExecutableFolder());
+    LoadedReflectanceTable loaded = LoadReflectanceTable(load_from);
     if (!loaded.warning.empty()) report.Warning(loaded.warning);
     settings.f_all = std::move(loaded.table);
+    settings.f_all_source = load_from.string();
+    // Zeros that stand in for a missing or malformed file are nothing to keep.
+    if (loaded.read) settings.reflectance_table_file = table_file;
   }
   try {
     settings.image_type = DetectInputType(*input);

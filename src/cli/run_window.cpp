@@ -21,10 +21,12 @@ int RunWindow(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
 
   const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
-  const LoadedReflectanceTable loaded = LoadReflectanceTable(ReflectanceFileToLoad(table_file, ExecutableFolder()));
+  const std::filesystem::path load_from = ReflectanceFileToLoad(table_file, ExecutableFolder());
+  const LoadedReflectanceTable loaded = LoadReflectanceTable(load_from);
   try {
     gui::WindowSession session;
     session.f_all = loaded.table;
+    session.f_all_source = load_from.string();
     session.reflectance_table_file = table_file;
     gui::MainWindow window(loaded.table, gui::ConnectedHandlers(session));
     if (!loaded.warning.empty()) window.AddLine(loaded.warning);

@@ -192,6 +192,7 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
   settings.airborne = session.airborne;
   settings.gray_number = session.gray_number;
   settings.f_all = session.f_all;
+  settings.f_all_source = session.f_all_source;
   settings.reflectance_table_file = session.reflectance_table_file;
   return settings;
 }
@@ -245,7 +246,10 @@ bool LoadSessionIntoWindow(MainWindow& window, WindowSession& session, const fs:
   session.ground = chosen.ground;
   session.airborne = chosen.airborne;
   session.gray_number = chosen.gray_number;
-  if (chosen.f_all) session.f_all = *chosen.f_all;
+  if (chosen.f_all) {
+    session.f_all = *chosen.f_all;
+    session.f_all_source = file.string() + " (f_all)";
+  }
   ShowReflectanceTable(window, session);
   if (chosen.output_folder) TakeOutputFolder(window, session, *chosen.output_folder);
   // Last: a folder of radiance products sets the band boxes by its own band count.
@@ -271,7 +275,7 @@ WindowHandlers ConnectedHandlers(WindowSession& session) {
   handlers.save_session = [&session](MainWindow& window) { SaveSessionFromWindow(window, session); };
   handlers.load_session = [&session](MainWindow& window) { OpenSessionInWindow(window, session); };
   handlers.commit_reflectance = [&session](MainWindow&, int column, int band, const std::string& text) {
-    CommitReflectanceEdit(session.f_all, column, band, text);
+    if (CommitReflectanceEdit(session.f_all, column, band, text)) session.f_all_source = "the reflectance table";
   };
   return handlers;
 }

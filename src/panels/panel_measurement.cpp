@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <variant>
 
@@ -57,6 +58,37 @@ cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot) {
   const int top = std::clamp(std::min(press_row, release_row), 0, kNuMatrixRows);
   const int bottom = std::clamp(std::max(press_row, release_row), 0, kNuMatrixRows);
   return {left, top, right - left, bottom - top};
+}
+
+std::string HomographyProblem(const cv::Matx33d& reference_from_camera, cv::Size camera_image) {
+  for (const double value : reference_from_camera.val) {
+    if (!std::isfinite(value)) return "a number of the matrix is not finite";
+  }
+  // The ratio of the smallest singular value to the largest: a rig's homographies, translations of some
+  // hundred pixels with perspective terms near 1e-6, stay far above this.
+  cv::Matx33d camera_from_reference;
+  if (cv::invert(reference_from_camera, camera_from_reference, cv::DECOMP_SVD) < 1e-12) {
+    return "the matrix is singular";
+  }
+  // The grid's pixels that receive a pixel of the image, on a lattice of every 8th row and column.
+  constexpr int kStep = 8;
+  int inside = 0, points = 0;
+  for (int row = kStep / 2; row < kNuMatrixRows; row += kStep) {
+    for (int col = kStep / 2; col < kNuMatrixCols; col += kStep) {
+      ++points;
+      const cv::Vec3d mapped = camera_from_reference * cv::Vec3d(col, row, 1);
+      if (!(mapped[2] > 0)) continue;
+      const double x = mapped[0] / mapped[2], y = mapped[1] / mapped[2];
+      if (x >= 0 && y >= 0 && x <= camera_image.width - 1 && y <= camera_image.height - 1) ++inside;
+    }
+  }
+  const double covered = static_cast<double>(inside) / points;
+  if (covered < 0.5) {
+    return "it maps the " + std::to_string(camera_image.width) + " x " + std::to_string(camera_image.height) +
+           " image onto " + std::to_string(std::lround(covered * 100)) + " % of the 600 x 800 grid (at least " +
+           "half expected)";
+  }
+  return {};
 }
 
 PanelHomographies FindPanelHomographies(const std::vector<fs::path>& images, ProductKind kind) {
@@ -128,9 +160,11 @@ PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& h
         planes.push_back(plane);
       } else {
         const std::optional<cv::Matx33d>& homography = homographies[g].at(k);
-        if (!homography) throw PanelWindowError(GroupText(set_name, g) + ", " + std::string(camera.band_suffix) +
-                                                ": no homography onto the 761 nm grid");
-        for (int p = 0; p < camera.product_band_count; ++p) planes.push_back(WarpToReference(radiance.bands[p], *homography));
+        if (!homography)
+          throw PanelWindowError(GroupText(set_name, g) + ", " + std::string(camera.band_suffix) +
+                                 ": no homography onto the 761 nm grid");
+        for (int p = 0; p < camera.product_band_count; ++p)
+          planes.push_back(WarpToReference(radiance.bands[p], *homography));
       }
       for (int a = 0; a < gray_num; ++a) {
         if (static_cast<int>(levels[a].size()) != channel_num) {
@@ -178,8 +212,7 @@ PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all, con
   if (rows.size() != 2 || rows[0].size() != 8 || rows[1].size() != 8) {
     throw PanelWindowError("the reflectance table needs two rows (panel 1, panel 2) of eight bands");
   }
-  const PanelHomographies homographies =
-      set.homographies ? *set.homographies : FindPanelHomographies(set.images, kind);
+  const PanelHomographies homographies = set.homographies ? *set.homographies : FindPanelHomographies(set.images, kind);
   const PanelValues measured =
       MeasurePanelRadiance(set, homographies, *nu_matrix.matrix, NU_gray_path, kind, gray_num, set_name);
   return FitPanelRadiance(measured, rows, kind, gray_num);

@@ -32,6 +32,11 @@ class PanelWindowError : public std::runtime_error {
 // an empty rectangle means there is nothing to average.
 cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot);
 
+// Why `reference_from_camera` cannot bring a camera image of `camera_image` pixels onto the 761 nm grid:
+// a number that is not finite, a singular matrix, or one that leaves most of the grid without a pixel of
+// the image (every panel rectangle would then average mostly nothing). Empty when it can.
+std::string HomographyProblem(const cv::Matx33d& reference_from_camera, cv::Size camera_image);
+
 // The homographies as a marking finds them: per panel group, each camera's raw samples (a Bayer camera's
 // green plane) registered onto the raw 761 nm samples with the panel registration.
 PanelHomographies FindPanelHomographies(const std::vector<std::filesystem::path>& images, ProductKind kind);
@@ -39,17 +44,16 @@ PanelHomographies FindPanelHomographies(const std::vector<std::filesystem::path>
 // The measured means by [level][panel group][product band], `gray_num` levels (1 or 2). Calibration
 // records come from the first panel group; the 761 nm values are divided by the uniform gray-board plane
 // made from `NU_gray_path` when given. `set_name` ("ground", "airborne") goes into error messages.
-PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& homographies,
-                                 const cv::Mat& nu_matrix, const std::optional<std::filesystem::path>& NU_gray_path,
-                                 ProductKind kind, int gray_num, const std::string& set_name);
+PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& homographies, const cv::Mat& nu_matrix,
+                                 const std::optional<std::filesystem::path>& NU_gray_path, ProductKind kind,
+                                 int gray_num, const std::string& set_name);
 
 // The reflectance table's rows as numbers.
 BandRows ReflectanceRows(const ReflectanceTable& table);
 
 // `cal_gray_L`: the set's panel radiance, path radiance and reflectance rows as used. Uses the set's
 // homographies, or finds them when it has none.
-PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all,
-                         const std::filesystem::path& NU_input_path,
+PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all, const std::filesystem::path& NU_input_path,
                          const std::optional<std::filesystem::path>& NU_gray_path, ProductKind kind, int gray_num,
                          const std::string& set_name);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -38,6 +39,35 @@ TEST(PanelWindow, PutsCornersInOrderAndCutsTheWindowToTheGrid) {
   for (const Case& c : cases) EXPECT_EQ(PanelWindow(c.rectangle, c.slot), c.window) << c.what;
 }
 
+TEST(HomographyProblem, RefusesMatricesThatLeaveTheGridWithoutTheImage) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    cv::Matx33d reference_from_camera;
+    cv::Size camera;
+    const char* problem;  // "" when usable
+  };
+  const Case cases[] = {
+      {"the identity for a narrowband camera", cv::Matx33d::eye(), {600, 800}, ""},
+      {"a Bayer camera's image scaled down onto the grid", {0.55, 0, 10, 0, 0.55, 100, 0, 0, 1}, {1080, 1280}, ""},
+      {"a shift of a third of the grid", {1, 0, 200, 0, 1, 0, 0, 0, 1}, {600, 800}, ""},
+      {"all zeros", cv::Matx33d::zeros(), {600, 800}, "the matrix is singular"},
+      {"of rank 2", {1, 0, 0, 0, 1, 0, 1, 1, 0}, {600, 800}, "the matrix is singular"},
+      {"not finite", {1, 0, nan, 0, 1, 0, 0, 0, 1}, {600, 800}, "not finite"},
+      {"shifted off the grid", {1, 0, 700, 0, 1, 0, 0, 0, 1}, {600, 800}, "onto 0 % of the 600 x 800 grid"},
+      {"shrunk to a tenth", {0.1, 0, 0, 0, 0.1, 0, 0, 0, 1}, {600, 800}, "onto 1 % of the 600 x 800 grid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string problem = HomographyProblem(c.reference_from_camera, c.camera);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_THAT(problem, HasSubstr(c.problem));
+    }
+  }
+}
+
 // One flight with a ground and an airborne panel group (two levels marked) and a uniform gray-board
 // capture; the session file holds the rectangles and the true homographies.
 class PanelMeasurementTest : public ::testing::Test {
@@ -58,7 +88,8 @@ class PanelMeasurementTest : public ::testing::Test {
   // The session's panel set, with the true homographies.
   static PanelSet SetOf(const Json& session, const std::string& set, const char* area_key) {
     PanelSet panels;
-    for (const Json& image : session[set + "_panel_images"]) panels.images.push_back(Flight() / image.get<std::string>());
+    for (const Json& image : session[set + "_panel_images"])
+      panels.images.push_back(Flight() / image.get<std::string>());
     panels.gray_area = session[area_key].get<PanelRectangleTable>();
     PanelHomographies homographies;
     for (const Json& group : session[set + "_homographies"]) {
@@ -104,10 +135,11 @@ TEST_F(PanelMeasurementTest, TheGrayBoardPlaneDividesOnlyThe761nmValues) {
   for (auto& group : *panels.homographies) group.resize(3);
   panels.images.resize(3);
   const ProductKind kind = ProductKind::ThreeBand();
-  const PanelValues plain = MeasurePanelRadiance(panels, *panels.homographies, NuMatrix(), std::nullopt, kind, 1, "ground");
-  const PanelValues divided = MeasurePanelRadiance(panels, *panels.homographies, NuMatrix(),
-                                                   Flight() / "raw" / "RZ300_0001_(greyboard)_761nm.tif", kind, 1,
-                                                   "ground");
+  const PanelValues plain =
+      MeasurePanelRadiance(panels, *panels.homographies, NuMatrix(), std::nullopt, kind, 1, "ground");
+  const PanelValues divided =
+      MeasurePanelRadiance(panels, *panels.homographies, NuMatrix(),
+                           Flight() / "raw" / "RZ300_0001_(greyboard)_761nm.tif", kind, 1, "ground");
   ASSERT_EQ(plain[0][0].size(), 3u);
   EXPECT_EQ(divided[0][0][0], plain[0][0][0]);
   EXPECT_NE(divided[0][0][1], plain[0][0][1]);

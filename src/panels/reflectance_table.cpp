@@ -103,7 +103,7 @@ LoadedReflectanceTable LoadReflectanceTable(const fs::path& path) {
   const auto refuse = [&](int line, const std::string& problem) {
     loaded.table = DefaultReflectanceTable();
     loaded.warning = path.string() + (line > 0 ? ", line " + std::to_string(line) : std::string()) + ": " + problem +
-                     "; the panel reflectances start from zeros";
+                     "; the panel reflectances start from zeros, and the file is left as it is";
     return loaded;
   };
   int number = 0;
@@ -116,7 +116,7 @@ LoadedReflectanceTable LoadReflectanceTable(const fs::path& path) {
       const std::size_t comma = text.find(',', begin);
       const std::string_view field = text.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
       const std::optional<double> value = ParseDecimal(field);
-      if (!value) return refuse(number, "\"" + std::string(field) + "\" is not a number");
+      if (!value) return refuse(number, QuotedText(field) + " is not a number");
       row.push_back({*value, false});
       if (comma == std::string_view::npos) break;
       begin = comma + 1;
@@ -129,6 +129,7 @@ LoadedReflectanceTable LoadReflectanceTable(const fs::path& path) {
   if (loaded.table.f_all.size() < 2) {
     return refuse(0, std::to_string(loaded.table.f_all.size()) + " line(s), one per panel (2) expected");
   }
+  loaded.read = true;
   return loaded;
 }
 
@@ -142,6 +143,25 @@ void SaveReflectanceTable(const ReflectanceTable& table, const fs::path& path) {
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
   if (error) throw OutputError(path, error.message());
   WriteWholeFile(path, text);
+}
+
+std::optional<fs::path> SaveReflectanceTableKeepingMalformed(const ReflectanceTable& table, const fs::path& path) {
+  std::optional<fs::path> aside;
+  std::error_code error;
+  if (fs::is_regular_file(path, error) && !LoadReflectanceTable(path).warning.empty()) {
+    fs::path target = path;
+    target += ".malformed";
+    for (int n = 2; fs::exists(target, error); ++n) {
+      target = path;
+      target += ".malformed-" + std::to_string(n);
+    }
+    fs::rename(path, target, error);
+    if (error)
+      throw OutputError(path, "cannot set the malformed file aside as " + target.string() + ": " + error.message());
+    aside = target;
+  }
+  SaveReflectanceTable(table, path);
+  return aside;
 }
 
 std::vector<ReflectanceCells> InitialReflectanceCells(const ReflectanceTable& table) {

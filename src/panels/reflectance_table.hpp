@@ -52,6 +52,7 @@ std::filesystem::path ReflectanceFileToLoad(const std::filesystem::path& saved,
 struct LoadedReflectanceTable {
   ReflectanceTable table;
   std::string warning;  // empty when the file was read as it is, or there was none
+  bool read = false;    // the table is the file's: it holds values the operator set
 };
 
 // Reads the table from `path` (lines stripped of surrounding white space, fields split at ","); a missing
@@ -63,6 +64,12 @@ LoadedReflectanceTable LoadReflectanceTable(const std::filesystem::path& path);
 // Writes every row, its entries' texts separated by "," and ended by a line break; the file is replaced
 // only when complete (the folder is made when missing). Throws OutputError when it cannot be written.
 void SaveReflectanceTable(const ReflectanceTable& table, const std::filesystem::path& path);
+
+// SaveReflectanceTable, but a file at `path` that LoadReflectanceTable would not read as it is (a typo
+// the operator can still mend) is first renamed aside, to "<name>.malformed" or, when that is taken,
+// "<name>.malformed-2" and on. Returns where it went; nullopt when nothing was set aside.
+std::optional<std::filesystem::path> SaveReflectanceTableKeepingMalformed(const ReflectanceTable& table,
+                                                                          const std::filesystem::path& path);
 
 // The texts of the table's eight rows: band label, panel 1, panel 2.
 struct ReflectanceCells {

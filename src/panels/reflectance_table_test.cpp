@@ -81,6 +81,7 @@ TEST(ReflectanceFile, AMissingFileIsTheDefaultAndAMalformedOneSaysWhere) {
     const char* warning;
   } cases[] = {{"BlankLine", eight + "\n" + eight, "line 2: blank line"},
                {"NotANumber", eight + "0.1,0.1,abc,0.1,0.1,0.1,0.1,0.1\n", "line 2: \"abc\" is not a number"},
+               {"ControlCharacters", eight + "0.1,\x1b[2J,0.1,0.1,0.1,0.1,0.1,0.1\n", "\"\\x1b[2J\" is not a number"},
                {"TooFewFields", eight + "0.1,0.1\n", "line 2: 2 values, one per band (8) expected"},
                {"OneLine", eight, "1 line(s), one per panel (2) expected"},
                {"Empty", "", "0 line(s)"}};
@@ -92,7 +93,29 @@ TEST(ReflectanceFile, AMissingFileIsTheDefaultAndAMalformedOneSaysWhere) {
     EXPECT_THAT(loaded.warning, HasSubstr(c.warning));
     ASSERT_EQ(loaded.table.f_all.size(), 2u);
     EXPECT_TRUE(loaded.table.f_all[0][0].never_set) << "the default table";
+    EXPECT_FALSE(loaded.read) << "zeros standing in for the file are nothing to keep";
   }
+  EXPECT_FALSE(missing.read);
+}
+
+// A typo in the file must not cost the operator the values around it: saving sets the file aside first.
+TEST(ReflectanceFile, SavingOverAMalformedFileSetsItAsideFirst) {
+  testing::TempFolder folder;
+  const fs::path file = folder / kReflectanceFileName;
+  ReflectanceTable table = DefaultReflectanceTable();
+  table.f_all[0][0] = Set(0.5);
+
+  std::ofstream(file) << "0.51,0.52,0.5x,0.54,0.55,0.56,0.57,0.58\n0.2,0.2,0.2,0.2,0.2,0.2,0.2,0.2\n";
+  EXPECT_EQ(SaveReflectanceTableKeepingMalformed(table, file), folder / "gray_reflectance.log.malformed");
+  std::ofstream(file) << "typo again\n";
+  EXPECT_EQ(SaveReflectanceTableKeepingMalformed(table, file), folder / "gray_reflectance.log.malformed-2");
+  EXPECT_THAT(testing::FileText(folder / "gray_reflectance.log.malformed"), HasSubstr("0.5x"));
+  EXPECT_EQ(testing::FileText(folder / "gray_reflectance.log.malformed-2"), "typo again\n");
+  EXPECT_THAT(testing::FileText(file), HasSubstr("0.5,0,0"));
+
+  // A file read as it is, or none, is simply replaced.
+  EXPECT_EQ(SaveReflectanceTableKeepingMalformed(table, file), std::nullopt);
+  EXPECT_EQ(SaveReflectanceTableKeepingMalformed(table, folder / "new" / kReflectanceFileName), std::nullopt);
 }
 
 TEST(ReflectanceFile, LivesBesideTheExecutableOrInTheUsersConfiguration) {
