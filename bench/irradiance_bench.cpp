@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "capture/listing.hpp"
 #include "capture/metadata.hpp"
 #include "capture/product_kind.hpp"
 #include "irradiance/irradiance_stage.hpp"
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 // names: what the stage reads is the same per group, so this is a flight of any length at no cost.
 class ManyGroups {
  public:
-  explicit ManyGroups(int groups) : folder_(fs::temp_directory_path() / ("rzcal-irradiance-bench-" + std::to_string(groups))) {
+  explicit ManyGroups(int groups)
+      : folder_(fs::temp_directory_path() / ("rzcal-irradiance-bench-" + std::to_string(groups))) {
     fs::remove_all(folder_);
     rzcal::FlightOptions options;
     options.groups = 1;
@@ -41,7 +43,8 @@ class ManyGroups {
       }
     }
     const nlohmann::json session = nlohmann::json::parse(std::ifstream(folder_ / "flight" / "session.json"));
-    for (const auto& image : session["ground_panel_images"]) panel_images_.push_back(folder_ / "flight" / image.get<std::string>());
+    for (const auto& image : session["ground_panel_images"])
+      panel_images_.push_back(folder_ / "flight" / image.get<std::string>());
   }
   ~ManyGroups() { fs::remove_all(folder_); }
 
@@ -63,13 +66,13 @@ void BM_CalDis(benchmark::State& state) {
   const std::vector<double> radiance(8, 0.3), reflectance(8, 0.5);
   rzcal::RunReport report;
   for (auto _ : state) {
-    const auto result = rzcal::cal_DIS(flight.Raw(), flight.Out(), rzcal::ProductKind::EightBand(), flight.PanelImages(),
-                                       {radiance}, {radiance}, reflectance, report);
+    const auto result = rzcal::cal_DIS(flight.Raw(), flight.Out(), rzcal::ProductKind::EightBand(),
+                                       flight.PanelImages(), {radiance}, {radiance}, reflectance, report);
     if (!result) state.SkipWithError("the irradiance stage failed");
   }
   state.counters["groups"] = groups;
-  state.counters["s_per_group"] =
-      benchmark::Counter(static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_group"] = benchmark::Counter(
+      static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CalDis)->Arg(500)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -92,12 +95,16 @@ void BM_CalSif(benchmark::State& state) {
   std::vector<std::vector<float>> irradiance = E_all;
   for (float& e : irradiance[5]) e = 0.4f;
   const std::vector<double> gains(groups, 1.0), zeros(8, 0.0), ones(8, 1.0);
+  const rzcal::PathList listed = rzcal::getFileName_RZ300_Multi(products, ".tif");
+  std::vector<std::string> product_of_group;
+  for (const fs::path& product : listed) product_of_group.push_back(product.filename().string());
   rzcal::RunReport report;
   for (auto _ : state) {
-    rzcal::cal_SIF(flight.Raw(), products, flight.Folder() / "sif", 5, irradiance, gains, zeros, ones, zeros, report);
+    rzcal::cal_SIF(flight.Raw(), listed, flight.Folder() / "sif", 5, irradiance, gains, product_of_group, zeros, ones,
+                   zeros, report);
   }
-  state.counters["s_per_capture"] =
-      benchmark::Counter(static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_capture"] = benchmark::Counter(
+      static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CalSif)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -296,6 +296,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
       stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
       ++summary.products_written;
+      summary.products.push_back(product);
       position_lines.push_back(std::move(work.position_line));
       report_rows.insert(report_rows.end(), group_rows.begin(), group_rows.end());
 

@@ -40,9 +40,10 @@ struct RadianceProductsRequest {
 
 // What a call of the product writer did, for the run's summary.
 struct ProductsSummary {
-  int groups = 0;                    // capture groups listed
-  int products_written = 0;          // radiance products
-  std::vector<std::string> skipped;  // per skipped group: its capture and the cause
+  int groups = 0;                     // capture groups listed
+  int products_written = 0;           // radiance products
+  std::vector<std::string> products;  // base names of the radiance products written, in group order
+  std::vector<std::string> skipped;   // per skipped group: its capture and the cause
 };
 
 // The steps of a call, in the order they run for each capture group; kSetUp (NU matrix, calibration

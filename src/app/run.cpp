@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/group_pipeline.hpp"
 #include "app/panel_stage.hpp"
 #include "capture/listing.hpp"
+#include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
+#include "core/errors.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
 #include "products/side_files.hpp"
@@ -30,6 +33,35 @@ void ReportOverExposedCaptures(const fs::path& input, const std::vector<double>&
     const std::string base = images[i].filename().string();
     report.Line("-> " + base.substr(0, base.size() > 10 ? base.size() - 10 : 0) + "DIS辐照度过曝！");
   }
+}
+
+// Products an earlier run left in the output folders for captures this input does not hold: the run
+// leaves them alone and says so, so that nobody takes them for this flight's.
+void ReportProductsOfOtherCaptures(const RunSettings& settings, ProductKind kind, RunReport& report) {
+  std::set<std::string> products, sif_images;
+  for (const CaptureGroup& group : GroupCaptures(kind.ListRawImages(*settings.tif_input_path), kind.channel_num())) {
+    if (group.images.empty()) continue;
+    const std::string product = ProductName(group.images.front().filename().string());
+    products.insert(product);
+    sif_images.insert(SifName(product));
+  }
+  const auto report_folder = [&](const char* name, const std::set<std::string>& own,
+                                 PathList (*list)(const fs::path&)) {
+    const fs::path folder = *settings.tif_output_path / name;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return;
+    const PathList listed = list(folder);
+    const auto others = std::count_if(listed.begin(), listed.end(),
+                                      [&](const fs::path& file) { return !own.contains(file.filename().string()); });
+    if (others == 0) return;
+    report.Line("-> " + folder.string() + ": " + std::to_string(others) +
+                (others == 1 ? " file of another capture is already here; this run leaves it as it is"
+                             : " files of other captures are already here; this run leaves them as they are"));
+  };
+  const auto products_in = [](const fs::path& folder) { return getFileName_RZ300_Multi(folder, ".tif"); };
+  report_folder(kRadianceFolderName, products, products_in);
+  report_folder(kReflectanceFolderName, products, products_in);
+  report_folder(kSifFolderName, sif_images, [](const fs::path& folder) { return getFileName(folder, "_SIF.tif"); });
 }
 
 }  // namespace
@@ -68,6 +100,15 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
     report.Warning("ExifTool: " + deployment_error);
     return RunOutcome::kRefused;
   }
+  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
+  // at its first product, after the workbook was written.
+  for (const fs::path& folder : {*settings.tif_output_path, *settings.tif_input_path}) {
+    if (ExifToolCanTake(folder.string())) continue;
+    report.Warning(WarningWithDetail("Folder path not usable", QuotedText(folder.string(), 4096) +
+                                                                   ": holds a line break, which ExifTool cannot be "
+                                                                   "given; rename the folder"));
+    return RunOutcome::kRefused;
+  }
 
   report.DisableControls();
   report.ClearLines();
@@ -81,6 +122,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
 
   RunOutcome outcome = RunOutcome::kCompleted;
   try {
+    if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
     std::optional<ChosenPanels> panels;
     if (settings.radiation_f || settings.SIF_out) {
       panels = RunPanelStage(settings, state, report);
@@ -111,6 +153,10 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num, panels->gray_L_nocorrect,
                   panels->gray_f, session, report);
     }
+    std::vector<fs::path> sif_products;
+    if (settings.image_type == InputType::kRadianceProducts) {
+      sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
+    }
     if (settings.image_type == InputType::kRawCaptures) {
       report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
       ExifToolSession session(exiftool->executable, exiftool->config);
@@ -134,6 +180,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
           settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
       request.registration_mode = settings.registration_mode;
       const ProductsSummary summary = cal_Image(request, session, report);
+      for (const std::string& product : summary.products) sif_products.push_back(request.tif_output_path_L / product);
       if (settings.keep_going) {
         const std::string written = std::to_string(summary.products_written);
         const std::string skipped = std::to_string(summary.skipped.size());
@@ -147,12 +194,12 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
       report.Line("-> SIF日光诱导叶绿素荧光计算中...");
       report.Progress(0);
       report.Repaint();
-      // The radiance products just written, or those of the input folder.
-      const fs::path radiance_products = settings.image_type == InputType::kRawCaptures
-                                             ? *settings.tif_output_path / kRadianceFolderName
-                                             : *settings.tif_input_path;
-      cal_SIF(*settings.tif_input_path, radiance_products, *settings.tif_output_path / kSifFolderName,
-              settings.channel_num, irradiance->E_all, irradiance->Gain_dls_all, state.path_radiance,
+      // This run's products only, each with its own capture's irradiance.
+      std::vector<std::string> product_of_group;
+      for (const std::string& first_image : irradiance->first_images)
+        product_of_group.push_back(ProductName(first_image));
+      cal_SIF(*settings.tif_input_path, sif_products, *settings.tif_output_path / kSifFolderName, settings.channel_num,
+              irradiance->E_all, irradiance->Gain_dls_all, product_of_group, state.path_radiance,
               state.atmospheric_slope, state.atmospheric_intercept, report);
     }
   } catch (const std::exception& error) {

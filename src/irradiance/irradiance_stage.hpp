@@ -45,9 +45,10 @@ struct PanelIrradianceInput {
 };
 
 struct IrradianceResult {
-  std::vector<std::vector<float>> E_all;             // [band][capture group]
-  std::vector<std::vector<double>> E_all_nocorrect;  // [band][capture group]
-  std::vector<double> Gain_dls_all;                  // [capture group]
+  std::vector<std::vector<float>> E_all;               // [band][capture group]
+  std::vector<std::vector<double>> E_all_nocorrect;    // [band][capture group]
+  std::vector<double> Gain_dls_all;                    // [capture group]
+  std::vector<std::string> first_images;               // [capture group]: base name of its first image
   std::vector<std::vector<double>> panel_E_nocorrect;  // [panel group][band]: pi * radiance / reflectance
 };
 
@@ -67,7 +68,6 @@ std::optional<IrradianceResult> cal_DIS(const std::filesystem::path& tif_input_p
                                         const std::vector<std::filesystem::path>& gray_path,
                                         const std::vector<std::vector<double>>& gray_L_all,
                                         const std::vector<std::vector<double>>& gray_L_all_nocorrect,
-                                        const std::vector<double>& gray_f, RunReport& report,
-                                        bool diagnostic = false);
+                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic = false);
 
 }  // namespace rzcal

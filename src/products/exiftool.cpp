@@ -192,7 +192,7 @@ std::string FirstErrorMessage(const std::string& errors, bool failed) {
 }
 
 void CheckSendable(const std::string& arg) {
-  if (arg.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos) return;
+  if (ExifToolCanTake(arg)) return;
   std::string shown;
   for (char c : arg) {
     if (c == '\n') {
@@ -228,6 +228,10 @@ int Reap(pid_t pid, std::chrono::milliseconds patience) {
 }
 
 }  // namespace
+
+bool ExifToolCanTake(std::string_view arg) {
+  return arg.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
 
 std::string TagNumberText(double value) {
   std::string text = FormatDecimal(value);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rzcal {
@@ -53,6 +54,10 @@ std::string TagNumberText(double value);
 std::vector<std::string> TagWriteArguments(const ProductTags& tags, const std::filesystem::path& product);
 std::vector<std::string> DlsWriteArguments(const DlsTags& tags, const std::filesystem::path& product);
 std::vector<std::string> TagCopyArguments(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whether ExifTool's batch mode can be given `arg`: it reads one argument per line, so none may hold a
+// line break or NUL byte.
+bool ExifToolCanTake(std::string_view arg);
 
 struct ExifToolResult {
   bool success = false;       // exit status 0

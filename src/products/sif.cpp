@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exiv2/exiv2.hpp>
 #include <limits>
+#include <map>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
@@ -192,11 +193,11 @@ std::string UselessIrradiance(double E_out, double E_in) {
 
 }  // namespace
 
-SifSummary cal_SIF(const fs::path& tif_input_path, const fs::path& tif_output_path_result,
+SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& products,
                    const fs::path& tif_output_path_SIF, int channel_num, const std::vector<std::vector<float>>& E_all,
-                   const std::vector<double>& Gain_dls_all, const std::vector<double>& path_radiance,
-                   const std::vector<double>& atmospheric_slope, const std::vector<double>& atmospheric_intercept,
-                   RunReport& report) {
+                   const std::vector<double>& Gain_dls_all, const std::vector<std::string>& product_of_group,
+                   const std::vector<double>& path_radiance, const std::vector<double>& atmospheric_slope,
+                   const std::vector<double>& atmospheric_intercept, RunReport& report) {
   const ProductKind kind = ProductKind::OfChannelNum(channel_num);
   const std::size_t band_count = static_cast<std::size_t>(kind.band_count());
   if (E_all.size() < band_count || path_radiance.size() < band_count || atmospheric_slope.size() < band_count ||
@@ -205,30 +206,38 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const fs::path& tif_output_pa
         "SIF: irradiance, path radiance and atmospheric line need one entry per product band (" +
         std::to_string(band_count) + ")");
   }
+  bool equally_long = Gain_dls_all.size() == product_of_group.size();
+  for (const std::vector<float>& row : E_all) equally_long &= row.size() == product_of_group.size();
+  if (!equally_long) {
+    throw std::invalid_argument("SIF: irradiance for " + std::to_string(E_all.front().size()) +
+                                " capture groups, DIS gains for " + std::to_string(Gain_dls_all.size()) +
+                                " and product names for " + std::to_string(product_of_group.size()) +
+                                "; one of each per capture group");
+  }
   const int num750 = kind.BandOf(kFirstNarrowbandBand);
   const std::array<BandTerms, 3> terms = {TermsOf(num750, path_radiance, atmospheric_slope, atmospheric_intercept),
                                           TermsOf(num750 + 1, path_radiance, atmospheric_slope, atmospheric_intercept),
                                           TermsOf(num750 + 2, path_radiance, atmospheric_slope, atmospheric_intercept)};
-
-  const PathList products = getFileName_RZ300_Multi(tif_output_path_result, ".tif");
-  // Products and irradiance are paired by position only: a stale product or a missing group would pair
-  // every later capture with another capture's irradiance.
-  bool paired = Gain_dls_all.size() == products.size();
-  for (const std::vector<float>& row : E_all) paired &= row.size() == products.size();
-  if (!paired) {
-    throw std::runtime_error("SIF: " + std::to_string(products.size()) + " radiance products in " +
-                             tif_output_path_result.string() + ", but irradiance for " +
-                             std::to_string(E_all.front().size()) + " capture groups and DIS gains for " +
-                             std::to_string(Gain_dls_all.size()) + "; they must match one to one");
-  }
+  std::map<std::string, std::size_t, std::less<>> group_of_product;
+  for (std::size_t i = 0; i < product_of_group.size(); ++i) group_of_product.emplace(product_of_group[i], i);
 
   rzcal::create_directory(tif_output_path_SIF);
   RemoveStalePartialFiles(tif_output_path_SIF);
   SifSummary summary;
   summary.products = static_cast<int>(products.size());
-  for (std::size_t i = 0; i < products.size(); ++i) {
-    const std::string product_name = products[i].filename().string();
+  for (std::size_t p = 0; p < products.size(); ++p) {
+    const std::string product_name = products[p].filename().string();
     const std::string sif_name = SifName(product_name);
+    const auto group = group_of_product.find(product_name);
+    if (group == group_of_product.end()) {
+      const std::string why = "no irradiance reading of this capture";
+      report.Line("-> " + sif_name + " 未生成: " + why);
+      summary.skipped.push_back(sif_name + ": " + why);
+      report.Progress(static_cast<double>(p + 1) / static_cast<double>(products.size()) * 100.0);
+      report.Repaint();
+      continue;
+    }
+    const std::size_t i = group->second;
     if (Gain_dls_all[i] != 1) {
       summary.skipped.push_back(sif_name + ": DIS gain " + Number(Gain_dls_all[i]));
       continue;
@@ -241,16 +250,16 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const fs::path& tif_output_pa
       summary.skipped.push_back(sif_name + ": " + why);
     } else {
       const ExifBlock exif = ReadExifBlock(tif_input_path / Raw761NameOfProduct(product_name));
-      const std::vector<cv::Mat> bands = ReadGeoTiffBands(products[i], CV_16U);
+      const std::vector<cv::Mat> bands = ReadGeoTiffBands(products[p], CV_16U);
       if (bands.size() != band_count) {
-        throw FileError(products[i], products[i].string() + ": " + std::to_string(bands.size()) +
+        throw FileError(products[p], products[p].string() + ": " + std::to_string(bands.size()) +
                                          " bands, but channel_num " + std::to_string(channel_num) + " means " +
                                          std::to_string(band_count));
       }
       WriteSifImage(tif_output_path_SIF / sif_name, Fluorescence(bands, terms, E_out, E_in), exif);
       ++summary.written;
     }
-    report.Progress(static_cast<double>(i + 1) / static_cast<double>(products.size()) * 100.0);
+    report.Progress(static_cast<double>(p + 1) / static_cast<double>(products.size()) * 100.0);
     report.Repaint();
   }
   return summary;

@@ -19,15 +19,17 @@ struct SifSummary {
   std::vector<std::string> skipped;  // per product without a SIF image: its SIF name and why
 };
 
-// One SIF image per radiance product of `tif_output_path_result` whose DIS gain is exactly 1, in
-// `tif_output_path_SIF` (made when missing), named "RZ300_0001_SIF.tif" or
-// "RZ300_0001_(greyboard)_SIF.tif": 32-bit floats, F = (L_in E_out - E_in L_out) / (E_out - E_in) x 1000,
-// NaN wherever the stored 750, 761 or 778 nm value is 0, carrying the EXIF, GPS and XMP tags of the
-// capture's raw 761 nm image in `tif_input_path`.
+// One SIF image per radiance product of `products` whose DIS gain is exactly 1, in `tif_output_path_SIF`
+// (made when missing), named "RZ300_0001_SIF.tif" or "RZ300_0001_(greyboard)_SIF.tif": 32-bit floats,
+// F = (L_in E_out - E_in L_out) / (E_out - E_in) x 1000, NaN wherever the stored 750, 761 or 778 nm value
+// is 0, carrying the EXIF, GPS and XMP tags of the capture's raw 761 nm image in `tif_input_path`.
 //
-// Product i belongs to capture group i of the irradiance stage: `E_all`[band][i] (per product band; 3 or
-// 8 rows as `channel_num` is 3 or 5) and `Gain_dls_all`[i]. `path_radiance`, `atmospheric_slope` and
-// `atmospheric_intercept` hold one value per product band; zeros, ones and zeros leave radiance as stored.
+// Capture group i of the irradiance stage makes the product named `product_of_group`[i]; its irradiance is
+// `E_all`[band][i] (per product band; 3 or 8 rows as `channel_num` is 3 or 5) and its gain
+// `Gain_dls_all`[i]. A product is paired with the group of its own name, never by position, so a group a
+// run skipped or a product of another flight cannot lend one capture's irradiance to another; a product
+// of no group gets a "-> ... 未生成" line. `path_radiance`, `atmospheric_slope` and `atmospheric_intercept`
+// hold one value per product band; zeros, ones and zeros leave radiance as stored.
 //
 // Pixel arithmetic is in 32-bit floats throughout, each coefficient rounded to 32 bits where it meets a
 // pixel; E_out and E_in are formed in 64 bits from the 32-bit irradiances.
@@ -35,15 +37,16 @@ struct SifSummary {
 // A product skipped for its gain moves neither the progress bar nor the window. A capture whose E_out
 // equals E_in as 32-bit floats, or whose irradiance is not finite, gets a "-> ... 未生成" line instead of
 // an image that would be meaningless everywhere; the bar moves for it.
-// Throws std::invalid_argument for `channel_num` other than 3 or 5 or too few per-band values;
-// std::runtime_error, before anything is written, when the products and the irradiance groups are not
-// equally many; CaptureError naming the raw 761 nm image when it is missing or unreadable; FileError for
-// a product of the wrong band count or that cannot be read; OutputError when an image cannot be written,
-// which then does not appear at all. Images written before a throw stay.
-SifSummary cal_SIF(const std::filesystem::path& tif_input_path, const std::filesystem::path& tif_output_path_result,
+// Throws std::invalid_argument, before anything is written, for `channel_num` other than 3 or 5, too few
+// per-band values, or per-group lists of different lengths; CaptureError naming the raw 761 nm image when
+// it is missing or unreadable; FileError for a product of the wrong band count or that cannot be read;
+// OutputError when an image cannot be written, which then does not appear at all. Images written before a
+// throw stay.
+SifSummary cal_SIF(const std::filesystem::path& tif_input_path, const std::vector<std::filesystem::path>& products,
                    const std::filesystem::path& tif_output_path_SIF, int channel_num,
                    const std::vector<std::vector<float>>& E_all, const std::vector<double>& Gain_dls_all,
-                   const std::vector<double>& path_radiance, const std::vector<double>& atmospheric_slope,
-                   const std::vector<double>& atmospheric_intercept, RunReport& report);
+                   const std::vector<std::string>& product_of_group, const std::vector<double>& path_radiance,
+                   const std::vector<double>& atmospheric_slope, const std::vector<double>& atmospheric_intercept,
+                   RunReport& report);
 
 }  // namespace rzcal

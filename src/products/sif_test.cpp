@@ -12,6 +12,7 @@
 #include <limits>
 #include <opencv2/core.hpp>
 
+#include "capture/listing.hpp"
 #include "core/errors.hpp"
 #include "products/geotiff.hpp"
 #include "testing/recording_report.hpp"
@@ -145,9 +146,19 @@ class SifStage : public ::testing::Test {
     fs::create_directory(Radiance());
   }
 
+  // The products of the radiance folder, in listing order.
+  std::vector<fs::path> Products() const { return getFileName_RZ300_Multi(Radiance(), ".tif"); }
+  // Capture group i of the irradiance makes the i-th product listed, as a run that skipped nothing.
+  std::vector<std::string> ProductOfGroup(std::size_t groups) const {
+    std::vector<std::string> names;
+    for (const fs::path& product : Products()) names.push_back(product.filename().string());
+    names.resize(groups, "RZ300_9999_Multi.tif");
+    return names;
+  }
+
   // Neutral atmosphere: radiance as stored.
   SifSummary Run(int channel_num, const std::vector<Triple>& E, const std::vector<double>& gains) {
-    return cal_SIF(Raw(), Radiance(), Sif(), channel_num, Irradiance(channel_num, E), gains,
+    return cal_SIF(Raw(), Products(), Sif(), channel_num, Irradiance(channel_num, E), gains, ProductOfGroup(E.size()),
                    PerBand(channel_num, {0, 0, 0}, 0.5), PerBand(channel_num, {1, 1, 1}, -3),
                    PerBand(channel_num, {0, 0, 0}, 7), report_);
   }
@@ -197,8 +208,8 @@ TEST_P(SifFluorescence, MatchesTheHandWorkedValues) {
   WriteRaw761(Raw() / "RZ300_0001_761nm.tif");
   const int n = c.channel_num;
   const SifSummary summary =
-      cal_SIF(Raw(), Radiance(), Sif(), n, Irradiance(n, {c.E}), {1}, PerBand(n, c.path_radiance, 0.5),
-              PerBand(n, c.slope, -3), PerBand(n, c.intercept, 7), report_);
+      cal_SIF(Raw(), Products(), Sif(), n, Irradiance(n, {c.E}), {1}, ProductOfGroup(1),
+              PerBand(n, c.path_radiance, 0.5), PerBand(n, c.slope, -3), PerBand(n, c.intercept, 7), report_);
   EXPECT_EQ(summary.written, 1);
   const std::vector<cv::Mat> F = ReadGeoTiffBands(Sif() / "RZ300_0001_SIF.tif", CV_32F);
   ASSERT_EQ(F.size(), 1u);
@@ -328,21 +339,42 @@ TEST_F(SifStage, EqualIrradianceInAndOutOfTheBandGivesALineInsteadOfAnImage) {
   EXPECT_EQ(report_.progress.size(), 3u);
 }
 
-TEST_F(SifStage, ProductsAndIrradianceOfDifferentCountsAreRefusedBeforeAnyWrite) {
+TEST_F(SifStage, PerGroupListsOfDifferentLengthsAreRefusedBeforeAnyWrite) {
   WriteCapture("RZ300_0001");
-  WriteCapture("RZ300_0002");
+  const std::vector<std::vector<float>> E_all = Irradiance(3, {{1, 0.5, 1}});
+  const std::vector<double> zeros(3, 0), ones(3, 1);
   struct Mismatch {
     std::string name;
-    std::vector<Triple> E;
     std::vector<double> gains;
+    std::vector<std::string> products;
   };
-  for (const Mismatch& m : {Mismatch{"irradiance short", {{1, 0.5, 1}}, {1, 1}},
-                            Mismatch{"gains long", {{1, 0.5, 1}, {1, 0.5, 1}}, {1, 1, 1}}}) {
+  for (const Mismatch& m : {Mismatch{"gains long", {1, 1}, {"RZ300_0001_Multi.tif"}},
+                            Mismatch{"names long", {1}, {"RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif"}}}) {
     SCOPED_TRACE(m.name);
-    EXPECT_THROW(Run(3, m.E, m.gains), std::runtime_error);
+    EXPECT_THROW(cal_SIF(Raw(), Products(), Sif(), 3, E_all, m.gains, m.products, zeros, ones, zeros, report_),
+                 std::invalid_argument);
     EXPECT_FALSE(fs::exists(Sif()));
     EXPECT_TRUE(report_.progress.empty());
   }
+}
+
+// A run that skipped a capture group, or an output folder holding another flight's products: each product
+// takes the irradiance of its own capture, whatever its position, and one of no capture gets a line.
+TEST_F(SifStage, ProductsArePairedWithTheIrradianceOfTheirOwnCapture) {
+  WriteCapture("RZ300_0001");
+  WriteCapture("RZ300_0003");
+  WriteCapture("RZ300_0007");
+  // Groups 0001, 0002 (skipped: no product), 0003; 0007 is of no group. Only 0003's irradiance gives F.
+  const std::vector<std::vector<float>> E_all = Irradiance(3, {{0.5, 0.5, 0.5}, {1, 0.5, 1}, {1, 0.5, 1}});
+  const std::vector<std::string> product_of_group = {"RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif",
+                                                     "RZ300_0003_Multi.tif"};
+  const std::vector<double> zeros(3, 0), ones(3, 1);
+  const SifSummary summary =
+      cal_SIF(Raw(), Products(), Sif(), 3, E_all, {1, 1, 1}, product_of_group, zeros, ones, zeros, report_);
+  EXPECT_THAT(FileNames(Sif()), ElementsAre("RZ300_0003_SIF.tif"));
+  EXPECT_EQ(summary.written, 1);
+  EXPECT_THAT(report_.lines, ElementsAre(HasSubstr("RZ300_0001_SIF.tif 未生成: E_out = E_in"),
+                                         "-> RZ300_0007_SIF.tif 未生成: no irradiance reading of this capture"));
 }
 
 TEST_F(SifStage, AMissingOrUnreadableRaw761ImageStopsNamingIt) {
