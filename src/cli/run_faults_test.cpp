@@ -9,15 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "panels/reflectance_table.hpp"
+#include "products/geotiff.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -71,28 +77,46 @@ void ExpectOnlyOwnWordsOnStandardError(const std::string& err) {
   }
 }
 
-// A small flight, written once and copied for each case.
+// A small flight with a ground panel group and its session file, written once; each case works on a copy,
+// with an executable folder of its own so that the reflectance table it keeps is the case's alone.
 class RunFaultTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     flight_ = new testing::TempFolder;
     FlightOptions options;
     options.groups = 3;
     options.seed = 5;
+    options.ground_panels = true;
     WriteSyntheticFlight(flight_->path() / "flight", options);
   }
   static void TearDownTestSuite() { delete flight_; }
   void SetUp() override {
     if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-    fs::copy(flight_->path() / "flight" / "raw", Raw());
+    fs::copy(flight_->path() / "flight", Flight(), fs::copy_options::recursive);
+    fs::create_directories(Bin());
+    fs::copy_file(RZCAL_EXECUTABLE, Executable());
+    fs::copy_file(testing::ExifToolConfig(), Bin() / "exiftool_config");
   }
 
-  fs::path Raw() const { return folder_ / "raw"; }
+  fs::path Flight() const { return folder_ / "flight"; }
+  fs::path Raw() const { return Flight() / "raw"; }
+  fs::path Session() const { return Flight() / "session.json"; }
   fs::path Out() const { return folder_ / "out"; }
+  fs::path Bin() const { return folder_ / "bin"; }
+  fs::path Executable() const { return Bin() / "rzcal"; }
+  fs::path TableFile() const { return Bin() / "gray_reflectance.log"; }
   std::vector<std::string> RunArgs(bool keep_going) const {
     std::vector<std::string> args = {"run", "--input", Raw().string(), "--output", Out().string()};
     if (keep_going) args.push_back("--keep-going");
     return args;
+  }
+
+  Outcome Run(std::vector<std::string> args, const testing::EnvironmentChanges& environment = {}) const {
+    args.insert(args.begin(), Executable().string());
+    const pid_t pid = testing::StartProcessWith(std::move(args), folder_ / "stdout", folder_ / "stderr", environment);
+    EXPECT_GT(pid, 0);
+    const int status = testing::WaitForExit(pid);
+    return {status, testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
   }
 
   static testing::TempFolder* flight_;
@@ -100,6 +124,14 @@ class RunFaultTest : public ::testing::Test {
 };
 
 testing::TempFolder* RunFaultTest::flight_ = nullptr;
+
+using Json = nlohmann::ordered_json;
+
+void EditJson(const fs::path& file, const std::function<void(Json&)>& edit) {
+  Json json = Json::parse(testing::FileText(file));
+  edit(json);
+  std::ofstream(file, std::ios::trunc) << json.dump(2);
+}
 
 void Truncate(const fs::path& file) { fs::resize_file(file, 300000); }
 
@@ -119,34 +151,126 @@ void WriteRandomNuMatrix(const fs::path& raw) {
   }
 }
 
+void WriteNaNIntoNuMatrix(const fs::path& raw) {
+  std::fstream file(raw / "RZ300_NU.bin", std::ios::binary | std::ios::in | std::ios::out);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  file.seekp((600 * 5 + 10) * 4);  // row 4, column 10 of the matrix, after the unused first row
+  file.write(reinterpret_cast<const char*>(&nan), 4);
+}
+
+// Every "YYYY:MM:DD hh:mm:ss" of the file replaced by `text`, byte for byte: ExifTool refuses to write a
+// time that no calendar has, which a damaged camera clock writes all the same.
+void PatchTimes(const fs::path& image, const std::string& text) {
+  std::string bytes = testing::FileText(image);
+  const std::regex time(R"(\d{4}:\d{2}:\d{2} \d{2}:\d{2}:\d{2})");
+  std::string patched = std::regex_replace(bytes, time, text);
+  ASSERT_NE(patched, bytes) << image;
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << patched;
+}
+
+// The XMP packet of an image cut after its first 300 bytes, the rest of it blanked where it stands.
+void CutXmpShort(const fs::path& image) {
+  std::string bytes = testing::FileText(image);
+  const std::size_t begin = bytes.find("<?xpacket begin");
+  const std::size_t end = bytes.find("<?xpacket end", begin);
+  ASSERT_NE(end, std::string::npos) << image;
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(begin + 300),
+            bytes.begin() + static_cast<std::ptrdiff_t>(end + 20), ' ');
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ExifTool on one image, for faults it writes as a camera could.
+void ExifToolOn(const fs::path& image, const std::string& argument) {
+  ASSERT_EQ(
+      testing::RunProgram({testing::FindExifTool()->string(), "-q", "-overwrite_original", argument, image.string()},
+                          "/dev/null"),
+      0)
+      << argument;
+}
+
+// A folder of radiance products of 3 bands, as an earlier 3-band run leaves them.
+void WriteThreeBandProducts(const fs::path& folder, const fs::path& nu_matrix) {
+  fs::create_directories(folder);
+  fs::copy_file(nu_matrix, folder / nu_matrix.filename());
+  std::vector<NamedPlane> bands;
+  for (const char* name : {"750nm", "761nm", "778nm"}) bands.push_back({cv::Mat(8, 6, CV_16U, cv::Scalar(1000)), name});
+  WriteGeoTiff(folder / "RZ300_0001_Multi.tif", bands, SampleType::kUInt16);
+}
+
+// A read-only file system of its own at `folder`, holding what `fill` put there first; unmounted when the
+// object goes. Root writes everywhere else.
+class ReadOnlyFolder {
+ public:
+  ReadOnlyFolder(const fs::path& folder, const std::function<void(const fs::path&)>& fill = {}) : folder_(folder) {
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") != 0) return;
+    mounted_ = true;
+    if (fill) fill(folder);
+    read_only_ = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool read_only() const { return read_only_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  bool read_only_ = false;
+};
+
+// One fault as an operator or a damaged card brings it: what breaks, how `rzcal run` is called, and what
+// it must say and leave.
 struct FaultCase {
   const char* name = "";
-  std::function<void(const fs::path& raw)> break_input = {};
-  bool keep_going = false;
+  std::function<void(RunFaultTest&)> break_input = {};
+  std::vector<std::string> options = {};  // after "run --session S --output O"
+  testing::EnvironmentChanges environment = {};
   int exit_status = 0;
   std::vector<std::string> stdout_has = {};
   std::vector<std::string> stderr_has = {};
   std::vector<std::string> must_exist = {};      // under the output folder
   std::vector<std::string> must_not_exist = {};  // under the output folder; "" is the output folder itself
+  bool writes_nothing = false;                   // no file at all under the output folder
   std::string error_log_has = {};                // in the radiance folder's error.log, when not empty
   int position_lines = -1;                       // lines of gps.txt, when not -1
+  // Anything else the case must leave, judged after the run.
+  std::function<void(const RunFaultTest&, const Outcome&)> check = {};
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
 const std::string kRadianceDir = std::string(kRadiance) + "/";
+const std::string kReflectanceDir = "反射率影像/";
+const std::string kSifDir = "SIF影像/";
+constexpr const char* kMalformedTable = "0.51,0.52,0.5x,0.54,0.55,0.56,0.57,0.58\n0.2,0.2,0.2,0.2,0.2,0.2,0.2,0.2\n";
 
 std::vector<FaultCase> FaultCases() {
-  const auto truncate_778 = [](const fs::path& raw) { Truncate(raw / "RZ300_0002_778nm.tif"); };
+  const auto raw = [](std::function<void(const fs::path&)> change) {
+    return [change](RunFaultTest& test) { change(test.Raw()); };
+  };
+  const auto session = [](std::function<void(Json&)> change) {
+    return [change](RunFaultTest& test) { EditJson(test.Session(), change); };
+  };
+  const auto truncate_778 = raw([](const fs::path& raw) { Truncate(raw / "RZ300_0002_778nm.tif"); });
+  const auto without_f_all = [](Json& s) { s.erase("f_all"); };
+  const auto table_file = [](std::string text, std::function<void(Json&)> change = {}) {
+    return [text, change](RunFaultTest& test) {
+      std::ofstream(test.TableFile(), std::ios::binary) << text;
+      if (change) EditJson(test.Session(), change);
+    };
+  };
   return {
+      // ---- the raw folder ----
       {.name = "MisfiledGroupStopsBeforeAnyProduct",
-       .break_input = Misfile,
-       .keep_going = false,
+       .break_input = raw(Misfile),
        .exit_status = 1,
        .stdout_has = {"-> 处理中止: ", "捕获组相机影像缺失或错位", "RZ300_0002: no image of camera VNIR01",
                       "images of another capture: RZ300_0003_750nm.tif"},
        .must_not_exist = {kRadiance, "gps.txt"}},
       {.name = "MisfiledGroupsAreSkippedWhenKeepingGoing",
-       .break_input = Misfile,
-       .keep_going = true,
+       .break_input = raw(Misfile),
+       .options = {"--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "-> RZ300_0003_Multi.tif 未生成，已跳过: ",
                       "1 product written, 2 of 3 capture groups skipped"},
@@ -155,28 +279,25 @@ std::vector<FaultCase> FaultCases() {
        .error_log_has = "RZ300_0002_未处理: 捕获组相机影像缺失或错位: RZ300_0002: no image of camera VNIR01",
        .position_lines = 1},
       {.name = "EmptyFolderIsRefusedNamingIt",
-       .break_input = [](const fs::path& raw) { fs::remove_all(raw), fs::create_directory(raw); },
-       .keep_going = false,
+       .break_input = raw([](const fs::path& raw) { fs::remove_all(raw), fs::create_directory(raw); }),
        .exit_status = 1,
        .stderr_has = {"Warning: 原始DN值影像不完整（影像数量需是5的倍数）！", "raw: no raw images"},
        .must_not_exist = {""}},
       {.name = "MissingCameraIsRefusedNamingIt",
-       .break_input = [](const fs::path& raw) { fs::remove(raw / "RZ300_0002_VNIR01.tif"); },
-       .keep_going = false,
+       .break_input = raw([](const fs::path& raw) { fs::remove(raw / "RZ300_0002_VNIR01.tif"); }),
        .exit_status = 1,
        .stderr_has = {"Warning: 原始DN值影像不完整（影像数量需是5的倍数）！", "14 raw images",
                       "RZ300_0002: no image of camera VNIR01"},
        .must_not_exist = {""}},
       {.name = "TruncatedImageStopsTheRun",
        .break_input = truncate_778,
-       .keep_going = false,
        .exit_status = 1,
        .stdout_has = {"-> 处理中止: ", "RZ300_0002_778nm.tif: the image does not decode"},
        .must_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kRadianceDir + "RZ300_0003_Multi.tif", "gps.txt"}},
       {.name = "TruncatedImageIsSkippedWhenKeepingGoing",
        .break_input = truncate_778,
-       .keep_going = true,
+       .options = {"--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_778nm.tif: the image does not decode",
                       "2 products written, 1 of 3 capture groups skipped"},
@@ -184,43 +305,315 @@ std::vector<FaultCase> FaultCases() {
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .error_log_has = "RZ300_0002_未处理: ",
        .position_lines = 2},
+      {.name = "ImageThatIsNoTiffStopsTheRunNamingIt",
+       .break_input = raw([](const fs::path& raw) { std::ofstream(raw / "RZ300_0002_761nm.tif") << "not an image"; }),
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ", "RZ300_0002_761nm.tif: "},
+       .must_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", "gps.txt"}},
+      {.name = "MissingXmpSkipsTheGroupNamingTheTag",
+       .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-XMP:all="); }),
+       .options = {"--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_750nm.tif: XMLPacket: tag missing"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
+       .position_lines = 2},
+      {.name = "XmpCutShortSkipsTheGroupNamingTheFile",
+       .break_input = raw([](const fs::path& raw) { CutXmpShort(raw / "RZ300_0002_750nm.tif"); }),
+       .options = {"--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_750nm.tif: "},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
+       .position_lines = 2},
+      {.name = "MissingPositionStopsTheIrradianceStageBeforeAnyProduct",
+       .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-GPS:all="); }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0002_750nm.tif: GPSLongitude: tag missing", "-> DIS辐照度数据异常停止处理！"},
+       .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
+      {.name = "MissingTimeStopsTheIrradianceStageBeforeAnyProduct",
+       .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-ModifyDate="); }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0002_750nm.tif: DateTime: tag missing", "-> DIS辐照度数据异常停止处理！"},
+       .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
+      {.name = "TimeThatIsNoCalendarTimeIsRefusedLikeAMissingOne",
+       .break_input = raw([](const fs::path& raw) { PatchTimes(raw / "RZ300_0002_750nm.tif", "2026:13:45 99:99:99"); }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0002_750nm.tif: DateTime: \"2026:13:45 99:99:99\" is not a calendar date and time",
+                      "-> DIS辐照度数据异常停止处理！"},
+       .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
+      {.name = "NuMatrixOfTheWrongSizeIsRefused",
+       .break_input = raw([](const fs::path& raw) { fs::resize_file(raw / "RZ300_NU.bin", 1000); }),
+       .exit_status = 1,
+       .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: 1000 bytes, 1922400 expected"},
+       .must_not_exist = {""}},
+      {.name = "NuMatrixWithANaNIsRefusedNamingWhere",
+       .break_input = raw(WriteNaNIntoNuMatrix),
+       .exit_status = 1,
+       .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: factor NaN at row 4, column 10"},
+       .must_not_exist = {""}},
       {.name = "RandomNuMatrixIsRefused",
-       .break_input = WriteRandomNuMatrix,
-       .keep_going = false,
+       .break_input = raw(WriteRandomNuMatrix),
        .exit_status = 1,
        .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: factor ",
                       "every factor must be finite and above 0"},
        .must_not_exist = {""}},
+
+      // ---- the panels and the reflectance table ----
+      {.name = "PanelOutsideItsImageGivesNoRadiance",
+       .break_input =
+           session([](Json& s) { s["ground_homographies"][0][3] = Json::parse("[[1,0,290],[0,1,0],[0,0,1]]"); }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: 灰板辐亮度无法计算！", "ground panel set, level 1, 450nm: the panel radiance is 0"},
+       .writes_nothing = true},
+      {.name = "PanelsOfEqualReflectanceGiveNoPathRadiance",
+       .break_input = session([](Json& s) { s["f_all"][1] = s["f_all"][0]; }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: 灰板辐亮度无法计算！", "450nm: the panels have the same reflectance"},
+       .writes_nothing = true},
+      {.name = "RectanglesDraggedUpwardsAreTakenInOrder",
+       .break_input = session([](Json& s) {
+         for (Json& level : s["ground_gray_area"][0]) {
+           for (Json& r : level) r = Json::array({r[2], r[3], r[0], r[1]});
+         }
+       }),
+       .options = {"--reflectance"},
+       .must_exist = {kReflectanceDir + "RZ300_0003_Multi.tif"}},
+      {.name = "RectangleOutsideTheImageIsRefusedNamingIt",
+       .break_input = session([](Json& s) {
+         for (Json& r : s["ground_gray_area"][0][0]) r[1] = 950, r[3] = 900;
+       }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: 灰板辐亮度无法计算！", "ground panel group 1, level 1, 750nm (RZ300_9001_750nm.tif)",
+                      "covers no pixel of the 600 x 800 grid"},
+       .writes_nothing = true},
+      {.name = "ZeroReflectanceInTheSessionIsRefusedBeforeAnythingIsWritten",
+       .break_input = session([](Json& s) { s["f_all"][0][3] = 0; }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: Impossible panel reflectance",
+                      "session.json (f_all): panel 1, 720nm: the reflectance 0 is"},
+       .writes_nothing = true,
+       .check = [](const RunFaultTest& test, const Outcome&) { EXPECT_FALSE(fs::exists(test.TableFile())); }},
+      {.name = "ReflectanceAboveOneInTheTableFileIsRefusedNamingIt",
+       .break_input = table_file("0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\n0.2,0.2,0.2,0.2,0.2,0.2,1.5,0.2\n", without_f_all),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: Impossible panel reflectance",
+                      "gray_reflectance.log: panel 2, 778nm: the reflectance 1.5"},
+       .writes_nothing = true},
+      {.name = "MalformedTableIsLeftAsItIsWhenTheRunMakesNothing",
+       .break_input = table_file(kMalformedTable, without_f_all),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"gray_reflectance.log, line 1: \"0.5x\" is not a number", "the file is left as it is",
+                      "Warning: Impossible panel reflectance"},
+       .writes_nothing = true,
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             EXPECT_EQ(testing::FileText(test.TableFile()), kMalformedTable);
+             EXPECT_FALSE(fs::exists(test.Bin() / "gray_reflectance.log.malformed"));
+           }},
+      {.name = "MalformedTableIsSetAsideBeforeTheSessionsValuesAreKept",
+       .break_input = table_file(kMalformedTable),
+       .options = {"--reflectance"},
+       .stdout_has = {"gray_reflectance.log was not readable as a reflectance table; kept as"},
+       .must_exist = {kReflectanceDir + "RZ300_0001_Multi.tif"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             EXPECT_EQ(testing::FileText(test.Bin() / "gray_reflectance.log.malformed"), kMalformedTable);
+             EXPECT_TRUE(LoadReflectanceTable(test.TableFile()).read) << "the session's values, kept";
+           }},
+      {.name = "ControlCharactersOfATableFileAreShownEscaped",
+       .break_input = table_file("0.5,\x1b[2J,0.5\n", without_f_all),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"\"\\x1b[2J\" is not a number"},
+       .check =
+           [](const RunFaultTest&, const Outcome& outcome) {
+             EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+           }},
+      {.name = "SingularHomographyIsRefusedNamingKeyGroupAndSlot",
+       .break_input =
+           session([](Json& s) { s["ground_homographies"][0][3] = Json::parse("[[0,0,0],[0,0,0],[0,0,0]]"); }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: Unusable panel homography",
+                      "ground_homographies[0][3] (ground panel group 1, VNIR01, RZ300_9001_VNIR01.tif): the matrix "
+                      "is singular"},
+       .writes_nothing = true},
+      {.name = "HomographyOffTheGridIsRefused",
+       .break_input =
+           session([](Json& s) { s["ground_homographies"][0][0] = Json::parse("[[1,0,5000],[0,1,0],[0,0,1]]"); }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stderr_has = {"ground_homographies[0][0] (ground panel group 1, 750nm", "onto 0 % of the 600 x 800 grid"},
+       .writes_nothing = true},
+      {.name = "PanelImageThatIsAFolderIsNamedSo",
+       .break_input = session([](Json& s) { s["ground_panel_images"][3] = "raw"; }),
+       .options = {"--reflectance"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ", "raw: is a folder, not an image file"},
+       .writes_nothing = true},
+
+      // ---- the run's own stages and its output ----
+      {.name = "KeepingGoingWithSifGivesTheOtherGroupsTheirImages",
+       .break_input = truncate_778,
+       .options = {"--keep-going", "--sif"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: "},
+       .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls"},
+       .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"}},
+      {.name = "ProductsOfOtherCapturesAreNamedAndLeftAlone",
+       .break_input =
+           [](RunFaultTest& test) {
+             fs::create_directories(test.Out() / kRadiance);
+             std::ofstream(test.Out() / kRadiance / "RZ300_0099_Multi.tif") << "an earlier flight's";
+           },
+       .options = {"--sif"},
+       .stdout_has = {"辐亮度影像: 1 file of another capture is already here; this run leaves it as it is"},
+       .must_exist = {kSifDir + "RZ300_0003_SIF.tif"},
+       .must_not_exist = {kSifDir + "RZ300_0099_SIF.tif"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             EXPECT_EQ(testing::FileText(test.Out() / kRadiance / "RZ300_0099_Multi.tif"), "an earlier flight's");
+           }},
+      {.name = "RadianceProductsOfAnotherBandCountAreRefused",
+       .break_input =
+           [](RunFaultTest& test) { WriteThreeBandProducts(test.Flight() / "products", test.Raw() / "RZ300_NU.bin"); },
+       .options = {"--input", "@flight/products", "--bands", "8", "--reflectance"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: 辐亮度影像波段数量不匹配RZ300！", "hold 3 bands, --bands asks for 8"},
+       .must_not_exist = {""}},
+      {.name = "ExifToolFoundNowhereIsRefusedBeforeAnythingIsWritten",
+       .environment = {"PATH=/nonexistent"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: ExifTool: "},
+       .writes_nothing = true},
+      {.name = "OutputPathThatExifToolCannotBeGivenIsRefusedFirst",
+       .options = {"--sif", "--output", "@out/line\nbreak"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: Folder path not usable", "line\\nbreak\": holds a line break"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             for (const std::string& entry : Tree(test.Out() / "line\nbreak")) ADD_FAILURE() << "written: " << entry;
+           }},
   };
 }
 
-TEST_F(RunFaultTest, EachFaultGivesItsLinesStatusAndFiles) {
-  for (const FaultCase& fault : FaultCases()) {
-    SCOPED_TRACE(fault.name);
-    fs::remove_all(Raw());
-    fs::remove_all(Out());
-    fs::copy(flight_->path() / "flight" / "raw", Raw());
-    fault.break_input(Raw());
+class RunFaultTable : public RunFaultTest, public ::testing::WithParamInterface<FaultCase> {};
 
-    const Outcome outcome = RunRzcal(RunArgs(fault.keep_going), folder_.path());
-    EXPECT_EQ(outcome.exit_status, fault.exit_status) << outcome.out << outcome.err;
-    for (const std::string& text : fault.stdout_has) EXPECT_THAT(outcome.out, HasSubstr(text));
-    for (const std::string& text : fault.stderr_has) EXPECT_THAT(outcome.err, HasSubstr(text));
-    EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("数据处理已完成"))) << "a failure reported as success";
-    ExpectOnlyOwnWordsOnStandardError(outcome.err);
-    for (const std::string& file : fault.must_exist) EXPECT_TRUE(fs::exists(Out() / file)) << file;
-    for (const std::string& file : fault.must_not_exist) EXPECT_FALSE(fs::exists(Out() / file)) << file;
-    for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
-    if (!fault.error_log_has.empty()) {
-      EXPECT_THAT(testing::FileText(Out() / kRadiance / "error.log"), HasSubstr(fault.error_log_has));
-    }
-    if (fault.position_lines >= 0) {
-      const std::string gps = testing::FileText(Out() / "gps.txt");
-      EXPECT_EQ(std::count(gps.begin(), gps.end(), '\n'), fault.position_lines) << gps;
+// "run --session S --output O --registration fast" and the case's options, in which "@flight/..." and
+// "@out/..." name paths in the case's own copy; a case that gives its own output folder replaces O.
+std::vector<std::string> CaseArgs(const RunFaultTest& test, const FaultCase& fault) {
+  std::vector<std::string> args = {"run", "--session", test.Session().string(), "--registration", "fast"};
+  if (std::find(fault.options.begin(), fault.options.end(), "--output") == fault.options.end()) {
+    args.insert(args.end(), {"--output", test.Out().string()});
+  }
+  for (const std::string& option : fault.options) {
+    if (option.starts_with("@flight/")) {
+      args.push_back((test.Flight() / option.substr(8)).string());
+    } else if (option.starts_with("@out/")) {
+      args.push_back((test.Out() / option.substr(5)).string());
+    } else {
+      args.push_back(option);
     }
   }
+  return args;
 }
 
+TEST_P(RunFaultTable, GivesItsLinesStatusAndFiles) {
+  const FaultCase& fault = GetParam();
+  if (fault.break_input) fault.break_input(*this);
+  if (HasFatalFailure()) return;
+  const Outcome outcome = Run(CaseArgs(*this, fault), fault.environment);
+
+  EXPECT_EQ(outcome.exit_status, fault.exit_status) << outcome.out << outcome.err;
+  for (const std::string& text : fault.stdout_has) EXPECT_THAT(outcome.out, HasSubstr(text));
+  for (const std::string& text : fault.stderr_has) EXPECT_THAT(outcome.err, HasSubstr(text));
+  if (fault.exit_status != 0) {
+    EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("数据处理已完成"))) << "a failure reported as success";
+  }
+  ExpectOnlyOwnWordsOnStandardError(outcome.err);
+  for (const std::string& file : fault.must_exist) EXPECT_TRUE(fs::exists(Out() / file)) << file;
+  for (const std::string& file : fault.must_not_exist) EXPECT_FALSE(fs::exists(Out() / file)) << file;
+  if (fault.writes_nothing) EXPECT_EQ(Tree(Out()), std::vector<std::string>{}) << "written before the refusal";
+  for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
+  if (!fault.error_log_has.empty()) {
+    EXPECT_THAT(testing::FileText(Out() / kRadiance / "error.log"), HasSubstr(fault.error_log_has));
+  }
+  if (fault.position_lines >= 0) {
+    const std::string gps = testing::FileText(Out() / "gps.txt");
+    EXPECT_EQ(std::count(gps.begin(), gps.end(), '\n'), fault.position_lines) << gps;
+  }
+  if (fault.check) fault.check(*this, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RunFaultTable, ::testing::ValuesIn(FaultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A table that cannot be kept anywhere costs the run nothing, but the operator hears where it was tried.
+TEST_F(RunFaultTest, ATableThatCannotBeSavedAnywhereSaysWhereItWasTried) {
+  const fs::path home = folder_ / "home";
+  ReadOnlyFolder bin(Bin(), [&](const fs::path& folder) {
+    fs::copy_file(RZCAL_EXECUTABLE, folder / "rzcal");
+    fs::copy_file(testing::ExifToolConfig(), folder / "exiftool_config");
+  });
+  ReadOnlyFolder read_only_home(home);
+  if (!bin.read_only() || !read_only_home.read_only()) GTEST_SKIP() << "cannot mount a read-only file system here";
+  const Outcome outcome = Run(
+      {"run", "--session", Session().string(), "--output", Out().string(), "--reflectance", "--registration", "fast"},
+      {"HOME=" + home.string(), "XDG_CONFIG_HOME"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("-> 灰板反射率未保存: " + (home / ".config/rzcal/gray_reflectance.log").string() +
+                                     ": Read-only file system"));
+}
+
+TEST_F(RunFaultTest, AReadOnlyOutputFolderStopsTheRunSayingSo) {
+  ReadOnlyFolder out(Out());
+  if (!out.read_only()) GTEST_SKIP() << "cannot mount a read-only file system here";
+  const Outcome outcome = Run(RunArgs(false));
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("-> 处理中止: "));
+  EXPECT_THAT(outcome.out, HasSubstr("Read-only file system"));
+  EXPECT_EQ(Tree(Out()), std::vector<std::string>{});
+}
+
+// A run killed outright in any stage leaves no file under its final name half-written, and the next run
+// into the same folder finishes cleanly.
+TEST_F(RunFaultTest, AKilledRunIsFollowedByACleanRerun) {
+  const std::vector<std::string> args = {
+      "run",           "--session", Session().string(), "--output",       Out().string(),
+      "--reflectance", "--sif",     "--diagnostic",     "--registration", "fast"};
+  for (const char* stage :
+       {"-> 灰板影像提取中...", "-> DIS太阳入射辐照度提取中...", "-> SIF日光诱导叶绿素荧光计算中..."}) {
+    SCOPED_TRACE(stage);
+    fs::remove_all(Out());
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), Executable().string());
+    const pid_t run = testing::StartProcess(argv, folder_ / "stdout", folder_ / "stderr");
+    ASSERT_GT(run, 0);
+    for (int wait = 0; wait < 3000 && testing::FileText(folder_ / "stdout").find(stage) == std::string::npos; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(run, SIGKILL);
+    testing::WaitForExit(run);
+
+    const Outcome rerun = Run(args);
+    EXPECT_EQ(rerun.exit_status, 0) << rerun.out << rerun.err;
+    for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
+    for (const char* capture : {"RZ300_0001", "RZ300_0002", "RZ300_0003"}) {
+      EXPECT_TRUE(fs::exists(Out() / kSifDir / (std::string(capture) + "_SIF.tif"))) << capture;
+      EXPECT_TRUE(fs::exists(Out() / kReflectanceDir / (std::string(capture) + "_Multi.tif"))) << capture;
+    }
+    EXPECT_TRUE(fs::exists(Out() / "DIS太阳入射辐照度.xls"));
+  }
+}
 // A small file system of its own under the output folder; unmounted when the test ends.
 class SmallDisk {
  public:

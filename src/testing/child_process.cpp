@@ -12,22 +12,24 @@ extern char** environ;
 
 namespace rzcal::testing {
 
-pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& out_file,
-                   const std::filesystem::path& err_file, const std::optional<std::string>& display) {
+pid_t StartProcessWith(std::vector<std::string> argv, const std::filesystem::path& out_file,
+                       const std::filesystem::path& err_file, const EnvironmentChanges& changes) {
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   // The environment is made here rather than changed in the child: tests start processes from threads.
-  std::vector<std::string> own_display;
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> added;
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (display && std::string_view(*entry).starts_with("DISPLAY=")) continue;
-    environment.push_back(*entry);
+    bool changed = false;
+    for (const std::string& change : changes) changed |= name_of(change) == name_of(*entry);
+    if (!changed) environment.push_back(*entry);
   }
-  if (display && !display->empty()) {
-    own_display.push_back("DISPLAY=" + *display);
-    environment.push_back(own_display.back().data());
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) added.push_back(change);
   }
+  for (std::string& entry : added) environment.push_back(entry.data());
   environment.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -38,6 +40,13 @@ pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& o
   const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
+}
+
+pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& out_file,
+                   const std::filesystem::path& err_file, const std::optional<std::string>& display) {
+  EnvironmentChanges changes;
+  if (display) changes.push_back(display->empty() ? std::string("DISPLAY") : "DISPLAY=" + *display);
+  return StartProcessWith(std::move(argv), out_file, err_file, changes);
 }
 
 int WaitForExit(pid_t pid) {

@@ -15,6 +15,12 @@ namespace rzcal::testing {
 pid_t StartProcess(std::vector<std::string> argv, const std::filesystem::path& out_file,
                    const std::filesystem::path& err_file, const std::optional<std::string>& display = std::nullopt);
 
+// Changes to the test's own environment for one child: "NAME=value" sets NAME, a bare "NAME" removes it.
+using EnvironmentChanges = std::vector<std::string>;
+// StartProcess with those changes.
+pid_t StartProcessWith(std::vector<std::string> argv, const std::filesystem::path& out_file,
+                       const std::filesystem::path& err_file, const EnvironmentChanges& changes);
+
 // Waits for `pid` to end; its exit status, or -1 when it did not exit by itself.
 int WaitForExit(pid_t pid);
 
