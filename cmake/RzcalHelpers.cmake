@@ -37,3 +37,16 @@ function(rzcal_add_test FOLDER NAME)
   add_test(NAME ${FOLDER}/${NAME} COMMAND ${target} --gtest_filter=-${rest})
   set_tests_properties(${FOLDER}/${NAME} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# rzcal_add_decimal_comma_run(FOLDER NAME)
+# Runs the test FOLDER/NAME once more as FOLDER/NAME/decimal_comma, with the process's locale set to one
+# that writes a decimal comma: no number the program writes or reads may change with the locale.
+function(rzcal_add_decimal_comma_run FOLDER NAME)
+  if(NOT RZCAL_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${FOLDER}/${NAME}/decimal_comma COMMAND ${FOLDER}_${NAME})
+  set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    ENVIRONMENT "RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
+endfunction()
