@@ -10,6 +10,7 @@
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/ordered_parallel.hpp"
 #include "core/partial_file.hpp"
 #include "products/geotiff.hpp"
@@ -43,8 +44,9 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-void ReportProgress(RunReport& report, double percent) {
-  report.Progress(percent);
+void ReportProgress(RunReport& report, std::size_t done, std::size_t items) {
+  report.Progress(static_cast<double>(done) / static_cast<double>(items) * 100.0);
+  report.ItemsDone(static_cast<int>(done));
   report.Repaint();
 }
 
@@ -179,6 +181,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     return summary;
   }
 
+  report.Stage(tr("products"), static_cast<int>(groups.size()));
   std::vector<cv::Mat> band_stack(band_count);
   for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
   // The one thing carried from group to group.
@@ -194,7 +197,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       if (!request.keep_going || !IsGroupFailure(error)) throw;
       skip(*groups[first], error.what());
       ++first;
-      ReportProgress(report, static_cast<double>(first) / static_cast<double>(groups.size()) * 100.0);
+      ReportProgress(report, first, groups.size());
     }
   }
   if (!prepared) {
@@ -252,6 +255,8 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
     const CaptureGroup& group = *groups[first + item];
     const std::string first_name = group.images.front().filename().string();
     const std::string product = ProductName(first_name);
+    // Between two products: a stop asked for now leaves every product whole.
+    StopIfRequested(report);
     try {
       if (outcome.error) std::rethrow_exception(outcome.error);
       GroupWork& work = *outcome.value;
@@ -274,6 +279,8 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       for (const CameraRegistration& registration : registrations) {
         report.Detail(RegistrationDetail(product, registration.slot, registration.result));
         if (!registration.result.registered) {
+          summary.fallbacks.push_back(CaptureRowName(first_name) + " " +
+                                      std::string(kCameraSlots[registration.slot].band_suffix));
           write_to_log(
               CapturePrefix(first_name) + std::string(kCameraSlots[registration.slot].band_suffix) + "配准精度过低!",
               log_file);
@@ -313,7 +320,7 @@ ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToo
       if (!request.keep_going || !IsGroupFailure(error)) throw;
       skip(group, error.what());
     }
-    ReportProgress(report, static_cast<double>(first + item + 1) / static_cast<double>(groups.size()) * 100.0);
+    ReportProgress(report, first + item + 1, groups.size());
   };
   const int threads = request.threads;
   // The groups share the cores among themselves, and one thread means one: the libraries' own threads on
@@ -342,13 +349,15 @@ ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSessio
   return RunGroupPipeline(request, exiftool, report);
 }
 
-void cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path_f, int channel_num,
-                 const std::vector<double>& gray_L, const std::vector<double>& gray_f, ExifToolSession& exiftool,
-                 RunReport& report) {
+int cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path_f, int channel_num,
+                const std::vector<double>& gray_L, const std::vector<double>& gray_f, ExifToolSession& exiftool,
+                RunReport& report) {
   (void)channel_num;  // each product's own band count rules
   rzcal::create_directory(tif_output_path_f);
   const PathList products = getFileName_RZ300_Multi(tif_input_path, ".tif");
+  report.Stage(tr("reflectance"), static_cast<int>(products.size()));
   for (std::size_t i = 0; i < products.size(); ++i) {
+    StopIfRequested(report);
     const fs::path& product = products[i];
     const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_16U);
     if (bands.size() > gray_L.size() || bands.size() > gray_f.size()) {
@@ -374,8 +383,9 @@ void cal_Image_F(const fs::path& tif_input_path, const fs::path& tif_output_path
       return std::vector<std::vector<std::string>>{TagCopyArguments(source, written)};
     };
     WriteTaggedProduct(tif_output_path_f / product.filename(), planes, SampleType::kFloat32, copy_tags, exiftool);
-    ReportProgress(report, static_cast<double>(i + 1) / static_cast<double>(products.size()) * 100.0);
+    ReportProgress(report, i + 1, products.size());
   }
+  return static_cast<int>(products.size());
 }
 
 }  // namespace rzcal

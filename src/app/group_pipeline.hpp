@@ -44,6 +44,8 @@ struct ProductsSummary {
   int products_written = 0;           // radiance products
   std::vector<std::string> products;  // base names of the radiance products written, in group order
   std::vector<std::string> skipped;   // per skipped group: its capture and the cause
+  // Per camera that kept an earlier matrix because its registration failed: "RZ300_0003 VNIR01".
+  std::vector<std::string> fallbacks;
 };
 
 // The steps of a call, in the order they run for each capture group; kSetUp (NU matrix, calibration
@@ -79,9 +81,10 @@ ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSessio
 
 // Reflectance from radiance products made earlier: each product of `tif_input_path` divided band by band
 // by the panel radiance and multiplied by the panel reflectance, unclipped, as 32-bit floats, with the
-// product's tags copied onto it. `channel_num` is not consulted: each product's band count rules.
-void cal_Image_F(const std::filesystem::path& tif_input_path, const std::filesystem::path& tif_output_path_f,
-                 int channel_num, const std::vector<double>& gray_L, const std::vector<double>& gray_f,
-                 ExifToolSession& exiftool, RunReport& report);
+// product's tags copied onto it. `channel_num` is not consulted: each product's band count rules. Returns
+// how many were written.
+int cal_Image_F(const std::filesystem::path& tif_input_path, const std::filesystem::path& tif_output_path_f,
+                int channel_num, const std::vector<double>& gray_L, const std::vector<double>& gray_f,
+                ExifToolSession& exiftool, RunReport& report);
 
 }  // namespace rzcal

@@ -4,6 +4,7 @@
 
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
+#include "core/messages.hpp"
 #include "products/geotiff.hpp"
 
 namespace rzcal {
@@ -27,6 +28,22 @@ std::string RawCountDetail(const std::filesystem::path& folder, const PathList& 
   return detail;
 }
 
+// What to do about a folder without raw images: the sub-folder that holds them, when one does (the
+// folder of a flight, not its raw folder, is the usual slip).
+std::string NoRawImagesDetail(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.is_directory(error)) continue;
+    std::error_code listing;
+    std::filesystem::directory_iterator probe(entry.path(), listing);
+    if (listing) continue;
+    if (!getFileName_RZ300(entry.path(), ".tif").empty()) {
+      return Fill(tr("its sub-folder {0} holds raw images: choose that folder"), {entry.path().filename().string()});
+    }
+  }
+  return tr("raw images are named RZ300_0001_750nm.tif ... RZ300_0001_VNIR02.tif, five per capture");
+}
+
 }  // namespace
 
 InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType type) {
@@ -35,7 +52,9 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   if (type == InputType::kRawCaptures) {
     // Five cameras per capture whichever product is wanted.
     const PathList raw = getFileName_RZ300(folder, ".tif");
-    if (raw.empty() || raw.size() % 5 != 0) {
+    if (raw.empty())
+      return Refused(Fill(tr("No raw images found in {0}"), {folder.string()}), NoRawImagesDetail(folder), true);
+    if (raw.size() % 5 != 0) {
       return Refused("原始DN值影像不完整（影像数量需是5的倍数）！", RawCountDetail(folder, raw), true);
     }
   } else {
@@ -81,6 +100,32 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   }
   check.selection = std::move(selection);
   return check;
+}
+
+std::string InputSummary(const InputSelection& selection, InputType type, int channel_num) {
+  const std::string bands = channel_num == 3 ? "3" : "8";
+  if (type == InputType::kRadianceProducts) {
+    return Fill(tr("Input: {0} radiance products of {1} bands in {2}"),
+                {std::to_string(getFileName_RZ300_Multi(selection.tif_input_path, ".tif").size()), bands,
+                 selection.tif_input_path.string()});
+  }
+  const PathList raw = getFileName_RZ300(selection.tif_input_path, ".tif");
+  const std::size_t uniform = selection.uniform_gray_path.size() / 5;
+  return Fill(
+      tr("Input: {0} capture groups, {1} bands, NU matrix {2}, {3}"),
+      {std::to_string(raw.size() / 5 - uniform), bands, selection.NU_input_path.filename().string(),
+       selection.NU_gray_path ? tr("gray-board image found") : tr("no gray-board image, so no uniformity correction")});
+}
+
+std::string PanelImagesSummary(bool ground, std::size_t images, int channel_num) {
+  return Fill(tr("{0} panel images: {1} images in {2} groups"),
+              {ground ? tr("Ground") : tr("Airborne"), std::to_string(images),
+               std::to_string(images / static_cast<std::size_t>(channel_num))});
+}
+
+std::string MarkingSummary(bool ground, int levels, std::size_t groups) {
+  return Fill(tr("{0} panels: {1} level(s) marked in {2} group(s)"),
+              {ground ? tr("Ground") : tr("Airborne"), std::to_string(levels), std::to_string(groups)});
 }
 
 InputType DetectInputType(const std::filesystem::path& folder) {

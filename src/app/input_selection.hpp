@@ -38,6 +38,13 @@ inline constexpr const char* kGrayBoardQuestion = "未找到均匀灰板影像�
 
 InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType type);
 
+// One line of feedback after each choice, so the operator sees what the program took: "Input: 12 capture
+// groups, 8 bands, NU matrix RZ300_NU.bin, gray-board image found", "Ground panel images: 10 images in 2
+// groups", "Ground panels: 2 level(s) marked in 2 group(s)". In the operator's language.
+std::string InputSummary(const InputSelection& selection, InputType type, int channel_num);
+std::string PanelImagesSummary(bool ground, std::size_t images, int channel_num);
+std::string MarkingSummary(bool ground, int levels, std::size_t groups);
+
 // The kind of a folder named without saying what it holds (a session file, the command line): raw
 // captures unless it holds radiance products and no raw image, as a folder of earlier products does.
 InputType DetectInputType(const std::filesystem::path& folder);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <string>
 
+#include "app/refusal.hpp"
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "panels/panel_measurement.hpp"
 #include "panels/panel_radiance.hpp"
 #include "radiometry/correction.hpp"
@@ -22,6 +24,8 @@ struct SetRadiance {
 };
 
 const char* SetName(PanelSetId id) { return id == PanelSetId::kGround ? "ground" : "airborne"; }
+// The set's name in the operator's language, for the messages of this stage.
+std::string SetWord(PanelSetId id) { return id == PanelSetId::kGround ? tr("ground") : tr("airborne"); }
 
 // The radiance as measured: the path radiance added back, in copies the atmospheric line does not reach.
 SetRadiance WithUncorrected(PanelRadiance radiance) {
@@ -84,6 +88,61 @@ std::string UnusableHomography(const PanelSet& set, PanelSetId id, int channel_n
   return {};
 }
 
+// The checks before anything is read or written, in the order the operator meets them.
+std::optional<Refusal> CheckPanelChoices(const RunSettings& settings, ProductKind kind) {
+  const PanelSet* sets[2] = {&settings.ground, &settings.airborne};
+  const bool has_images[2] = {!settings.ground.images.empty(), !settings.airborne.images.empty()};
+  const std::string add_images =
+      tr("add the ground or airborne panel images first: 添加地面灰板影像, 添加空中灰板影像");
+  const std::string mark_panels = tr("mark the panels first: 选取地面灰板范围, 选取空中灰板范围");
+  const std::string mark_again = tr("mark the panels of that set again: 选取地面灰板范围 or 选取空中灰板范围");
+
+  if (!has_images[0] && !has_images[1] && settings.uniform_gray_path.empty()) {
+    return Refusal{"请添加灰板影像！", "", add_images};
+  }
+  if (!FirstRectangleMarked(settings.ground.gray_area) && !FirstRectangleMarked(settings.airborne.gray_area)) {
+    return Refusal{"请框选灰板范围！", "", mark_panels};
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    const PanelSet& set = *sets[static_cast<int>(id)];
+    const std::size_t groups = set.images.size() / static_cast<std::size_t>(settings.channel_num);
+    if (!set.images.empty() && set.gray_area.size() != groups) {
+      return Refusal{
+          "请保证灰板影像与波段数量保持一致！",
+          Fill(tr("{0} panel set: {1} images make {2} panel groups of {3}, but rectangles are marked for {4}"),
+               {SetWord(id), std::to_string(set.images.size()), std::to_string(groups),
+                std::to_string(settings.channel_num), std::to_string(set.gray_area.size())}),
+          mark_again};
+    }
+  }
+  // A uniform gray-board capture passes the first check but is no panel set, and a set whose images were
+  // never marked has no level to average: either would leave the later stages without panel values.
+  if (!has_images[0] && !has_images[1]) {
+    return Refusal{"请添加灰板影像！", tr("only a uniform gray-board capture: choose ground or airborne panel images"),
+                   add_images};
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    const int levels = settings.gray_number[static_cast<int>(id)];
+    if (has_images[static_cast<int>(id)] && (levels < 1 || levels > gray_number_max)) {
+      return Refusal{"请框选灰板范围！",
+                     Fill(tr("{0} panel images are chosen but their level count is {1} (1 or 2 after marking)"),
+                          {SetWord(id), std::to_string(levels)}),
+                     mark_again};
+    }
+  }
+  // Values that would make every product of a band wrong.
+  if (const std::string problem = ImpossibleReflectance(settings, kind, has_images); !problem.empty()) {
+    return Refusal{tr("Impossible panel reflectance"), problem,
+                   tr("enter each panel's reflectance, a fraction of one, in the table")};
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    if (!has_images[static_cast<int>(id)]) continue;
+    const std::string problem = UnusableHomography(*sets[static_cast<int>(id)], id, settings.channel_num);
+    if (!problem.empty()) return Refusal{tr("Unusable panel homography"), problem, mark_again};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PanelSetId ChoosePanelSet(bool ground_images, int ground_levels, bool airborne_images, int airborne_levels) {
@@ -97,56 +156,9 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
   const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
   const PanelSet* sets[2] = {&settings.ground, &settings.airborne};
   const bool has_images[2] = {!settings.ground.images.empty(), !settings.airborne.images.empty()};
-
-  if (!has_images[0] && !has_images[1] && settings.uniform_gray_path.empty()) {
-    report.Warning("请添加灰板影像！");
+  if (const std::optional<Refusal> refusal = CheckPanelChoices(settings, kind)) {
+    Refuse(report, *refusal);
     return std::nullopt;
-  }
-  if (!FirstRectangleMarked(settings.ground.gray_area) && !FirstRectangleMarked(settings.airborne.gray_area)) {
-    report.Warning("请框选灰板范围！");
-    return std::nullopt;
-  }
-  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
-    const PanelSet& set = *sets[static_cast<int>(id)];
-    const std::size_t groups = set.images.size() / static_cast<std::size_t>(settings.channel_num);
-    if (!set.images.empty() && set.gray_area.size() != groups) {
-      report.Warning(WarningWithDetail("请保证灰板影像与波段数量保持一致！",
-                                       std::string(SetName(id)) + " panel set: " + std::to_string(set.images.size()) +
-                                           " images make " + std::to_string(groups) + " panel groups of " +
-                                           std::to_string(settings.channel_num) + ", but rectangles are marked for " +
-                                           std::to_string(set.gray_area.size())));
-      return std::nullopt;
-    }
-  }
-  // A uniform gray-board capture passes the first check but is no panel set, and a set whose images were
-  // never marked has no level to average: either would leave the later stages without panel values.
-  if (!has_images[0] && !has_images[1]) {
-    report.Warning(WarningWithDetail("请添加灰板影像！",
-                                     "only a uniform gray-board capture: choose ground or airborne panel images"));
-    return std::nullopt;
-  }
-  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
-    const int levels = settings.gray_number[static_cast<int>(id)];
-    if (has_images[static_cast<int>(id)] && (levels < 1 || levels > gray_number_max)) {
-      report.Warning(WarningWithDetail("请框选灰板范围！", std::string(SetName(id)) +
-                                                               " panel images are chosen but their level count is " +
-                                                               std::to_string(levels) + " (1 or 2 after marking)"));
-      return std::nullopt;
-    }
-  }
-
-  // Values that would make every product of a band wrong are refused before anything is written.
-  if (const std::string problem = ImpossibleReflectance(settings, kind, has_images); !problem.empty()) {
-    report.Warning(WarningWithDetail("Impossible panel reflectance", problem));
-    return std::nullopt;
-  }
-  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
-    const PanelSet& set = *sets[static_cast<int>(id)];
-    if (!has_images[static_cast<int>(id)]) continue;
-    if (const std::string problem = UnusableHomography(set, id, settings.channel_num); !problem.empty()) {
-      report.Warning(WarningWithDetail("Unusable panel homography", problem));
-      return std::nullopt;
-    }
   }
 
   report.Line("-> 灰板影像提取中...");
@@ -154,8 +166,8 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     const std::filesystem::path& table_file = *settings.reflectance_table_file;
     try {
       if (const auto aside = SaveReflectanceTableKeepingMalformed(settings.f_all, table_file)) {
-        report.Line("-> " + table_file.string() + " was not readable as a reflectance table; kept as " +
-                    aside->string());
+        report.Line("-> " + Fill(tr("{0} was not readable as a reflectance table; kept as {1}"),
+                                 {table_file.string(), aside->string()}));
       }
     } catch (const OutputError& error) {
       // The table is only remembered for the next start; the run has what it needs.
@@ -181,10 +193,10 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
       state.atmospheric_intercept = atmospheric[1];
     }
   } catch (const PanelWindowError& error) {
-    report.Warning(WarningWithDetail("灰板辐亮度无法计算！", error.what()));
+    Refuse(report, {"灰板辐亮度无法计算！", error.what(), tr("mark each panel again, inside the panel")});
     return std::nullopt;
   } catch (const PanelFitError& error) {
-    report.Warning(WarningWithDetail("灰板辐亮度无法计算！", error.what()));
+    Refuse(report, {"灰板辐亮度无法计算！", error.what(), tr("check the panels' reflectances in the table")});
     return std::nullopt;
   }
 
@@ -206,9 +218,10 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
   for (std::size_t b = 0; b < chosen.gray_L_nocorrect.size(); ++b) {
     const double value = chosen.gray_L_nocorrect[b];
     if (value == 0 || !std::isfinite(value)) {
-      report.Warning(WarningWithDetail("灰板辐亮度无法计算！", std::string(SetName(chosen_id)) +
-                                                                   " panel set, level 1, " + names[b] +
-                                                                   ": the panel radiance is " + FormatDecimal(value)));
+      Refuse(report, {"灰板辐亮度无法计算！",
+                      Fill(tr("{0} panel set, level 1, {1}: the panel radiance is {2}"),
+                           {SetWord(chosen_id), names[b], FormatDecimal(value)}),
+                      tr("mark each panel again, inside the panel")});
       return std::nullopt;
     }
   }

@@ -62,7 +62,8 @@ PanelRectangleTable Marked(int groups) {
       groups, {std::vector<PanelRectangle>(5, {200, 150, 100, 100}), std::vector<PanelRectangle>(5, {0, 0, 0, 0})});
 }
 
-// The checks run before any file is read, in this order, and each ends the stage before its first line.
+// The checks run before any file is read, in this order, and each ends the stage before its first line,
+// leaving its reason in the pane.
 TEST(PanelStageChecks, RefuseInOrderBeforeTheStageBegins) {
   struct Case {
     const char* what;
@@ -151,7 +152,11 @@ TEST(PanelStageChecks, RefuseInOrderBeforeTheStageBegins) {
     ASSERT_EQ(report.warnings.size(), 1u) << c.what;
     EXPECT_EQ(report.warnings[0].substr(0, report.warnings[0].find('\n')), c.warning) << c.what;
     EXPECT_THAT(report.warnings[0], HasSubstr(c.detail)) << c.what;
-    EXPECT_TRUE(report.lines.empty()) << c.what;
+    // The reason stays in the pane once the box is gone, with what to do about it.
+    ASSERT_EQ(report.lines.size(), 1u) << c.what;
+    EXPECT_THAT(report.lines[0], ::testing::StartsWith("-> " + std::string(c.warning))) << c.what;
+    EXPECT_THAT(report.lines[0], HasSubstr(c.detail)) << c.what;
+    EXPECT_THAT(report.lines[0], ::testing::EndsWith(")")) << c.what << ": no word on what to do";
   }
 }
 

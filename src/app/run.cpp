@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <set>
@@ -9,10 +10,13 @@
 
 #include "app/group_pipeline.hpp"
 #include "app/panel_stage.hpp"
+#include "app/refusal.hpp"
+#include "app/run_summary.hpp"
 #include "capture/listing.hpp"
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
 #include "products/side_files.hpp"
@@ -73,7 +77,157 @@ void ApplyInputSelection(const InputSelection& selection, RunSettings& settings)
   settings.uniform_gray_path = selection.uniform_gray_path;
 }
 
-RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& report, const ExifToolDeployer& deploy) {
+namespace {
+
+// The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
+std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
+                                        const std::string& deployment_error) {
+  if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
+    std::vector<std::string> missing;
+    if (!settings.tif_input_path) missing.push_back(tr("input folder"));
+    if (!settings.tif_output_path) missing.push_back(tr("output folder"));
+    if (!settings.NU_input_path) missing.push_back(tr("NU matrix file"));
+    std::string list;
+    for (const std::string& item : missing) list += (list.empty() ? "" : ", ") + item;
+    return Refusal{"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
+                   tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")};
+  }
+  if (settings.channel_num != 3 && settings.channel_num != 5) {
+    return Refusal{"channel_num must be 3 or 5", "", ""};
+  }
+  // Raw input tags its products; reflectance from radiance products copies their tags.
+  if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
+    return Refusal{"ExifTool: " + deployment_error, "", tr("install ExifTool (Debian package libimage-exiftool-perl)")};
+  }
+  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
+  // at its first product, after the workbook was written.
+  for (const fs::path& folder : {*settings.tif_output_path, *settings.tif_input_path}) {
+    if (ExifToolCanTake(folder.string())) continue;
+    return Refusal{tr("Folder path not usable"),
+                   QuotedText(folder.string(), 4096) + tr(": holds a line break, which ExifTool cannot be given"),
+                   tr("rename the folder")};
+  }
+  return std::nullopt;
+}
+
+// The run's stages in their order, from the panel stage to SIF. What they made goes into `summary`.
+RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunReport& report,
+                          const ExifToolPaths& exiftool, RunSummary& summary) {
+  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
+  const int bands = kind.band_count();
+  if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
+
+  std::optional<ChosenPanels> panels;
+  if (settings.radiation_f || settings.SIF_out) {
+    panels = RunPanelStage(settings, state, report);
+    if (!panels) return RunSummary::End::kRefused;
+    const bool ground = panels->set == PanelSetId::kGround;
+    summary.panel_set = ground ? tr("ground") : tr("airborne");
+    summary.panel_levels = settings.gray_number[ground ? 0 : 1];
+  }
+
+  std::optional<IrradianceResult> irradiance;
+  if (settings.SIF_out) {
+    report.Line("-> DIS太阳入射辐照度提取中...");
+    report.Progress(0);
+    report.Repaint();
+    irradiance =
+        cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path, panels->gray_L_all,
+                panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag);
+    if (!irradiance) {
+      report.Line("-> DIS辐照度数据异常停止处理！");
+      return RunSummary::End::kFailed;
+    }
+    ReportOverExposedCaptures(*settings.tif_input_path, irradiance->Gain_dls_all, report);
+    for (std::size_t i = 0; i < irradiance->Gain_dls_all.size(); ++i) {
+      if (irradiance->Gain_dls_all[i] != 1) summary.over_exposed.push_back(CaptureRowName(irradiance->first_images[i]));
+    }
+  }
+
+  const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
+  std::vector<fs::path> sif_products;
+  if (settings.image_type == InputType::kRadianceProducts) {
+    sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
+    if (settings.radiation_f) {
+      report.Line("-> 反射率影像处理中...");
+      ExifToolSession session(exiftool.executable, exiftool.config);
+      summary.reflectance_products = cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num,
+                                                 panels->gray_L_nocorrect, panels->gray_f, session, report);
+    }
+  } else {
+    report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
+    ExifToolSession session(exiftool.executable, exiftool.config);
+    RadianceProductsRequest request;
+    request.tif_input_path = *settings.tif_input_path;
+    request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
+    request.NU_input_path = *settings.NU_input_path;
+    request.NU_gray_path = settings.NU_gray_path;
+    request.channel_num = settings.channel_num;
+    if (settings.radiation_f) {
+      request.tif_output_path_f = reflectance_folder;
+      request.gray_L = panels->gray_L_nocorrect;
+      request.gray_f = panels->gray_f;
+    } else {
+      request.gray_L.assign(bands, 1.0);
+      request.gray_f.assign(bands, 1.0);
+    }
+    request.position_list_folder = *settings.tif_output_path;
+    request.keep_going = settings.keep_going;
+    request.threads =
+        settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    request.registration_mode = settings.registration_mode;
+    const ProductsSummary products = cal_Image(request, session, report);
+    summary.radiance_products = products.products_written;
+    if (settings.radiation_f) summary.reflectance_products = products.products_written;
+    summary.skipped = products.skipped;
+    summary.fallbacks = products.fallbacks;
+    for (const std::string& product : products.products) sif_products.push_back(request.tif_output_path_L / product);
+    if (settings.keep_going) {
+      const std::string written = std::to_string(products.products_written);
+      const std::string skipped = std::to_string(products.skipped.size());
+      report.Line("-> 处理结束: 写入产品 " + written + " 个, 跳过捕获组 " + skipped + " 个 (" + written +
+                  (products.products_written == 1 ? " product" : " products") + " written, " + skipped + " of " +
+                  std::to_string(products.groups) + " capture groups skipped)");
+    }
+  }
+
+  if (settings.SIF_out) {
+    report.Line("-> SIF日光诱导叶绿素荧光计算中...");
+    report.Progress(0);
+    report.Repaint();
+    // This run's products only, each with its own capture's irradiance.
+    std::vector<std::string> product_of_group;
+    for (const std::string& first_image : irradiance->first_images)
+      product_of_group.push_back(ProductName(first_image));
+    summary.sif_images = 0;
+    const SifSummary sif = cal_SIF(*settings.tif_input_path, sif_products, *settings.tif_output_path / kSifFolderName,
+                                   settings.channel_num, irradiance->E_all, irradiance->Gain_dls_all, product_of_group,
+                                   state.path_radiance, state.atmospheric_slope, state.atmospheric_intercept, report);
+    summary.sif_images = sif.written;
+    summary.sif_without = sif.skipped;
+  }
+  return RunSummary::End::kCompleted;
+}
+
+RunOutcome OutcomeOf(RunSummary::End end, bool skipped) {
+  switch (end) {
+    case RunSummary::End::kCompleted:
+      return skipped ? RunOutcome::kSkipped : RunOutcome::kCompleted;
+    case RunSummary::End::kRefused:
+      return RunOutcome::kRefused;
+    case RunSummary::End::kStopped:
+      return RunOutcome::kStopped;
+    case RunSummary::End::kFailed:
+      return RunOutcome::kFailed;
+  }
+  return RunOutcome::kFailed;
+}
+
+}  // namespace
+
+RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& front_end,
+                     const ExifToolDeployer& deploy) {
+  const auto began = std::chrono::steady_clock::now();
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
   std::string deployment_error;
@@ -82,134 +236,45 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& re
   } catch (const std::exception& error) {
     deployment_error = error.what();
   }
-
-  if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
-    std::string missing;
-    if (!settings.tif_input_path) missing += ", input folder";
-    if (!settings.tif_output_path) missing += ", output folder";
-    if (!settings.NU_input_path) missing += ", NU matrix file";
-    report.Warning(WarningWithDetail("影像文件路径未输入！", "not chosen: " + missing.substr(2)));
-    return RunOutcome::kRefused;
-  }
-  if (settings.channel_num != 3 && settings.channel_num != 5) {
-    report.Warning("channel_num must be 3 or 5");
-    return RunOutcome::kRefused;
-  }
-  // Raw input tags its products; reflectance from radiance products copies their tags.
-  if (!exiftool && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
-    report.Warning("ExifTool: " + deployment_error);
-    return RunOutcome::kRefused;
-  }
-  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
-  // at its first product, after the workbook was written.
-  for (const fs::path& folder : {*settings.tif_output_path, *settings.tif_input_path}) {
-    if (ExifToolCanTake(folder.string())) continue;
-    report.Warning(WarningWithDetail("Folder path not usable", QuotedText(folder.string(), 4096) +
-                                                                   ": holds a line break, which ExifTool cannot be "
-                                                                   "given; rename the folder"));
+  if (const std::optional<Refusal> refusal = CheckRunSettings(settings, exiftool.has_value(), deployment_error)) {
+    Refuse(front_end, *refusal);
     return RunOutcome::kRefused;
   }
 
+  RecordingRunReport report(front_end);
   report.DisableControls();
   report.ClearLines();
   report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
 
-  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
-  const int bands = kind.band_count();
+  const int bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
   state.path_radiance.assign(bands, 0.0);
   state.atmospheric_slope.assign(bands, 1.0);
   state.atmospheric_intercept.assign(bands, 0.0);
 
-  RunOutcome outcome = RunOutcome::kCompleted;
+  RunSummary summary;
+  summary.output = *settings.tif_output_path;
   try {
-    if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
-    std::optional<ChosenPanels> panels;
-    if (settings.radiation_f || settings.SIF_out) {
-      panels = RunPanelStage(settings, state, report);
-      if (!panels) {
-        report.EnableControls();
-        return RunOutcome::kRefused;
-      }
-    }
-    std::optional<IrradianceResult> irradiance;
-    if (settings.SIF_out) {
-      report.Line("-> DIS太阳入射辐照度提取中...");
-      report.Progress(0);
-      report.Repaint();
-      irradiance =
-          cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path, panels->gray_L_all,
-                  panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag);
-      if (!irradiance) {
-        report.Line("-> DIS辐照度数据异常停止处理！");
-        report.EnableControls();
-        return RunOutcome::kFailed;
-      }
-      ReportOverExposedCaptures(*settings.tif_input_path, irradiance->Gain_dls_all, report);
-    }
-    const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
-    if (settings.image_type == InputType::kRadianceProducts && settings.radiation_f) {
-      report.Line("-> 反射率影像处理中...");
-      ExifToolSession session(exiftool->executable, exiftool->config);
-      cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num, panels->gray_L_nocorrect,
-                  panels->gray_f, session, report);
-    }
-    std::vector<fs::path> sif_products;
-    if (settings.image_type == InputType::kRadianceProducts) {
-      sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
-    }
-    if (settings.image_type == InputType::kRawCaptures) {
-      report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
-      ExifToolSession session(exiftool->executable, exiftool->config);
-      RadianceProductsRequest request;
-      request.tif_input_path = *settings.tif_input_path;
-      request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
-      request.NU_input_path = *settings.NU_input_path;
-      request.NU_gray_path = settings.NU_gray_path;
-      request.channel_num = settings.channel_num;
-      if (settings.radiation_f) {
-        request.tif_output_path_f = reflectance_folder;
-        request.gray_L = panels->gray_L_nocorrect;
-        request.gray_f = panels->gray_f;
-      } else {
-        request.gray_L.assign(bands, 1.0);
-        request.gray_f.assign(bands, 1.0);
-      }
-      request.position_list_folder = *settings.tif_output_path;
-      request.keep_going = settings.keep_going;
-      request.threads =
-          settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-      request.registration_mode = settings.registration_mode;
-      const ProductsSummary summary = cal_Image(request, session, report);
-      for (const std::string& product : summary.products) sif_products.push_back(request.tif_output_path_L / product);
-      if (settings.keep_going) {
-        const std::string written = std::to_string(summary.products_written);
-        const std::string skipped = std::to_string(summary.skipped.size());
-        report.Line("-> 处理结束: 写入产品 " + written + " 个, 跳过捕获组 " + skipped + " 个 (" + written +
-                    (summary.products_written == 1 ? " product" : " products") + " written, " + skipped + " of " +
-                    std::to_string(summary.groups) + " capture groups skipped)");
-        if (!summary.skipped.empty()) outcome = RunOutcome::kSkipped;
-      }
-    }
-    if (settings.SIF_out) {
-      report.Line("-> SIF日光诱导叶绿素荧光计算中...");
-      report.Progress(0);
-      report.Repaint();
-      // This run's products only, each with its own capture's irradiance.
-      std::vector<std::string> product_of_group;
-      for (const std::string& first_image : irradiance->first_images)
-        product_of_group.push_back(ProductName(first_image));
-      cal_SIF(*settings.tif_input_path, sif_products, *settings.tif_output_path / kSifFolderName, settings.channel_num,
-              irradiance->E_all, irradiance->Gain_dls_all, product_of_group, state.path_radiance,
-              state.atmospheric_slope, state.atmospheric_intercept, report);
-    }
+    summary.end = RunStages(settings, state, report, *exiftool, summary);
+  } catch (const RunStopped&) {
+    report.Line("-> " + tr("Stopped by the operator after the last whole product"));
+    summary.end = RunSummary::End::kStopped;
   } catch (const std::exception& error) {
     // Products finished before the failure stay; the one being written never appears.
     report.Line(std::string("-> 处理中止: ") + error.what());
-    outcome = RunOutcome::kFailed;
+    summary.end = RunSummary::End::kFailed;
   }
-  if (outcome == RunOutcome::kCompleted) report.Line("-> 数据处理已完成...");
+  // A run that skipped capture groups said so in its own line instead.
+  if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (const std::string& line : SummaryLines(summary)) report.Summary(line);
+  try {
+    std::error_code error;
+    if (fs::is_directory(*settings.tif_output_path, error)) AppendRunLog(*settings.tif_output_path, report.lines());
+  } catch (const std::exception& error) {
+    front_end.Line("-> " + Fill(tr("The run log was not written: {0}"), {error.what()}));
+  }
   report.EnableControls();
-  return outcome;
+  return OutcomeOf(summary.end, !summary.skipped.empty());
 }
 
 }  // namespace rzcal

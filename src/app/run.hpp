@@ -59,10 +59,11 @@ struct RunState {
 };
 
 enum class RunOutcome {
-  kRefused,    // a check failed before any product was written; a "Warning" box said why
+  kRefused,    // a check failed before any product was written; a "Warning" box and a pane line said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
   kCompleted,  // every stage finished
   kSkipped,    // every stage finished, but capture groups were skipped (keep_going); a line says which
+  kStopped,    // the operator asked the run to stop; it stopped between two products
 };
 
 // Finds ExifTool and its configuration for the run; DeployExifTool() outside tests.

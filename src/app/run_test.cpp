@@ -136,14 +136,44 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
   EXPECT_EQ(state_.atmospheric_slope, std::vector<double>(8, 1.0));
 }
 
+// After the system's lines, a summary that says what was made, where, and what went wrong; the same
+// lines, every one of the run's, appended to OUT/run.log.
+TEST_F(RadianceRunTest, EndsWithASummaryAndKeepsTheRunLog) {
+  const std::string radiance = Radiance().string();
+  EXPECT_THAT(report_->summary,
+              ElementsAre(::testing::MatchesRegex(
+                              R"(-> Summary: finished in [0-9]+:[0-9][0-9], with the problems listed below)"),
+                          "-> Radiance products: 3 in " + radiance,
+                          "-> Registration fell back to an earlier matrix for 4 camera(s): RZ300_0001_(greyboard) "
+                          "750nm, RZ300_0001_(greyboard) 778nm, RZ300_0001_(greyboard) VNIR01, "
+                          "RZ300_0001_(greyboard) VNIR02 (see " +
+                              radiance + "/error.log)"));
+  std::vector<std::string> logged = {"==== "};
+  for (const auto* lines : {&report_->lines, &report_->summary})
+    logged.insert(logged.end(), lines->begin(), lines->end());
+  const std::string log = testing::FileText(Out() / "run.log");
+  std::istringstream log_lines(log);
+  std::string line;
+  for (const std::string& expected : logged) {
+    ASSERT_TRUE(std::getline(log_lines, line)) << log;
+    if (expected == "==== ") {
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"(==== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ====)"))) << line;
+    } else {
+      EXPECT_EQ(line, expected);
+    }
+  }
+  EXPECT_FALSE(std::getline(log_lines, line)) << "one block for the one run";
+}
+
 TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   EXPECT_THAT(FilesIn(Radiance()), ElementsAre("RZ300_0001_(greyboard)_761nm.tif", "RZ300_0001_(greyboard)_Multi.tif",
                                                "RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif", "RZ300_NU.bin",
                                                "error.log", "registration.csv"))
       << "no temporary file, not even one an earlier, killed run left";
-  // The featureless gray board cannot register; both ordinary groups do.
+  // The featureless gray board cannot register; both ordinary groups do. Its lines name the gray-board
+  // capture, not capture 0001, which registered.
   const std::regex log_line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0001_(750nm|778nm|VNIR01|VNIR02)配准精度过低!)");
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]  RZ300_0001_\(greyboard\)_(750nm|778nm|VNIR01|VNIR02)配准精度过低!)");
   std::istringstream log(testing::FileText(Radiance() / "error.log"));
   std::vector<std::string> cameras;
   for (std::string line; std::getline(log, line);) {
@@ -153,7 +183,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   }
   EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
   EXPECT_EQ(testing::FileText(Radiance() / "RZ300_NU.bin"), testing::FileText(Flight() / "raw" / "RZ300_NU.bin"));
-  EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", kRadianceFolderName));
+  EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", "run.log", kRadianceFolderName));
 
   const std::string gps = testing::FileText(Out() / "gps.txt");
   const Json truth = Truth();
@@ -161,7 +191,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   std::string line;
   const std::regex form(
       R"( {7}(\S+) {7}(\d+\.\d{6}) {7}(\d+\.\d{6}) {7}(\d+\.\d{6}) {7}0\.000000 {7}0\.000000 {7}0\.000000)");
-  const std::vector<std::string> names = {"RZ300_0001_SIF.tif", "RZ300_0001_SIF.tif", "RZ300_0002_SIF.tif"};
+  const std::vector<std::string> names = {"RZ300_0001_(greyboard)_SIF.tif", "RZ300_0001_SIF.tif", "RZ300_0002_SIF.tif"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     ASSERT_TRUE(std::getline(lines, line));
     std::smatch match;

@@ -40,11 +40,11 @@ std::string CaptureName(std::string_view base_name) { return Head(base_name, kCa
 
 std::string CaptureRowName(std::string_view base_name) { return Slice(base_name, 0, -10); }
 
-std::string CapturePrefix(std::string_view base_name) { return Head(base_name, 11); }
+// "RZ300_0001_" or "RZ300_0001_(greyboard)_": a gray-board capture named by its first 11 characters would
+// be taken for capture 0001.
+std::string CapturePrefix(std::string_view base_name) { return Head(base_name, IsUniformName(base_name) ? 23 : 11); }
 
-std::string ProductName(std::string_view first_image_name) {
-  return Head(first_image_name, IsUniformName(first_image_name) ? 23 : 11) + "Multi.tif";
-}
+std::string ProductName(std::string_view first_image_name) { return CapturePrefix(first_image_name) + "Multi.tif"; }
 
 std::string SifName(std::string_view product_name) {
   return Head(product_name, IsUniformName(product_name) ? kUniformCaptureNameLength : kCaptureNameLength) + "_SIF.tif";
@@ -55,6 +55,6 @@ std::string Raw761NameOfProduct(std::string_view product_name) {
          "_761nm.tif";
 }
 
-std::string PositionListName(std::string_view first_image_name) { return Head(first_image_name, 11) + "SIF.tif"; }
+std::string PositionListName(std::string_view first_image_name) { return CapturePrefix(first_image_name) + "SIF.tif"; }
 
 }  // namespace rzcal

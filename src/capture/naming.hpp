@@ -72,7 +72,8 @@ std::string CaptureName(std::string_view base_name);
 // The base name without its last 10 characters: "RZ300_0001" for a narrowband image,
 // "RZ300_0001_(greyboard)" for a gray-board one. Row names of the irradiance workbook.
 std::string CaptureRowName(std::string_view base_name);
-// The first 11 characters: "RZ300_0001_". Registration-log entries.
+// The first 11 characters, "RZ300_0001_", or 23 for a gray-board capture, "RZ300_0001_(greyboard)_".
+// Registration-log entries.
 std::string CapturePrefix(std::string_view base_name);
 
 // Product of a capture group, from the base name of its first image: "RZ300_0001_Multi.tif",
@@ -82,7 +83,7 @@ std::string ProductName(std::string_view first_image_name);
 std::string SifName(std::string_view product_name);
 // The raw 761 nm image a product was made from: "RZ300_0001_761nm.tif".
 std::string Raw761NameOfProduct(std::string_view product_name);
-// Position-list entry of a capture group: first 11 characters + "SIF.tif", gray-board or not.
+// Position-list entry of a capture group: its capture prefix + "SIF.tif", the name of its SIF image.
 std::string PositionListName(std::string_view first_image_name);
 
 }  // namespace rzcal

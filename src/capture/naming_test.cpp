@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"RZ300_0001_VNIR01.tif", "NIR01", '1', false, "RZ300_0001", "RZ300_0001_",
                                "RZ300_0001_Multi.tif", "RZ300_0001_SIF.tif"},
                       NameCase{"RZ300_0001_(greyboard)_750nm.tif", "750nm", 'm', true, "RZ300_0001",
-                               "RZ300_0001_(greyboard)", "RZ300_0001_(greyboard)_Multi.tif", "RZ300_0001_SIF.tif"},
+                               "RZ300_0001_(greyboard)", "RZ300_0001_(greyboard)_Multi.tif",
+                               "RZ300_0001_(greyboard)_SIF.tif"},
                       NameCase{"RZ300_0001_Multi.tif", "Multi", 'i', false, "RZ300_0001", "RZ300_0001",
                                "RZ300_0001_Multi.tif", "RZ300_0001_SIF.tif"},
                       // Names too short for a cut give what there is, like a slice.
@@ -49,6 +50,8 @@ TEST(ProductDerivedNames, SifAndRaw761NamesKeepTheGrayBoardMark) {
   EXPECT_EQ(Raw761NameOfProduct("RZ300_0001_Multi.tif"), "RZ300_0001_761nm.tif");
   EXPECT_EQ(Raw761NameOfProduct("RZ300_0001_(greyboard)_Multi.tif"), "RZ300_0001_(greyboard)_761nm.tif");
   EXPECT_EQ(CapturePrefix("RZ300_0001_761nm.tif"), "RZ300_0001_");
+  // The gray-board capture is not capture 0001 in the error log either.
+  EXPECT_EQ(CapturePrefix("RZ300_0001_(greyboard)_750nm.tif"), "RZ300_0001_(greyboard)_");
 }
 
 TEST(BandTable, CamerasDeliverEveryProductBandOnce) {

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 #include <string_view>
+#include <vector>
 
 #include "capture/metadata.hpp"
 #include "cli/commands.hpp"
+#include "core/messages.hpp"
+#include "products/exiftool_deployment.hpp"
 #include "radiometry/plane_memory.hpp"
 
 namespace {
@@ -41,11 +45,20 @@ void PrintUsage(std::ostream& out) {
   }
 }
 
+// The message catalog: beside the executable in the build tree, under share/locale once installed.
+std::vector<std::filesystem::path> CatalogFolders() {
+  const std::filesystem::path folder = rzcal::ExecutableFolder();
+  return {folder / "locale", folder.parent_path() / "share" / "locale"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Arguments args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--session") {
+  const bool window = args.empty() || args[0] == "--session";
+  rzcal::InitialiseMessages(window ? rzcal::MessageLanguage::kChinese : rzcal::MessageLanguage::kFromLocale,
+                            CatalogFolders());
+  if (window) {
     rzcal::InitialiseMetadataReading();
     rzcal::KeepLargePlanesInHeap();
     return rzcal::cli::RunWindow(args, std::cout, std::cerr);

@@ -70,7 +70,7 @@ Outcome RunRzcal(const std::vector<std::string>& args, const fs::path& scratch) 
 
 // What the run itself prints on standard error; anything else is a library talking.
 void ExpectOnlyOwnWordsOnStandardError(const std::string& err) {
-  const std::regex own(R"(Warning: .*|  .*|\d+%|-> .*)");
+  const std::regex own(R"(Warning: .*|  .*|-- .*|-> .*)");
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, own)) << "library chatter on standard error: " << line;
@@ -278,10 +278,15 @@ std::vector<FaultCase> FaultCases() {
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kRadianceDir + "RZ300_0003_Multi.tif"},
        .error_log_has = "RZ300_0002_未处理: 捕获组相机影像缺失或错位: RZ300_0002: no image of camera VNIR01",
        .position_lines = 1},
-      {.name = "EmptyFolderIsRefusedNamingIt",
+      {.name = "FolderWithoutRawImagesIsRefusedNamingIt",
        .break_input = raw([](const fs::path& raw) { fs::remove_all(raw), fs::create_directory(raw); }),
        .exit_status = 1,
-       .stderr_has = {"Warning: 原始DN值影像不完整（影像数量需是5的倍数）！", "raw: no raw images"},
+       .stderr_has = {"Warning: No raw images found in ", "flight/raw\n", "raw images are named RZ300_0001_750nm.tif"},
+       .must_not_exist = {""}},
+      {.name = "FlightFolderGivenForItsRawFolderPointsToIt",
+       .options = {"--input", "@flight/"},
+       .exit_status = 1,
+       .stderr_has = {"Warning: No raw images found in ", "its sub-folder raw holds raw images: choose that folder"},
        .must_not_exist = {""}},
       {.name = "MissingCameraIsRefusedNamingIt",
        .break_input = raw([](const fs::path& raw) { fs::remove(raw / "RZ300_0002_VNIR01.tif"); }),
@@ -681,7 +686,8 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
   // Killed once the first product is tagged: ExifTool then waits for its next command, which is where an
   // orphan would keep polling its closed input (one killed while starting up leaves on its own).
   pid_t exiftool = -1;
-  for (int wait = 0; wait < 1200 && testing::FileText(folder_ / "stderr").find('%') == std::string::npos; ++wait) {
+  for (int wait = 0; wait < 1200 && testing::FileText(folder_ / "stderr").find("products · 1/") == std::string::npos;
+       ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exiftool < 0) exiftool = ExifToolChildOf(run);
   }
@@ -736,6 +742,13 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
   EXPECT_TRUE(fs::is_regular_file(out / "DIS太阳入射辐照度.xls"));
   EXPECT_TRUE(fs::is_regular_file(out / kRadiance / "RZ300_0001_Multi.tif"));
   ExpectOnlyOwnWordsOnStandardError(raw.err);
+  // Standard error is no terminal here: each stage's counts come as lines, not a bar redrawn in place.
+  for (const char* counts :
+       {"-- irradiance · 0/1 · ", "-- irradiance · 1/1 · ", "-- products · 1/1 · ", "-- SIF · 1/1 · "}) {
+    EXPECT_THAT(raw.err, HasSubstr(counts));
+  }
+  EXPECT_EQ(raw.err.find('\r'), std::string::npos);
+  EXPECT_THAT(raw.out, HasSubstr("-> SIF images: 1 in "));
 
   const fs::path again = folder_ / "again";
   const Outcome products = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance",

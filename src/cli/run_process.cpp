@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -15,11 +18,22 @@
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "core/stage_progress.hpp"
 #include "panels/reflectance_table.hpp"
 #include "products/exiftool_deployment.hpp"
 
 namespace rzcal::cli {
 namespace {
+
+// Ctrl+C asks the run to stop after the product it is writing; a second one ends the process at once.
+std::atomic<bool> stop_requested{false};
+
+extern "C" void RequestStop(int) {
+  if (stop_requested.exchange(true)) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+}
 
 class ConsoleReport : public RunReport {
  public:
@@ -42,17 +56,27 @@ class ConsoleReport : public RunReport {
     err_ << text << "\n" << std::flush;
   }
   void Progress(double percent) override {
-    const int whole = static_cast<int>(std::floor(percent));
-    if (!terminal_) {
-      err_ << whole << "%\n" << std::flush;
+    percent_ = static_cast<int>(std::floor(percent));
+    if (terminal_) DrawBar();
+  }
+  void Stage(std::string_view name, int items) override {
+    stage_.Begin(name, items);
+    tenth_shown_ = -1;
+    ItemsDone(0);
+  }
+  // On a terminal the bar is drawn again in place; in a log, a line about every tenth of the stage.
+  void ItemsDone(int done) override {
+    stage_.ItemsDone(done);
+    if (terminal_) {
+      DrawBar();
       return;
     }
-    constexpr int kWidth = 40;
-    const int filled = std::clamp(whole * kWidth / 100, 0, kWidth);
-    err_ << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << whole << "%"
-         << std::flush;
-    bar_shown_ = true;
+    const int tenth = stage_.items() > 0 ? done * 10 / stage_.items() : 10;
+    if (tenth == tenth_shown_) return;
+    tenth_shown_ = tenth;
+    err_ << "-- " << stage_.Text() << "\n" << std::flush;
   }
+  bool StopRequested() override { return stop_requested; }
   void Warning(std::string_view message) override {
     EndBar();
     // The system's sentence first, each line of detail after it, indented.
@@ -62,6 +86,16 @@ class ConsoleReport : public RunReport {
   }
 
  private:
+  void DrawBar() {
+    constexpr int kWidth = 30;
+    const int filled = std::clamp(percent_ * kWidth / 100, 0, kWidth);
+    std::string line =
+        "\r[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " + std::to_string(percent_) + "%";
+    if (stage_.started()) line += "  " + stage_.Text();
+    // Clears what a longer line before it left on the terminal.
+    err_ << line << "\x1b[K" << std::flush;
+    bar_shown_ = true;
+  }
   void EndBar() {
     if (!bar_shown_) return;
     err_ << "\n" << std::flush;
@@ -73,6 +107,9 @@ class ConsoleReport : public RunReport {
   bool terminal_;
   bool verbose_;
   bool bar_shown_ = false;
+  int percent_ = 0;
+  StageProgress stage_;
+  int tenth_shown_ = -1;
 };
 
 }  // namespace
@@ -218,7 +255,11 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   }
 
   RunState state;
-  return start_cal(settings, state, report) == RunOutcome::kCompleted ? kExitOk : kExitFailed;
+  stop_requested = false;
+  const auto previous_handler = std::signal(SIGINT, RequestStop);
+  const RunOutcome outcome = start_cal(settings, state, report);
+  std::signal(SIGINT, previous_handler);
+  return outcome == RunOutcome::kCompleted ? kExitOk : kExitFailed;
 }
 
 }  // namespace rzcal::cli

@@ -4,6 +4,7 @@
 // progress bar and label, message boxes) or the command line (printed lines and a progress bar). Stages
 // never know which. It lives in the base library because every stage reports through it.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class RunReport {
     (void)text;
     (void)scroll;
   }
+  // A line of the summary a run ends with, after its own lines; shown as a result-pane line.
+  virtual void Summary(std::string_view text) { Line(text); }
   // A diagnostic line that the result pane does not show (registration summaries and the like).
   virtual void Detail(std::string_view text) { (void)text; }
   // Empties the result pane before a run's first line.
@@ -34,7 +37,27 @@ class RunReport {
   // The run takes the controls away while it works and gives them back at its end.
   virtual void DisableControls() {}
   virtual void EnableControls() {}
+  // Progress as counts beside the bar: a stage names itself and the items it works through when it
+  // begins, then says after each item how many are done; the front end adds the time taken and left.
+  virtual void Stage(std::string_view name, int items) {
+    (void)name;
+    (void)items;
+  }
+  virtual void ItemsDone(int done) { (void)done; }
+  // Whether the operator asked the run to stop (the window's exit button during a run, Ctrl+C on the
+  // command line). Stages ask between items, so a stop never leaves an item half-written.
+  virtual bool StopRequested() { return false; }
 };
+
+// Thrown by a stage between two items when the operator asked the run to stop.
+class RunStopped : public std::runtime_error {
+ public:
+  RunStopped() : std::runtime_error("stopped by the operator") {}
+};
+
+inline void StopIfRequested(RunReport& report) {
+  if (report.StopRequested()) throw RunStopped();
+}
 
 // A warning's text: the system's own sentence first, then on a line of its own the detail an operator
 // acts on (which file or folder, and why).

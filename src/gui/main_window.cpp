@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/messages.hpp"
 #include "gui/main_window_script.hpp"
 
 namespace rzcal::gui {
@@ -81,6 +82,11 @@ void MainWindow::DefineCommands(const ReflectanceTable& f_all) {
     StartRun();
     return TclValue();
   });
+  // The program's own words in the window's language.
+  tcl_->DefineCommand("rzcal::tr", [](TclArguments words) {
+    if (words.size() != 1) throw std::invalid_argument("rzcal::tr text");
+    return TclValue(tr(TclValue(words[0]).Text().c_str()));
+  });
   tcl_->DefineCommand("rzcal::request_exit", [this](TclArguments) {
     exit_requested_ = true;
     return TclValue();
@@ -95,6 +101,8 @@ void MainWindow::StartRun() {
     ~Restore() { window.EnableControls(); }
   } restore{*this};
   if (handlers_.run) handlers_.run(*this);
+  // The exit button pressed during the run asked it to stop; the program ends now that it has.
+  if (exit_requested_ && window_exists()) tcl_->Call({"destroy", "."});
 }
 
 void MainWindow::AddLine(std::string_view text) {

@@ -27,11 +27,14 @@ struct ScriptedDialogs {
   std::string answer = "yes";                  // to every yes/no question
   std::vector<Box> boxes;
   std::vector<std::vector<std::string>> file_dialogs;  // title, type name, patterns of each asked
+  std::vector<std::string> directory_starts;           // the folder each folder dialog opened in
 
   void Install(gui::MainWindow& window) {
     gui::TclInterp& tcl = window.tcl();
-    tcl.DefineCommand("rzcal_choose_directory",
-                      [this](gui::TclArguments) { return gui::TclValue(Next(directories, "folder")); });
+    tcl.DefineCommand("rzcal_choose_directory", [this](gui::TclArguments words) {
+      directory_starts.push_back(words.size() > 1 ? gui::TclValue(words[1]).Text() : "");
+      return gui::TclValue(Next(directories, "folder"));
+    });
     tcl.DefineCommand("rzcal_choose_files", [this](gui::TclArguments words) {
       file_dialogs.push_back(
           {gui::TclValue(words[0]).Text(), gui::TclValue(words[1]).Text(), gui::TclValue(words[2]).Text()});

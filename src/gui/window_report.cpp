@@ -17,6 +17,7 @@ void WindowReport::Line(std::string_view text, bool scroll) {
 void WindowReport::ClearLines() {
   if (!window_.window_exists()) return;
   window_.tcl().Call({".result_text", "delete", "1.0", "end"});
+  window_.tcl().Call({".progress_detail", "configure", "-text", ""});
 }
 
 void WindowReport::Progress(double percent) {
@@ -24,6 +25,21 @@ void WindowReport::Progress(double percent) {
   window_.tcl().Call({".progressbarOne", "configure", "-value", TclValue(Tcl_NewDoubleObj(percent))});
   const int whole = static_cast<int>(std::floor(percent));
   window_.tcl().Call({".progressbar_label", "configure", "-text", std::to_string(whole) + "%"});
+}
+
+void WindowReport::Stage(std::string_view name, int items) {
+  stage_.Begin(name, items);
+  ShowStage();
+}
+
+void WindowReport::ItemsDone(int done) {
+  stage_.ItemsDone(done);
+  ShowStage();
+}
+
+void WindowReport::ShowStage() {
+  if (!window_.window_exists()) return;
+  window_.tcl().Call({".progress_detail", "configure", "-text", stage_.Text()});
 }
 
 void WindowReport::Repaint() {

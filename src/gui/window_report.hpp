@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/run_report.hpp"
+#include "core/stage_progress.hpp"
 #include "gui/main_window.hpp"
 
 namespace rzcal::gui {
@@ -29,9 +30,16 @@ class WindowReport : public RunReport {
   void Console(std::string_view text) override;
   void DisableControls() override { window_.DisableControls(); }
   void EnableControls() override { window_.EnableControls(); }
+  void Stage(std::string_view name, int items) override;
+  void ItemsDone(int done) override;
+  // The exit button pressed during the run, and confirmed.
+  bool StopRequested() override { return window_.exit_requested(); }
 
  private:
+  void ShowStage();
+
   MainWindow& window_;
+  StageProgress stage_;
 };
 
 }  // namespace rzcal::gui

@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folder chosen, or none when the dialog was cancelled.
-std::optional<fs::path> ChooseDirectory(MainWindow& window, const char* title) {
-  const std::string folder = window.tcl().Call({"rzcal_choose_directory", title});
+std::optional<fs::path> ChooseDirectory(MainWindow& window, const char* title, const fs::path& initial = {}) {
+  const std::string folder = window.tcl().Call({"rzcal_choose_directory", title, initial.string()});
   if (folder.empty()) return std::nullopt;
   return fs::path(folder);
 }
@@ -67,6 +67,7 @@ void TakeInputFolder(MainWindow& window, WindowSession& session, const fs::path&
       return;
     }
   }
+  window.AddLine("-> " + InputSummary(*check.selection, type, window.Options().channel_num));
   session.input = std::move(*check.selection);
 }
 
@@ -132,7 +133,15 @@ void SelectInputFolder(MainWindow& window, WindowSession& session) {
 }
 
 void SelectOutputFolder(MainWindow& window, WindowSession& session) {
-  if (const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个目录")) {
+  // Never inside the raw folder, where an OK pressed too soon would write the products among the captures:
+  // the last output folder, else the input folder's parent.
+  fs::path initial;
+  if (session.output) {
+    initial = *session.output;
+  } else if (session.input) {
+    initial = session.input->tif_input_path.parent_path();
+  }
+  if (const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个目录", initial)) {
     TakeOutputFolder(window, session, *folder);
   }
 }
@@ -153,6 +162,7 @@ void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type
   // Rectangles and homographies marked earlier stay until the panels are marked again.
   PanelSet& set = ground ? session.ground : session.airborne;
   set.images.assign(chosen.begin(), chosen.end());
+  window.AddLine("-> " + PanelImagesSummary(ground, set.images.size(), channel_num));
 }
 
 void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
@@ -176,6 +186,8 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
   PanelSet& set = gray_type == kGroundPanels ? session.ground : session.airborne;
   if (get_gray_area(gray_type, window.Options().channel_num, set, session.gray_number, report, hooks)) {
     ShowHeadingsAfterMarking(window, session);
+    window.AddLine("-> " +
+                   MarkingSummary(gray_type == kGroundPanels, session.gray_number[gray_type], set.gray_area.size()));
   }
 }
 
@@ -254,6 +266,13 @@ bool LoadSessionIntoWindow(MainWindow& window, WindowSession& session, const fs:
   if (chosen.output_folder) TakeOutputFolder(window, session, *chosen.output_folder);
   // Last: a folder of radiance products sets the band boxes by its own band count.
   if (chosen.input_folder) TakeInputFolder(window, session, *chosen.input_folder);
+  for (const bool ground : {true, false}) {
+    const PanelSet& set = ground ? session.ground : session.airborne;
+    if (set.images.empty()) continue;
+    window.AddLine("-> " + PanelImagesSummary(ground, set.images.size(), window.Options().channel_num));
+    const int levels = session.gray_number[ground ? 0 : 1];
+    if (levels > 0) window.AddLine("-> " + MarkingSummary(ground, levels, set.gray_area.size()));
+  }
   window.AddLine("-> 会话文件已打开: " + file.string());
   for (const std::string& warning : loaded.warnings) window.AddLine("-> " + warning);
   return true;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST_F(WindowSessionTest, RefusedFoldersLeaveTheSelectionAsTheirWarningSays) {
     bool keeps_earlier;
   };
   const Case cases[] = {
-      {"empty", -1, "原始DN值影像不完整（影像数量需是5的倍数）！", true},
+      {"empty", -1, "No raw images found in ", true},
       {"no_bin", 0, "未找到校正矩阵bin文件！", false},
       {"two_bins", 2, "存在多个校正矩阵bin文件！", false},
   };
@@ -106,8 +107,13 @@ TEST_F(WindowSessionTest, RefusedFoldersLeaveTheSelectionAsTheirWarningSays) {
     EXPECT_EQ(boxes_[0].type, "ok");
     EXPECT_EQ(boxes_[0].title, "Warning");
     // The sentence, then the detail naming the folder on its own line.
-    EXPECT_EQ(boxes_[0].message.substr(0, boxes_[0].message.find('\n')), test.warning);
-    EXPECT_NE(boxes_[0].message.find("\n" + folder.string()), std::string::npos);
+    const std::string sentence = boxes_[0].message.substr(0, boxes_[0].message.find('\n'));
+    if (test.bins < 0) {
+      EXPECT_EQ(sentence, test.warning + folder.string()) << "no word of a multiple of five without any image";
+    } else {
+      EXPECT_EQ(sentence, test.warning);
+      EXPECT_NE(boxes_[0].message.find("\n" + folder.string()), std::string::npos);
+    }
     EXPECT_EQ(InputEntry(), test.keeps_earlier ? Raw().string() : "");
     EXPECT_EQ(session_.input.has_value(), test.keeps_earlier);
   }
@@ -174,7 +180,12 @@ TEST_F(WindowSessionTest, RunWithoutFoldersIsRefusedWithTheControlsUntouched) {
   Tcl(".start_button invoke");
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].message.substr(0, boxes_[0].message.find('\n')), "影像文件路径未输入！");
-  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "kept");
+  // The pane keeps what it held and adds the reason, with what to do.
+  const std::string pane = Tcl(".result_text get 1.0 end-1c");
+  EXPECT_EQ(
+      pane.rfind("kept\n-> 影像文件路径未输入！ not chosen: input folder, output folder, NU matrix file (choose ", 0),
+      0u)
+      << pane;
   EXPECT_EQ(Tcl(".start_button cget -state"), "normal");
 }
 
@@ -193,7 +204,9 @@ TEST_F(WindowSessionTest, ProcessButtonMakesRadianceProductsFromTheChosenFolders
   const std::string lines = Tcl(".result_text get 1.0 end-1c");
   EXPECT_EQ(lines.rfind("-> 20", 0), 0u) << lines;  // the time line first
   EXPECT_NE(lines.find("\n-> 辐亮度影像配准中...\n"), std::string::npos) << lines;
-  EXPECT_TRUE(lines.ends_with("-> 数据处理已完成...\n")) << lines;
+  // The system's last line, then the summary.
+  EXPECT_NE(lines.find("-> 数据处理已完成...\n-> Summary: finished in "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("-> Radiance products: 1 in "), std::string::npos) << lines;
   const fs::path radiance = output / kRadianceFolderName;
   EXPECT_TRUE(fs::exists(radiance / "RZ300_0001_Multi.tif"));
   EXPECT_TRUE(fs::exists(radiance / "RZ300_NU.bin"));
@@ -356,6 +369,79 @@ TEST_F(WindowSessionTest, AnUnreadableSessionFileChangesNothing) {
   EXPECT_NE(boxes_[0].message.find("bands: expected the integer 3 or 8"), std::string::npos);
   EXPECT_EQ(InputEntry(), Raw().string());
   EXPECT_EQ(Tcl("list $channel_num $band_number"), "3 1");
+}
+
+// Each choice is confirmed by one line saying what the program took.
+TEST_F(WindowSessionTest, EachChoiceLeavesALineSayingWhatWasTaken) {
+  ChooseFlight();
+  const std::string pane = Tcl(".result_text get 1.0 end-1c");
+  EXPECT_NE(pane.find("-> Input: 1 capture groups, 3 bands, NU matrix RZ300_NU.bin, no gray-board image, so no "
+                      "uniformity correction"),
+            std::string::npos)
+      << pane;
+}
+
+// The output folder dialog never opens inside the raw folder, where OK would write among the captures.
+TEST_F(WindowSessionTest, OutputFolderDialogOpensBesideTheInputFolder) {
+  ChooseFlight();
+  Choose(".tif_output_button", (folder_->path() / "out").string());
+  Choose(".tif_output_button", "");
+  ASSERT_EQ(dialogs_.directory_starts.size(), 3u);
+  EXPECT_EQ(dialogs_.directory_starts[1], Flight().string()) << "the input folder's parent";
+  EXPECT_EQ(dialogs_.directory_starts[2], (folder_->path() / "out").string()) << "the last output folder";
+}
+
+// The button pressed to start a run is "active" under the pointer; given back so, it blocked Ctrl+S and
+// Ctrl+O until the pointer passed over it again.
+TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
+  session_.deploy = [] { return ExifToolDeployment{{"exiftool", testing::ExifToolConfig()}, {}}; };
+  Tcl(".start_button configure -state active");
+  Tcl(".start_button invoke");  // refused: no folders
+  EXPECT_EQ(Tcl(".start_button cget -state"), "normal");
+  dialogs_.session_files.push_back("");  // the save dialog comes, and is cancelled
+  Tcl("event generate . <Control-KeyPress-s>; update");
+  EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
+}
+
+// 退出 during a run asks first; once the operator agrees, the run stops after the product it is writing
+// and the program ends: every product written is whole, no temporary file is left, the run log says so.
+TEST_F(WindowSessionTest, QuittingDuringARunStopsItCleanlyAfterAsking) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  testing::TempFolder flight;
+  FlightOptions options;
+  options.groups = 3;
+  options.bands = 3;
+  WriteSyntheticFlight(flight / "flight", options);
+  session_.deploy = testing::TestDeployment;
+  const fs::path output = flight / "out";
+  Tcl(".sif_number_button invoke");
+  dialogs_.answer = "yes";
+  Choose(".tif_input_button", (flight / "flight" / "raw").string());
+  Choose(".tif_output_button", output.string());
+  boxes_.clear();
+  // The exit button pressed once the run has begun: the first repaint handles it.
+  Tcl("after 0 {.end_button invoke}");
+  Tcl(".start_button invoke");
+
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].type, "yesno");
+  EXPECT_EQ(boxes_[0].title, "退出");
+  EXPECT_FALSE(window_->window_exists()) << "the program ends once the run has stopped";
+  EXPECT_TRUE(window_->exit_requested());
+  const fs::path radiance = output / kRadianceFolderName;
+  int products = 0;
+  for (const auto& entry : fs::directory_iterator(radiance)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+    if (!name.ends_with("_Multi.tif")) continue;
+    ++products;
+    EXPECT_EQ(GeoTiffBandCount(entry.path()), 3) << name << " is whole";
+  }
+  EXPECT_LT(products, 3) << "stopped before the last group";
+  const std::ifstream log(output / "run.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Stopped by the operator after the last whole product"), std::string::npos) << text.str();
 }
 
 }  // namespace

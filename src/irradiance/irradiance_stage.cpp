@@ -10,6 +10,7 @@
 #include "capture/naming.hpp"
 #include "core/errors.hpp"
 #include "core/least_squares.hpp"
+#include "core/messages.hpp"
 #include "irradiance/flight_lines.hpp"
 #include "irradiance/solar_geometry.hpp"
 #include "products/xls_workbook.hpp"
@@ -358,9 +359,11 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
   std::vector<DisRecord> groups;
   std::string camera_std;
   PanelIrradianceInput panels{{}, gray_L_all, gray_L_all_nocorrect, gray_f};
+  report.Stage(tr("irradiance"), static_cast<int>(listed.size()));
   try {
     if (!images.empty()) camera_std = ScalarTagText(getInfo(images.front()).Xmp(), "<Camera:STD>");
     for (const CaptureGroup& group : listed) {
+      StopIfRequested(report);
       // Readings go to bands by position: a group holding other cameras would mix them up.
       if (const std::optional<std::string> misfiled = DescribeMisfiledGroup(group, channel_num)) {
         report.Line("-> 捕获组相机影像缺失或错位: " + *misfiled);
@@ -373,6 +376,7 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
       }
       groups.push_back(std::move(record));
       report.Progress((group.index + 1.0) / static_cast<double>(images.size() / channel_num) * 100 * 0.9);
+      report.ItemsDone(group.index + 1);
       report.Repaint();
     }
     for (const CaptureGroup& group : GroupCaptures(gray_path, channel_num)) {

@@ -15,6 +15,7 @@
 #include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/partial_file.hpp"
 #include "products/geotiff.hpp"
 
@@ -225,7 +226,9 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& 
   RemoveStalePartialFiles(tif_output_path_SIF);
   SifSummary summary;
   summary.products = static_cast<int>(products.size());
+  report.Stage(tr("SIF"), static_cast<int>(products.size()));
   for (std::size_t p = 0; p < products.size(); ++p) {
+    StopIfRequested(report);
     const std::string product_name = products[p].filename().string();
     const std::string sif_name = SifName(product_name);
     const auto group = group_of_product.find(product_name);
@@ -234,6 +237,7 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& 
       report.Line("-> " + sif_name + " 未生成: " + why);
       summary.skipped.push_back(sif_name + ": " + why);
       report.Progress(static_cast<double>(p + 1) / static_cast<double>(products.size()) * 100.0);
+      report.ItemsDone(static_cast<int>(p + 1));
       report.Repaint();
       continue;
     }
@@ -260,6 +264,7 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& 
       ++summary.written;
     }
     report.Progress(static_cast<double>(p + 1) / static_cast<double>(products.size()) * 100.0);
+    report.ItemsDone(static_cast<int>(p + 1));
     report.Repaint();
   }
   return summary;

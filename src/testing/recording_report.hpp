@@ -16,6 +16,8 @@ class RecordingReport : public RunReport {
     lines.emplace_back(text);
     scrolled.push_back(scroll);
   }
+  // The run's closing summary, kept apart from its own lines.
+  void Summary(std::string_view text) override { summary.emplace_back(text); }
   void ClearLines() override { ++clears; }
   void Progress(double percent) override {
     if (progress_waiting_for_repaint) ++progress_never_repainted;
@@ -31,12 +33,23 @@ class RecordingReport : public RunReport {
   void Warning(std::string_view message) override { warnings.emplace_back(message); }
   void DisableControls() override { controls.push_back("disable"); }
   void EnableControls() override { controls.push_back("enable"); }
+  void Stage(std::string_view name, int items) override {
+    stages.push_back(std::string(name) + " " + std::to_string(items));
+  }
+  void ItemsDone(int done) override { items_done.push_back(done); }
+  bool StopRequested() override {
+    return stop_after_items >= 0 && static_cast<int>(items_done.size()) > stop_after_items;
+  }
 
   std::vector<std::string> lines;
+  std::vector<std::string> summary;
   std::vector<bool> scrolled;
   std::vector<double> progress;
   std::vector<std::string> warnings;
   std::vector<std::string> controls;
+  std::vector<std::string> stages;  // "name items" of each stage begun
+  std::vector<int> items_done;
+  int stop_after_items = -1;  // asks the run to stop once this many ItemsDone calls came; -1 never
   int clears = 0;
   int repaints = 0;
   int progress_never_repainted = 0;

@@ -1,11 +1,6 @@
-// The main window's layout and option logic, in Tcl. C++ gives it the commands rzcal::* (the handlers
-// behind the buttons, the table's first cells) before it runs.
+# The main window's layout and option logic. C++ gives it the commands rzcal::* (the handlers behind the
+# buttons, the table's first cells) before it runs; the build embeds this file in the executable.
 
-#include "gui/main_window_script.hpp"
-
-namespace rzcal::gui {
-
-const char* const kMainWindowScript = R"tcl(
 # Option values and their start values; the run reads them, and only these handlers change them.
 set image_type 1
 set channel_num 3
@@ -127,15 +122,20 @@ foreach x {107 227} {
   place $line -x $x -y 257
 }
 
-text .result_text -width 43 -height 21
+text .result_text -width 43 -height 21 -wrap word -yscrollcommand {.result_scroll set}
+scrollbar .result_scroll -orient vertical -command {.result_text yview}
 # Twenty-one lines of this platform's fixed font would run over the progress bar and the exit button;
-# the pane keeps the height it was laid out with, ending above the bar.
-place .result_text -x 360 -y 148 -height 288
+# the pane keeps the height it was laid out with, ending above the bar, and long lines wrap inside it.
+place .result_text -x 360 -y 148 -width 313 -height 288
+place .result_scroll -x 673 -y 148 -width 14 -height 288
 
 ttk::progressbar .progressbarOne -orient horizontal -mode determinate -maximum 100 -value 0 -length 645
 place .progressbarOne -x 22 -y 440
 label .progressbar_label -text "0%" -font {Arial 8} -fg black -bg [. cget -background]
 place .progressbar_label -x 340 -y 440
+# The stage, the items done of its total and the time left, under the bar's left end.
+label .progress_detail -text "" -font {Arial 8} -fg "#404040" -bg [. cget -background] -anchor w
+place .progress_detail -x 22 -y 462 -width 200
 
 button .start_button -text "处理" -padx 10 -pady 2 -font $song -state normal -command rzcal::start_run
 button .end_button -text "退出" -padx 10 -pady 2 -font $song -state normal -command exit_program
@@ -170,40 +170,36 @@ proc apply_panel_rule {} {
   set_table_enable $wanted
 }
 
-proc band_checkbutton {} {
+# The two band boxes are one choice, so exactly one of them is ticked: `three` true for 3-band products.
+proc choose_band_count {three} {
   global band_number all_band_number channel_num
-  if {$band_number} {
-    set channel_num 3
-    set all_band_number 0
-  } else {
-    set channel_num 5
-    set all_band_number 1
-  }
+  set band_number $three
+  set all_band_number [expr {!$three}]
+  set channel_num [expr {$three ? 3 : 5}]
   apply_panel_rule
 }
 
+proc band_checkbutton {} {
+  choose_band_count $::band_number
+}
+
 proc all_band_checkbutton {} {
-  global band_number all_band_number channel_num
-  if {$all_band_number} {
-    set channel_num 5
-    set band_number 0
-  } else {
-    set channel_num 3
-    set band_number 1
-  }
+  choose_band_count [expr {!$::all_band_number}]
+}
+
+# A product box: the option takes the box's value.
+proc take_product_box {option box} {
+  upvar #0 $option value $box ticked
+  set value $ticked
   apply_panel_rule
 }
 
 proc radiation_checkbutton {} {
-  global radiation_f radiation_number
-  set radiation_f $radiation_number
-  apply_panel_rule
+  take_product_box radiation_f radiation_number
 }
 
 proc SIF_checkbutton {} {
-  global SIF_out SIF_number
-  set SIF_out $SIF_number
-  apply_panel_rule
+  take_product_box SIF_out SIF_number
 }
 
 proc image_checkbutton {} {
@@ -230,7 +226,8 @@ proc image_checkbutton {} {
 
 # Returns the states to give back: a list of widget, state pairs in the order of interactive_widgets.
 proc disable_widgets {} {
-  global interactive_widgets
+  global interactive_widgets running
+  set running 1
   set widget_states {}
   foreach widget $interactive_widgets {
     lappend widget_states $widget [$widget cget -state]
@@ -242,12 +239,17 @@ proc disable_widgets {} {
 }
 
 proc enable_widgets {widget_states} {
-  global radiation_f SIF_out
+  global radiation_f SIF_out running
   foreach {widget state} $widget_states {
+    # The button pressed to start the run was "active" under the pointer; given back so, it would stay
+    # active until the pointer passed over it again.
+    if {$state eq "active"} {set state normal}
     $widget configure -state $state
   }
   set_table_enable [expr {$radiation_f == 1 || $SIF_out == 1}]
+  set running 0
 }
+set running 0
 
 # The cell editor of the reflectance table. Every left press in the window passes here first; the
 # editor is an entry laid over the cell, committed on Return, on focus loss or on a press in another cell.
@@ -332,9 +334,17 @@ proc key_listener {character} {
 }
 
 proc exit_program {} {
-  global marking
+  global marking running
   # The marking windows run inside a handler of this window; it cannot go away under them.
   if {$marking} return
+  if {$running} {
+    # The run works inside the start button's handler: it is asked to stop after the product it is
+    # writing, and the program ends when the run has returned.
+    set question [rzcal::tr "A run is going. Stop it after the product it is writing, and quit?"]
+    if {[rzcal_message_box yesno question "退出" $question] ne "yes"} return
+    rzcal::request_exit
+    return
+  }
   rzcal::request_exit
   destroy .
 }
@@ -342,8 +352,8 @@ proc exit_program {} {
 # Session files are saved and loaded only between runs and markings: a run repaints the window while it
 # works, so the keys would otherwise reach choices a run is reading.
 proc session_key {command} {
-  global marking
-  if {$marking || [.start_button cget -state] ne "normal"} return
+  global marking running
+  if {$marking || $running} return
   $command
 }
 
@@ -365,7 +375,11 @@ proc end_marking {} {
 
 # Every dialog of the handlers goes through these two, so tests can answer them instead of an operator.
 # An empty result is a cancelled folder dialog.
-proc rzcal_choose_directory {title} {
+# initial: the folder the dialog opens in; empty for the dialog's own choice.
+proc rzcal_choose_directory {title {initial {}}} {
+  if {$initial ne {} && [file isdirectory $initial]} {
+    return [tk_chooseDirectory -parent . -title $title -initialdir $initial]
+  }
   tk_chooseDirectory -parent . -title $title
 }
 
@@ -423,6 +437,3 @@ bind . <ButtonPress-1> {on_tree_mouse_down %X %Y}
 bind . <Control-KeyPress-s> {session_key rzcal::save_session}
 bind . <Control-KeyPress-o> {session_key rzcal::load_session}
 wm protocol . WM_DELETE_WINDOW exit_program
-)tcl";
-
-}  // namespace rzcal::gui
