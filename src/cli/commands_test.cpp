@@ -8,11 +8,13 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "sim/nu_matrix_writer.hpp"
 #include "sim/raw_capture_writer.hpp"
+#include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal::cli {
@@ -253,6 +255,20 @@ TEST(InspectRadiance, Uses761NmNuMatrixBesideTheImage) {
   EXPECT_NO_THROW(nlohmann::json::parse(result.out)) << "with --json the standard output is JSON alone";
   EXPECT_THAT(result.err, HasSubstr("radiance: with the NU matrix RZ300_NU.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "r.tif"));
+}
+
+TEST(VersionCommand, NamesTheProgramAndEveryLibraryItRunsWith) {
+  const Result result = RunCommand(RunVersion, {});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), std::string("rzcal ") + RZCAL_VERSION);
+  for (const char* line : {R"(\nOpenCV 4\.\d+\.\d+\n)", R"(\nGDAL \d+\.\d+\.\d+\n)",
+                           R"(\nTcl 8\.\d+\.\d+, Tk 8\.\d+\.\d+\n)", R"(\nExifTool .+\n$)"}) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(line))) << line << " in\n" << result.out;
+  }
+  if (rzcal::testing::FindExifTool()) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\nExifTool \d+\.\d+ \(/.*exiftool\)\n)"))) << result.out;
+  }
+  EXPECT_EQ(RunCommand(RunVersion, {"now"}).exit_code, kExitUsage);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ void PrintUsage(std::ostream& out) {
          "Usage: rzcal                      (opens the window)\n"
          "       rzcal --session FILE       (opens the window with a session file loaded)\n"
          "       rzcal COMMAND [OPTIONS]\n"
-         "       rzcal COMMAND --help\n\n"
+         "       rzcal COMMAND --help\n"
+         "       rzcal --version            (versions of rzcal and the libraries it runs with)\n\n"
          "Commands:\n";
   for (const Command& command : kCommands) {
     out << "  " << std::left << std::setw(10) << command.name << command.summary << "\n";
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     PrintUsage(std::cout);
     return rzcal::cli::kExitOk;
   }
+  if (args[0] == "--version")
+    return rzcal::cli::RunVersion(Arguments(args.begin() + 1, args.end()), std::cout, std::cerr);
   for (const Command& command : kCommands) {
     if (args[0] == command.name) {
       rzcal::InitialiseMetadataReading();
