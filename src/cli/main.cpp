@@ -36,6 +36,7 @@ void PrintUsage(std::ostream& out) {
          "       rzcal COMMAND [OPTIONS]\n"
          "       rzcal COMMAND --help\n"
          "       rzcal --version            (versions of rzcal and the libraries it runs with)\n\n"
+         "The manual page rzcal(1) describes every command, option and file.\n\n"
          "Commands:\n";
   for (const Command& command : kCommands) {
     out << "  " << std::left << std::setw(10) << command.name << command.summary << "\n";
