@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev gettext
   libgtest-dev libgmock-dev libbenchmark-dev python3-xlrd python3-scipy
   xvfb xauth x11-utils xdotool imagemagick locales
+  dpkg-dev man-db
 )
 
 as_root() {

@@ -23,5 +23,7 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err);
 int RunMark(const Arguments& args, std::ostream& out, std::ostream& err);
 // The main window; fails with a pointer to "rzcal run" when there is no display.
 int RunWindow(const Arguments& args, std::ostream& out, std::ostream& err);
+// The versions of rzcal, OpenCV, GDAL, Tcl/Tk and ExifTool (when found); takes no arguments.
+int RunVersion(const Arguments& args, std::ostream& out, std::ostream& err);
 
 }  // namespace rzcal::cli

@@ -8,11 +8,15 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "sim/nu_matrix_writer.hpp"
 #include "sim/raw_capture_writer.hpp"
+#include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal::cli {
@@ -253,6 +257,46 @@ TEST(InspectRadiance, Uses761NmNuMatrixBesideTheImage) {
   EXPECT_NO_THROW(nlohmann::json::parse(result.out)) << "with --json the standard output is JSON alone";
   EXPECT_THAT(result.err, HasSubstr("radiance: with the NU matrix RZ300_NU.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "r.tif"));
+}
+
+TEST(VersionCommand, NamesTheProgramAndEveryLibraryItRunsWith) {
+  const Result result = RunCommand(RunVersion, {});
+  ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), std::string("rzcal ") + RZCAL_VERSION);
+  for (const char* line : {R"(\nOpenCV 4\.\d+\.\d+\n)", R"(\nGDAL \d+\.\d+\.\d+\n)",
+                           R"(\nTcl 8\.\d+\.\d+, Tk 8\.\d+\.\d+\n)", R"(\nExifTool .+\n$)"}) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(line))) << line << " in\n" << result.out;
+  }
+  if (rzcal::testing::FindExifTool()) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\nExifTool \d+\.\d+ \(/.*exiftool\)\n)"))) << result.out;
+  }
+  EXPECT_EQ(RunCommand(RunVersion, {"now"}).exit_code, kExitUsage);
+}
+
+// The manual page is written by hand; every option a command's --help lists must be in it.
+TEST(ManualPage, DescribesEveryCommandAndOption) {
+  std::string page = rzcal::testing::FileText(RZCAL_MANUAL_PAGE);
+  // roff writes the minus of an option as "\-".
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  const struct {
+    const char* heading;
+    int (*command)(const Arguments&, std::ostream&, std::ostream&);
+  } commands[] = {{"rzcal list", RunList},         {"rzcal inspect", RunInspect}, {"rzcal run", RunProcess},
+                  {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow}};
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.heading);
+    EXPECT_THAT(page, HasSubstr(c.heading));
+    const Result help = RunCommand(c.command, {"--help"});
+    ASSERT_EQ(help.exit_code, kExitOk);
+    std::set<std::string> options;
+    const std::regex option(R"(--[a-z][a-z0-9-]*)");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
+      options.insert(it->str());
+    }
+    EXPECT_FALSE(options.empty()) << help.out;
+    for (const std::string& name : options) EXPECT_THAT(page, HasSubstr(name)) << "not in the manual page";
+  }
+  EXPECT_THAT(page, HasSubstr("--version"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "capture/metadata.hpp"
 #include "cli/commands.hpp"
 #include "core/messages.hpp"
-#include "products/exiftool_deployment.hpp"
+#include "core/program_folders.hpp"
 #include "radiometry/plane_memory.hpp"
 
 namespace {
@@ -38,17 +38,18 @@ void PrintUsage(std::ostream& out) {
          "Usage: rzcal                      (opens the window)\n"
          "       rzcal --session FILE       (opens the window with a session file loaded)\n"
          "       rzcal COMMAND [OPTIONS]\n"
-         "       rzcal COMMAND --help\n\n"
+         "       rzcal COMMAND --help\n"
+         "       rzcal --version            (versions of rzcal and the libraries it runs with)\n\n"
+         "The manual page rzcal(1) describes every command, option and file.\n\n"
          "Commands:\n";
   for (const Command& command : kCommands) {
     out << "  " << std::left << std::setw(10) << command.name << command.summary << "\n";
   }
 }
 
-// The message catalog: beside the executable in the build tree, under share/locale once installed.
+// The message catalog: beside the executable in the build tree, in share/locale once installed.
 std::vector<std::filesystem::path> CatalogFolders() {
-  const std::filesystem::path folder = rzcal::ExecutableFolder();
-  return {folder / "locale", folder.parent_path() / "share" / "locale"};
+  return {rzcal::ExecutableFolder() / "locale", rzcal::InstalledDataFolder().parent_path() / "locale"};
 }
 
 }  // namespace
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     PrintUsage(std::cout);
     return rzcal::cli::kExitOk;
   }
+  if (args[0] == "--version")
+    return rzcal::cli::RunVersion(Arguments(args.begin() + 1, args.end()), std::cout, std::cerr);
   for (const Command& command : kCommands) {
     if (args[0] == command.name) {
       rzcal::InitialiseMetadataReading();

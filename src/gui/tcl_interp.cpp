@@ -148,4 +148,10 @@ void TclInterp::SetVar(const std::string& name, const TclValue& value) {
   }
 }
 
+ToolkitVersions TclTkVersions() {
+  int major = 0, minor = 0, patch = 0, type = 0;
+  Tcl_GetVersion(&major, &minor, &patch, &type);
+  return {std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch), TK_PATCH_LEVEL};
+}
+
 }  // namespace rzcal::gui

@@ -88,4 +88,12 @@ class TclInterp {
   Tcl_Interp* interp_ = nullptr;
 };
 
+// Versions as "8.6.13": of the Tcl library the program runs with, and of the Tk it was built with (Tk
+// tells its own only once loaded, which needs a display).
+struct ToolkitVersions {
+  std::string tcl;
+  std::string tk;
+};
+ToolkitVersions TclTkVersions();
+
 }  // namespace rzcal::gui

@@ -1,7 +1,5 @@
 #include "panels/reflectance_table.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/partial_file.hpp"
+#include "core/program_folders.hpp"
 
 namespace rzcal {
 namespace {
@@ -68,7 +67,7 @@ std::string ReflectanceText(const ReflectanceEntry& entry) {
 }
 
 fs::path ReflectanceFilePath(const fs::path& executable_folder) {
-  return ReflectanceFilePath(executable_folder, ::access(executable_folder.c_str(), W_OK) == 0,
+  return ReflectanceFilePath(executable_folder, KeepsFilesBesideExecutable(executable_folder),
                              std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
 

@@ -35,12 +35,13 @@ ReflectanceTable DefaultReflectanceTable();
 // double, with at least one digit after the point or an exponent (0.5, 1.0, 1e-05, 1e+16).
 std::string ReflectanceText(const ReflectanceEntry& entry);
 
-// Where the table is kept: beside the executable when that folder is writable, else the user's
-// configuration folder ($XDG_CONFIG_HOME/rzcal, else ~/.config/rzcal), so that an installed program can
-// save it too.
+// Where the table is kept: beside the executable when the program keeps its files there (a writable
+// folder that is not an installed program's, see KeepsFilesBesideExecutable), else the user's
+// configuration folder ($XDG_CONFIG_HOME/rzcal, else ~/.config/rzcal): an installed program saves each
+// user's table apart, root's included, and never into /usr/bin.
 std::filesystem::path ReflectanceFilePath(const std::filesystem::path& executable_folder);
-// The same choice for a folder known to be writable or not and the given environment values (null when
-// unset).
+// The same choice for a folder known to keep the program's files or not (`writable`) and the given
+// environment values (null when unset).
 std::filesystem::path ReflectanceFilePath(const std::filesystem::path& executable_folder, bool writable,
                                           const char* xdg_config_home, const char* home);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 
@@ -137,6 +138,16 @@ TEST(ReflectanceFile, LivesBesideTheExecutableOrInTheUsersConfiguration) {
   }
   testing::TempFolder folder;
   EXPECT_EQ(ReflectanceFilePath(folder.path()), folder / kReflectanceFileName) << "a writable folder";
+  // An installed program (PREFIX/bin beside PREFIX/share/rzcal) keeps the table in the user's configuration
+  // folder even where it could write beside itself, as root can in /usr/bin.
+  const fs::path installed_bin = folder / "usr" / "bin";
+  fs::create_directories(installed_bin);
+  fs::create_directories(folder / "usr" / "share" / "rzcal");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    EXPECT_NE(ReflectanceFilePath(installed_bin).parent_path(), installed_bin) << "installed, writable";
+    EXPECT_EQ(ReflectanceFilePath(installed_bin).filename(), kReflectanceFileName);
+  }
 }
 
 TEST(ReflectanceFileToLoad, TheSavedTableFirstThenTheOneShippedBesideTheExecutable) {

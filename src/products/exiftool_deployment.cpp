@@ -52,18 +52,23 @@ bool CopyKeepingTimes(const fs::path& source, const fs::path& target) {
   }
 }
 
+std::string PathVariable() {
+  const char* path = std::getenv("PATH");
+  return path == nullptr ? "" : path;
+}
+
 }  // namespace
 
 ExifToolDeployment DeployExifTool(const fs::path& executable_folder, const fs::path& data_folder,
                                   const std::string& path_variable) {
   ExifToolDeployment deployment;
-  const bool writable = ::access(executable_folder.c_str(), W_OK) == 0;
+  const bool keeps_files_beside = KeepsFilesBesideExecutable(executable_folder);
   const auto locate = [&](const char* name, bool (*usable)(const fs::path&)) -> std::optional<fs::path> {
     const fs::path beside = executable_folder / name;
     if (usable(beside)) return beside;
     const fs::path packaged = data_folder / name;
     if (!data_folder.empty() && usable(packaged)) {
-      if (writable && CopyKeepingTimes(packaged, beside)) {
+      if (keeps_files_beside && CopyKeepingTimes(packaged, beside)) {
         deployment.copied.push_back(beside);
         return beside;
       }
@@ -87,24 +92,19 @@ ExifToolDeployment DeployExifTool(const fs::path& executable_folder, const fs::p
   return deployment;
 }
 
-fs::path ExecutableFolder() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fs::current_path();
-  return self.parent_path();
-}
-
-fs::path InstalledDataFolder() {
-#ifdef RZCAL_DATA_DIR
-  return RZCAL_DATA_DIR;
-#else
-  return {};
-#endif
-}
-
 ExifToolDeployment DeployExifTool() {
-  const char* path = std::getenv("PATH");
-  return DeployExifTool(ExecutableFolder(), InstalledDataFolder(), path == nullptr ? "" : path);
+  return DeployExifTool(ExecutableFolder(), InstalledDataFolder(), PathVariable());
+}
+
+std::optional<fs::path> FindExifToolProgram(const fs::path& executable_folder, const fs::path& data_folder,
+                                            const std::string& path_variable) {
+  if (IsExecutableFile(executable_folder / kExifToolName)) return executable_folder / kExifToolName;
+  if (!data_folder.empty() && IsExecutableFile(data_folder / kExifToolName)) return data_folder / kExifToolName;
+  return FindOnPath(kExifToolName, path_variable);
+}
+
+std::optional<fs::path> FindExifToolProgram() {
+  return FindExifToolProgram(ExecutableFolder(), InstalledDataFolder(), PathVariable());
 }
 
 }  // namespace rzcal

@@ -1,14 +1,18 @@
 #pragma once
 
 // Where the run finds ExifTool and its configuration (the file that defines the XMP-DLS group). Looked
-// for in order: beside the rzcal executable, in the installed data folder, and (ExifTool only) on PATH.
-// An item found in the data folder is copied beside the executable when that folder is writable, so a
-// later run finds it there; an item already beside the executable is never replaced, even when it
+// for in order: beside the rzcal executable, in the data folder, and (ExifTool only) on PATH. An item
+// found in the data folder is copied beside the executable when the program keeps its files there
+// (KeepsFilesBesideExecutable: never for an installed program, whose items are used where they stand),
+// so a later run finds it there; an item already beside the executable is never replaced, even when it
 // differs. A system ExifTool found on PATH is used where it stands: a copy would go stale with upgrades.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/program_folders.hpp"
 
 namespace rzcal {
 
@@ -29,13 +33,15 @@ struct ExifToolDeployment {
 ExifToolDeployment DeployExifTool(const std::filesystem::path& executable_folder,
                                   const std::filesystem::path& data_folder, const std::string& path_variable);
 
-// The folder of the running executable.
-std::filesystem::path ExecutableFolder();
-
-// The data folder of an installed rzcal (its share/rzcal).
-std::filesystem::path InstalledDataFolder();
-
-// DeployExifTool with the running executable's folder, the installed data folder and $PATH.
+// DeployExifTool with the running executable's folder, its installed data folder and $PATH.
 ExifToolDeployment DeployExifTool();
+
+// The ExifTool program a run would use, looked for in the same places, copying nothing; nullopt when it
+// is nowhere.
+std::optional<std::filesystem::path> FindExifToolProgram(const std::filesystem::path& executable_folder,
+                                                         const std::filesystem::path& data_folder,
+                                                         const std::string& path_variable);
+// The same for the running executable and $PATH.
+std::optional<std::filesystem::path> FindExifToolProgram();
 
 }  // namespace rzcal

@@ -79,6 +79,30 @@ TEST_F(DeployExifToolTest, AReadOnlyExecutableFolderUsesThePackagedItemsWhereThe
   EXPECT_TRUE(deployment.copied.empty());
 }
 
+TEST_F(DeployExifToolTest, AnInstalledProgramUsesItsDataWhereItStandsEvenWhereItCouldWrite) {
+  // PREFIX/bin beside PREFIX/share/rzcal, writable as /usr/bin is for root.
+  const fs::path bin = folder_ / "usr" / "bin", data = InstalledDataFolder(bin);
+  fs::create_directories(bin);
+  WriteFile(data / "exiftool_config", "packaged config");
+  WriteFile(System() / "exiftool", "system tool", true);
+  const ExifToolDeployment deployment = DeployExifTool(bin, data, System().string());
+  EXPECT_EQ(deployment.paths.config, data / "exiftool_config");
+  EXPECT_EQ(deployment.paths.executable, System() / "exiftool");
+  EXPECT_TRUE(deployment.copied.empty());
+  EXPECT_FALSE(fs::exists(bin / "exiftool_config"));
+}
+
+TEST_F(DeployExifToolTest, FindingTheProgramFollowsTheSameOrderAndCopiesNothing) {
+  EXPECT_EQ(FindExifToolProgram(Bin(), Data(), ":relative"), std::nullopt);
+  WriteFile(System() / "exiftool", "system tool", true);
+  EXPECT_EQ(FindExifToolProgram(Bin(), Data(), System().string()), System() / "exiftool");
+  WriteFile(Data() / "exiftool", "packaged tool", true);
+  EXPECT_EQ(FindExifToolProgram(Bin(), Data(), System().string()), Data() / "exiftool");
+  EXPECT_FALSE(fs::exists(Bin() / "exiftool"));
+  WriteFile(Bin() / "exiftool", "local tool", true);
+  EXPECT_EQ(FindExifToolProgram(Bin(), Data(), System().string()), Bin() / "exiftool");
+}
+
 TEST_F(DeployExifToolTest, MissingItemsAreReportedByName) {
   WriteFile(System() / "exiftool", "system tool", true);
   try {
