@@ -231,7 +231,7 @@ struct FaultCase {
   std::vector<std::string> stderr_has = {};
   std::vector<std::string> must_exist = {};      // under the output folder
   std::vector<std::string> must_not_exist = {};  // under the output folder; "" is the output folder itself
-  bool writes_nothing = false;                   // no file at all under the output folder
+  bool writes_nothing = false;                   // no file under the output folder but the run log
   std::string error_log_has = {};                // in the radiance folder's error.log, when not empty
   int position_lines = -1;                       // lines of gps.txt, when not -1
   // Anything else the case must leave, judged after the run.
@@ -547,7 +547,10 @@ TEST_P(RunFaultTable, GivesItsLinesStatusAndFiles) {
   ExpectOnlyOwnWordsOnStandardError(outcome.err);
   for (const std::string& file : fault.must_exist) EXPECT_TRUE(fs::exists(Out() / file)) << file;
   for (const std::string& file : fault.must_not_exist) EXPECT_FALSE(fs::exists(Out() / file)) << file;
-  if (fault.writes_nothing) EXPECT_EQ(Tree(Out()), std::vector<std::string>{}) << "written before the refusal";
+  // The run log keeps the refusal; nothing else may be there.
+  if (fault.writes_nothing) {
+    for (const std::string& entry : Tree(Out())) EXPECT_EQ(entry, "run.log") << "written before the refusal";
+  }
   for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
   if (!fault.error_log_has.empty()) {
     EXPECT_THAT(testing::FileText(Out() / kRadiance / "error.log"), HasSubstr(fault.error_log_has));
@@ -756,7 +759,7 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
                                     folder_.path());
   ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
   EXPECT_THAT(products.out, HasSubstr("-> 反射率影像处理中...\n"));
-  EXPECT_EQ(Tree(again), (std::vector<std::string>{"反射率影像", "反射率影像/RZ300_0001_Multi.tif"}));
+  EXPECT_EQ(Tree(again), (std::vector<std::string>{"run.log", "反射率影像", "反射率影像/RZ300_0001_Multi.tif"}));
 }
 
 TEST_F(SessionRunTest, ABadSessionFileIsRefusedNamingTheKeyBeforeAnythingIsWritten) {

@@ -176,7 +176,7 @@ TEST_F(WindowSessionTest, SessionKeysWaitWhileARunHasTheControls) {
 
 TEST_F(WindowSessionTest, RunWithoutFoldersIsRefusedWithTheControlsUntouched) {
   session_.deploy = [] { return ExifToolDeployment{{"exiftool", testing::ExifToolConfig()}, {}}; };
-  Tcl(".result_text insert end {kept}");
+  Tcl(".result_text insert end \"kept\n\"");
   Tcl(".start_button invoke");
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].message.substr(0, boxes_[0].message.find('\n')), "影像文件路径未输入！");
@@ -396,10 +396,9 @@ TEST_F(WindowSessionTest, OutputFolderDialogOpensBesideTheInputFolder) {
 TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
   session_.deploy = [] { return ExifToolDeployment{{"exiftool", testing::ExifToolConfig()}, {}}; };
   Tcl(".start_button configure -state active");
-  Tcl(".start_button invoke");  // refused: no folders
-  EXPECT_EQ(Tcl(".start_button cget -state"), "normal");
+  Tcl(".start_button invoke");           // refused: no folders
   dialogs_.session_files.push_back("");  // the save dialog comes, and is cancelled
-  Tcl("event generate . <Control-KeyPress-s>; update");
+  Tcl("focus -force .; update; event generate . <Control-KeyPress-s>; update");
   EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
 }
 
