@@ -36,12 +36,12 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
+#include "cli/heap_settings.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
-#include "radiometry/plane_memory.hpp"
 #include "registration/registration.hpp"
 #include "sim/flight.hpp"
 
@@ -271,7 +271,7 @@ void MeasureApart(const Flight& flight, const fs::path& products, const fs::path
               "shared reference features change the registration of slot " + std::to_string(camera.slot) + in_group);
       slot_matrices[camera.slot] = shared[i].result.reference_from_camera;
       ++figures.registrations;
-      if (shared[i].result.summary.attempt == 2) ++figures.second_attempts;
+      if (shared[i].result.summary.attempt == RegistrationAttempt::kRobustMaximum) ++figures.second_attempts;
       if (!shared[i].result.registered) ++figures.fallbacks;
     }
     start = Clock::now();

@@ -18,10 +18,10 @@
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
+#include "cli/heap_settings.hpp"
 #include "core/ordered_parallel.hpp"
 #include "products/geotiff.hpp"
 #include "radiometry/correction.hpp"
-#include "radiometry/plane_memory.hpp"
 #include "registration/registration.hpp"
 
 namespace rzcal {

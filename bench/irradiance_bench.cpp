@@ -14,7 +14,7 @@
 #include "capture/product_kind.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/geotiff.hpp"
-#include "products/sif.hpp"
+#include "sif/sif.hpp"
 #include "sim/flight.hpp"
 
 namespace {

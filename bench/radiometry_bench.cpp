@@ -4,9 +4,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "cli/heap_settings.hpp"
 #include "radiometry/bayer.hpp"
 #include "radiometry/narrowband.hpp"
-#include "radiometry/plane_memory.hpp"
 
 namespace rzcal {
 namespace {

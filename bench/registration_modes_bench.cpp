@@ -24,8 +24,8 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "products/exiftool.hpp"
-#include "registration/grid_distance.hpp"
 #include "sim/flight.hpp"
+#include "testing/grid_distance.hpp"
 
 namespace rzcal {
 namespace {

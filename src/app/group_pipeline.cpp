@@ -77,10 +77,11 @@ std::vector<RegistrationReportRow> ReportRows(const std::string& product,
     RegistrationReportRow row;
     row.product = product;
     row.camera = std::string(kCameraSlots[registrations[i].slot].band_suffix);
-    row.attempt = result.registered ? s.attempt : 0;
+    row.attempt = static_cast<int>(result.registered ? s.attempt : RegistrationAttempt::kNone);
     for (const int matches : s.matches_per_cell) row.matches += matches;
     row.inliers = s.inliers;
-    if (result.registered && s.attempt != 3) row.rms_reprojection_px = s.rms_reprojection_px;
+    if (result.registered && s.attempt != RegistrationAttempt::kAreaRefinement)
+      row.rms_reprojection_px = s.rms_reprojection_px;
     if (s.refined) row.correlation = s.correlation;
     if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
     for (int k = 0; k < 9; ++k) row.reference_from_camera[k] = result.reference_from_camera.val[k];
@@ -97,6 +98,287 @@ std::string MisfiledGroupsText(const std::vector<std::string>& misfiled, std::si
   }
   return text;
 }
+
+// The groups share the cores among themselves, and one thread means one: the libraries' own threads on
+// top would only contend (measured: 2 groups side by side on 2 cores beat 1 group on OpenCV's 2 threads).
+class OneLibraryThread {
+ public:
+  OneLibraryThread() { cv::setNumThreads(1); }
+  ~OneLibraryThread() {
+    cv::setNumThreads(opencv_);
+    SetDescriptorProductThreads(products_);
+  }
+  OneLibraryThread(const OneLibraryThread&) = delete;
+  OneLibraryThread& operator=(const OneLibraryThread&) = delete;
+
+ private:
+  int opencv_ = cv::getNumThreads();
+  int products_ = SetDescriptorProductThreads(1);
+};
+
+// One call of the image stage. Everything read from a group's files, and its feature registrations, is
+// computed side by side (Compute); the slot matrices, the band stack, the error log and the products follow
+// in group order on the calling thread (Consume), so the result is the same for any number of threads. A
+// group skipped for its input leaves no trace in the slot matrices or the error log.
+class GroupPipeline {
+ public:
+  GroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
+                const GroupStepHook& hook)
+      : request_(request),
+        exiftool_(exiftool),
+        report_(report),
+        hook_(hook),
+        stopwatch_(hook),
+        kind_(ProductKind::OfChannelNum(request.channel_num)),
+        reflectance_(request.tif_output_path_f.has_value()),
+        log_file_(request.tif_output_path_L / "error.log") {}
+
+  ProductsSummary Run() {
+    CheckPanelValues();
+    ListGroups();  // a folder whose groups hold the wrong cameras is refused before anything is written
+    ReadNuMatrix();
+    PrepareOutputFolders();
+    SkipMisfiledGroups();
+    if (groups_.empty()) {
+      report_.Line("-> 未找到原始DN值影像: " + request_.tif_input_path.string());
+      return summary_;
+    }
+    report_.Stage(tr("products"), static_cast<int>(groups_.size()));
+    if (!PrepareConversions()) {
+      WritePositionList({}, request_.position_list_folder);
+      return summary_;
+    }
+    stopwatch_.Lap(-1, GroupStep::kSetUp);
+    try {
+      ProcessGroupsInOrder();
+    } catch (...) {
+      // Rows for the products written, also when a group stops the call after some were; what stopped
+      // it is the error to report.
+      if (!report_rows_.empty()) {
+        try {
+          WriteRegistrationReport(report_rows_, request_.tif_output_path_L);
+        } catch (const std::exception&) {
+        }
+      }
+      throw;
+    }
+    stopwatch_.Restart();
+    WritePositionList(position_lines_, request_.position_list_folder);
+    WriteRegistrationReport(report_rows_, request_.tif_output_path_L);
+    stopwatch_.Lap(-1, GroupStep::kPositionList);
+    return summary_;
+  }
+
+ private:
+  void CheckPanelValues() const {
+    const auto band_count = static_cast<std::size_t>(kind_.band_count());
+    if (reflectance_ && (request_.gray_L.size() < band_count || request_.gray_f.size() < band_count)) {
+      throw std::invalid_argument("panel radiance and reflectance need one value per product band");
+    }
+  }
+
+  void ListGroups() {
+    listed_ = GroupCaptures(kind_.ListRawImages(request_.tif_input_path), kind_.channel_num());
+    summary_.groups = static_cast<int>(listed_.size());
+    std::vector<std::string> misfiled;
+    for (const CaptureGroup& group : listed_) {
+      misfiled_of_group_.push_back(DescribeMisfiledGroup(group, kind_.channel_num()));
+      if (misfiled_of_group_.back()) misfiled.push_back(*misfiled_of_group_.back());
+    }
+    if (!misfiled.empty() && !request_.keep_going) {
+      throw CaptureError(request_.tif_input_path, "", MisfiledGroupsText(misfiled, listed_.size()));
+    }
+  }
+
+  void ReadNuMatrix() {
+    NuMatrixCheck check = CheckNuMatrixFile(request_.NU_input_path);
+    if (!check.matrix) throw CaptureError(request_.NU_input_path, "", "校正矩阵bin文件错误！ " + check.problem);
+    nu_matrix_ = std::move(*check.matrix);
+  }
+
+  void PrepareOutputFolders() const {
+    rzcal::create_directory(request_.tif_output_path_L);
+    if (reflectance_) rzcal::create_directory(*request_.tif_output_path_f);
+    // A run killed outright leaves its temporary files behind, hidden but taking room.
+    RemoveStalePartialFiles(request_.tif_output_path_L);
+    RemoveStalePartialFiles(request_.position_list_folder);
+    if (reflectance_) RemoveStalePartialFiles(*request_.tif_output_path_f);
+    CopyIntoFolder(request_.NU_input_path, request_.tif_output_path_L);
+  }
+
+  void SkipMisfiledGroups() {
+    for (std::size_t g = 0; g < listed_.size(); ++g) {
+      if (misfiled_of_group_[g]) {
+        Skip(listed_[g], "捕获组相机影像缺失或错位: " + *misfiled_of_group_[g]);
+      } else {
+        groups_.push_back(&listed_[g]);
+      }
+    }
+  }
+
+  void Skip(const CaptureGroup& group, const std::string& cause) {
+    const std::string first_name = group.images.front().filename().string();
+    report_.Line("-> " + ProductName(first_name) + " 未生成，已跳过: " + cause);
+    write_to_log(CapturePrefix(first_name) + "未处理: " + cause, log_file_);
+    summary_.skipped.push_back(CaptureStem(first_name) + ": " + cause);
+  }
+
+  // The calibration records come from the first group; when skipping, from the first whose images can be
+  // read. The gray-board image belongs to no group: it stops the run like any other set-up failure.
+  bool PrepareConversions() {
+    while (!conversions_ && first_ < groups_.size()) {
+      try {
+        conversions_ = PrepareProductConversions(*groups_[first_], nu_matrix_, std::nullopt, kind_);
+      } catch (const std::exception& error) {
+        if (!request_.keep_going || !IsGroupFailure(error)) throw;
+        Skip(*groups_[first_], error.what());
+        ++first_;
+        ReportProgress(report_, first_, groups_.size());
+      }
+    }
+    if (!conversions_) return false;
+    if (request_.NU_gray_path) {
+      AddUniformGrayPlane(*conversions_, *request_.NU_gray_path);
+      CopyIntoFolder(*request_.NU_gray_path, request_.tif_output_path_L);
+    }
+    return true;
+  }
+
+  void ProcessGroupsInOrder() {
+    band_stack_.assign(kind_.band_count(), cv::Mat());
+    for (cv::Mat& plane : band_stack_) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
+    const OneLibraryThread one_library_thread;
+    const int threads = request_.threads;
+    RunOrdered<GroupWork>(
+        static_cast<int>(groups_.size() - first_), {.threads = threads, .window = threads + 1},
+        [this](int item) { return Compute(*groups_[first_ + item]); },
+        [this](int item, ItemOutcome<GroupWork>&& outcome) { Consume(item, std::move(outcome)); },
+        [this] { report_.Repaint(); });
+  }
+
+  GroupWork Compute(const CaptureGroup& group) const {
+    GroupWork work;
+    auto start = std::chrono::steady_clock::now();
+    const auto lap = [&](GroupStep step) {
+      const auto now = std::chrono::steady_clock::now();
+      work.step_seconds.emplace_back(step, std::chrono::duration<double>(now - start).count());
+      start = now;
+    };
+    work.converted = ConvertCaptureGroup(group, *conversions_);
+    lap(GroupStep::kConvert);
+    work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind_);
+    work.position_line = PositionListLine(group.images.front());
+    lap(GroupStep::kReadMetadata);
+    // What the matrices carried from earlier groups decide waits for the group's turn.
+    work.feature_attempts = FeatureAttemptsOfGroup(work.converted, request_.registration_mode);
+    lap(GroupStep::kRegister);
+    return work;
+  }
+
+  void Consume(int item, ItemOutcome<GroupWork>&& outcome) {
+    const CaptureGroup& group = *groups_[first_ + item];
+    // Between two products: a stop asked for now leaves every product whole.
+    StopIfRequested(report_);
+    try {
+      if (outcome.error) std::rethrow_exception(outcome.error);
+      MakeProducts(group, *outcome.value);
+    } catch (const std::exception& error) {
+      if (!request_.keep_going || !IsGroupFailure(error)) throw;
+      Skip(group, error.what());
+    }
+    ReportProgress(report_, first_ + item + 1, groups_.size());
+  }
+
+  // The group's turn: its registration completed from the matrices carried so far, its bands placed on
+  // the grid, its products written and tagged.
+  void MakeProducts(const CaptureGroup& group, GroupWork& work) {
+    const std::string first_name = group.images.front().filename().string();
+    const std::string product = ProductName(first_name);
+    // The registration's first part ran with the group's other computations; its time joins the rest.
+    double feature_seconds = 0;
+    for (const auto& [step, seconds] : work.step_seconds) {
+      if (step == GroupStep::kRegister) {
+        feature_seconds = seconds;
+      } else if (hook_) {
+        hook_(group.index, step, seconds);
+      }
+    }
+    for (const fs::path& image : work.converted.skipped) {
+      report_.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
+    }
+    stopwatch_.Restart();
+    const std::vector<CameraRegistration> registrations =
+        CompleteGroupRegistration(work.converted, work.feature_attempts, carried_, request_.registration_mode);
+    carried_.Carry(registrations);
+    LogFallbacks(first_name, product, registrations);
+    stopwatch_.Lap(group.index, GroupStep::kRegister, feature_seconds);
+    PlaceBands(work.converted, carried_.matrices, band_stack_);
+    stopwatch_.Lap(group.index, GroupStep::kPlace);
+    const std::vector<RegistrationReportRow> group_rows =
+        ReportRows(product, registrations, ResidualMisalignmentPx(registrations, band_stack_));
+    stopwatch_.Lap(group.index, GroupStep::kMeasureResidual);
+
+    const ExifToolCommands tag_commands = [&metadata = work.metadata](const fs::path& written_file) {
+      return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
+                                                   DlsWriteArguments(metadata.dls, written_file)};
+    };
+    const std::vector<std::string> band_names = kind_.BandNames();
+    std::vector<NamedPlane> radiance;
+    for (int band = 0; band < kind_.band_count(); ++band) {
+      radiance.push_back({QuantiseRadiance(band_stack_[band]), band_names[band]});
+    }
+    WriteTaggedProduct(request_.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool_);
+    stopwatch_.Lap(group.index, GroupStep::kWriteRadiance);
+    ++summary_.products_written;
+    summary_.products.push_back(product);
+    position_lines_.push_back(std::move(work.position_line));
+    report_rows_.insert(report_rows_.end(), group_rows.begin(), group_rows.end());
+
+    if (reflectance_) {
+      std::vector<NamedPlane> planes;
+      for (int band = 0; band < kind_.band_count(); ++band) {
+        planes.push_back(
+            {ClippedReflectance(band_stack_[band], request_.gray_L[band], request_.gray_f[band]), band_names[band]});
+      }
+      WriteTaggedProduct(*request_.tif_output_path_f / product, planes, SampleType::kFloat32, tag_commands, exiftool_);
+      stopwatch_.Lap(group.index, GroupStep::kWriteReflectance);
+    }
+  }
+
+  // Each camera that kept an earlier matrix: its registration summary for --verbose, an error-log line,
+  // and the run's summary.
+  void LogFallbacks(const std::string& first_name, const std::string& product,
+                    const std::vector<CameraRegistration>& registrations) {
+    for (const CameraRegistration& registration : registrations) {
+      report_.Detail(RegistrationDetail(product, registration.slot, registration.result));
+      if (registration.result.registered) continue;
+      const std::string camera(kCameraSlots[registration.slot].band_suffix);
+      summary_.fallbacks.push_back(CaptureRowName(first_name) + " " + camera);
+      write_to_log(CapturePrefix(first_name) + camera + "配准精度过低!", log_file_);
+    }
+  }
+
+  const RadianceProductsRequest& request_;
+  ExifToolSession& exiftool_;
+  RunReport& report_;
+  const GroupStepHook& hook_;
+  Stopwatch stopwatch_;
+  const ProductKind kind_;
+  const bool reflectance_;
+  const fs::path log_file_;
+
+  ProductsSummary summary_;
+  std::vector<CaptureGroup> listed_;
+  std::vector<std::optional<std::string>> misfiled_of_group_;
+  std::vector<const CaptureGroup*> groups_;  // the groups to make products of, in order
+  std::size_t first_ = 0;                    // groups_ before it were skipped finding the records
+  cv::Mat nu_matrix_;
+  std::optional<ProductConversions> conversions_;
+  std::vector<cv::Mat> band_stack_;
+  CarriedMatrices carried_;  // the one thing carried from group to group
+  std::vector<RegistrationReportRow> report_rows_;
+  std::vector<std::string> position_lines_;
+};
 
 }  // namespace
 
@@ -126,223 +408,7 @@ std::string_view GroupStepName(GroupStep step) {
 
 ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
                                  const GroupStepHook& hook) {
-  const ProductKind kind = ProductKind::OfChannelNum(request.channel_num);
-  const int band_count = kind.band_count();
-  Stopwatch stopwatch(hook);
-  const bool reflectance = request.tif_output_path_f.has_value();
-  if (reflectance &&
-      (static_cast<int>(request.gray_L.size()) < band_count || static_cast<int>(request.gray_f.size()) < band_count)) {
-    throw std::invalid_argument("panel radiance and reflectance need one value per product band");
-  }
-
-  // Names first: a folder whose groups hold the wrong cameras is refused before anything is written.
-  const std::vector<CaptureGroup> listed =
-      GroupCaptures(kind.ListRawImages(request.tif_input_path), kind.channel_num());
-  ProductsSummary summary;
-  summary.groups = static_cast<int>(listed.size());
-  std::vector<std::optional<std::string>> misfiled_of_group;
-  std::vector<std::string> misfiled;
-  for (const CaptureGroup& group : listed) {
-    misfiled_of_group.push_back(DescribeMisfiledGroup(group, kind.channel_num()));
-    if (misfiled_of_group.back()) misfiled.push_back(*misfiled_of_group.back());
-  }
-  if (!misfiled.empty() && !request.keep_going) {
-    throw CaptureError(request.tif_input_path, "", MisfiledGroupsText(misfiled, listed.size()));
-  }
-
-  const NuMatrixCheck nu_matrix = CheckNuMatrixFile(request.NU_input_path);
-  if (!nu_matrix.matrix) throw CaptureError(request.NU_input_path, "", "校正矩阵bin文件错误！ " + nu_matrix.problem);
-
-  rzcal::create_directory(request.tif_output_path_L);
-  const fs::path log_file = request.tif_output_path_L / "error.log";
-  if (reflectance) rzcal::create_directory(*request.tif_output_path_f);
-  // A run killed outright leaves its temporary files behind, hidden but taking room.
-  RemoveStalePartialFiles(request.tif_output_path_L);
-  RemoveStalePartialFiles(request.position_list_folder);
-  if (reflectance) RemoveStalePartialFiles(*request.tif_output_path_f);
-  CopyIntoFolder(request.NU_input_path, request.tif_output_path_L);
-
-  const auto skip = [&](const CaptureGroup& group, const std::string& cause) {
-    const std::string first_name = group.images.front().filename().string();
-    report.Line("-> " + ProductName(first_name) + " 未生成，已跳过: " + cause);
-    write_to_log(CapturePrefix(first_name) + "未处理: " + cause, log_file);
-    summary.skipped.push_back(CaptureStem(first_name) + ": " + cause);
-  };
-  std::vector<const CaptureGroup*> groups;
-  for (std::size_t g = 0; g < listed.size(); ++g) {
-    if (misfiled_of_group[g]) {
-      skip(listed[g], "捕获组相机影像缺失或错位: " + *misfiled_of_group[g]);
-    } else {
-      groups.push_back(&listed[g]);
-    }
-  }
-  if (groups.empty()) {
-    report.Line("-> 未找到原始DN值影像: " + request.tif_input_path.string());
-    return summary;
-  }
-
-  report.Stage(tr("products"), static_cast<int>(groups.size()));
-  std::vector<cv::Mat> band_stack(band_count);
-  for (cv::Mat& plane : band_stack) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
-  // The one thing carried from group to group.
-  CarriedMatrices carried;
-  std::vector<RegistrationReportRow> report_rows;
-  // Records come from the first group; when skipping, from the first whose images can be read.
-  std::optional<ProductConversions> prepared;
-  std::size_t first = 0;
-  while (!prepared && first < groups.size()) {
-    try {
-      prepared = PrepareProductConversions(*groups[first], *nu_matrix.matrix, std::nullopt, kind);
-    } catch (const std::exception& error) {
-      if (!request.keep_going || !IsGroupFailure(error)) throw;
-      skip(*groups[first], error.what());
-      ++first;
-      ReportProgress(report, first, groups.size());
-    }
-  }
-  if (!prepared) {
-    WritePositionList({}, request.position_list_folder);
-    return summary;
-  }
-  ProductConversions& conversions = *prepared;
-  // The gray-board image belongs to no group: it stops the run like any other set-up failure.
-  if (request.NU_gray_path) {
-    AddUniformGrayPlane(conversions, *request.NU_gray_path);
-    CopyIntoFolder(*request.NU_gray_path, request.tif_output_path_L);
-  }
-  stopwatch.Lap(-1, GroupStep::kSetUp);
-
-  const std::vector<std::string> band_names = kind.BandNames();
-  std::vector<std::string> position_lines;
-  // Rows for the products written, also when a group stops the call after some were.
-  struct ReportOnExit {
-    const std::vector<RegistrationReportRow>& rows;
-    const fs::path& folder;
-    bool done = false;
-    ~ReportOnExit() {
-      if (done || rows.empty()) return;
-      try {
-        WriteRegistrationReport(rows, folder);
-      } catch (const std::exception&) {
-        // What stopped the call is the error to report.
-      }
-    }
-  } report_on_exit{report_rows, request.tif_output_path_L};
-  // Everything read from a group's files, and its feature registrations, is computed side by side; the
-  // slot matrices, the band stack, the error log and the products follow in group order on this thread,
-  // so the result is the same for any number of threads. A group skipped for its input leaves no trace
-  // in the slot matrices or the error log.
-  const auto compute = [&](int item) {
-    const CaptureGroup& group = *groups[first + item];
-    GroupWork work;
-    auto start = std::chrono::steady_clock::now();
-    const auto lap = [&](GroupStep step) {
-      const auto now = std::chrono::steady_clock::now();
-      work.step_seconds.emplace_back(step, std::chrono::duration<double>(now - start).count());
-      start = now;
-    };
-    work.converted = ConvertCaptureGroup(group, conversions);
-    lap(GroupStep::kConvert);
-    work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind);
-    work.position_line = PositionListLine(group.images.front());
-    lap(GroupStep::kReadMetadata);
-    // What the matrices carried from earlier groups decide waits for the group's turn.
-    work.feature_attempts = FeatureAttemptsOfGroup(work.converted, request.registration_mode);
-    lap(GroupStep::kRegister);
-    return work;
-  };
-  const auto consume = [&](int item, ItemOutcome<GroupWork>&& outcome) {
-    const CaptureGroup& group = *groups[first + item];
-    const std::string first_name = group.images.front().filename().string();
-    const std::string product = ProductName(first_name);
-    // Between two products: a stop asked for now leaves every product whole.
-    StopIfRequested(report);
-    try {
-      if (outcome.error) std::rethrow_exception(outcome.error);
-      GroupWork& work = *outcome.value;
-      // The registration's first part ran with the group's other computations; its time joins the rest.
-      double feature_seconds = 0;
-      for (const auto& [step, seconds] : work.step_seconds) {
-        if (step == GroupStep::kRegister) {
-          feature_seconds = seconds;
-        } else if (hook) {
-          hook(group.index, step, seconds);
-        }
-      }
-      for (const fs::path& image : work.converted.skipped) {
-        report.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
-      }
-      stopwatch.Restart();
-      const std::vector<CameraRegistration> registrations =
-          CompleteGroupRegistration(work.converted, work.feature_attempts, carried, request.registration_mode);
-      carried.Carry(registrations);
-      for (const CameraRegistration& registration : registrations) {
-        report.Detail(RegistrationDetail(product, registration.slot, registration.result));
-        if (!registration.result.registered) {
-          summary.fallbacks.push_back(CaptureRowName(first_name) + " " +
-                                      std::string(kCameraSlots[registration.slot].band_suffix));
-          write_to_log(
-              CapturePrefix(first_name) + std::string(kCameraSlots[registration.slot].band_suffix) + "配准精度过低!",
-              log_file);
-        }
-      }
-      stopwatch.Lap(group.index, GroupStep::kRegister, feature_seconds);
-      PlaceBands(work.converted, carried.matrices, band_stack);
-      stopwatch.Lap(group.index, GroupStep::kPlace);
-      const std::vector<RegistrationReportRow> group_rows =
-          ReportRows(product, registrations, ResidualMisalignmentPx(registrations, band_stack));
-      stopwatch.Lap(group.index, GroupStep::kMeasureResidual);
-
-      const ExifToolCommands tag_commands = [&metadata = work.metadata](const fs::path& written_file) {
-        return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
-                                                     DlsWriteArguments(metadata.dls, written_file)};
-      };
-      std::vector<NamedPlane> radiance;
-      for (int band = 0; band < band_count; ++band)
-        radiance.push_back({QuantiseRadiance(band_stack[band]), band_names[band]});
-      WriteTaggedProduct(request.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool);
-      stopwatch.Lap(group.index, GroupStep::kWriteRadiance);
-      ++summary.products_written;
-      summary.products.push_back(product);
-      position_lines.push_back(std::move(work.position_line));
-      report_rows.insert(report_rows.end(), group_rows.begin(), group_rows.end());
-
-      if (reflectance) {
-        std::vector<NamedPlane> planes;
-        for (int band = 0; band < band_count; ++band) {
-          planes.push_back(
-              {ClippedReflectance(band_stack[band], request.gray_L[band], request.gray_f[band]), band_names[band]});
-        }
-        WriteTaggedProduct(*request.tif_output_path_f / product, planes, SampleType::kFloat32, tag_commands, exiftool);
-        stopwatch.Lap(group.index, GroupStep::kWriteReflectance);
-      }
-    } catch (const std::exception& error) {
-      if (!request.keep_going || !IsGroupFailure(error)) throw;
-      skip(group, error.what());
-    }
-    ReportProgress(report, first + item + 1, groups.size());
-  };
-  const int threads = request.threads;
-  // The groups share the cores among themselves, and one thread means one: the libraries' own threads on
-  // top would only contend (measured: 2 groups side by side on 2 cores beat 1 group on OpenCV's 2 threads).
-  struct LibraryThreads {
-    int opencv = cv::getNumThreads();
-    int products = SetDescriptorProductThreads(1);
-    LibraryThreads() { cv::setNumThreads(1); }
-    ~LibraryThreads() {
-      cv::setNumThreads(opencv);
-      SetDescriptorProductThreads(products);
-    }
-  } library_threads;
-  RunOrdered<GroupWork>(static_cast<int>(groups.size() - first), {.threads = threads, .window = threads + 1}, compute,
-                        consume, [&report] { report.Repaint(); });
-
-  stopwatch.Restart();
-  WritePositionList(position_lines, request.position_list_folder);
-  report_on_exit.done = true;
-  WriteRegistrationReport(report_rows, request.tif_output_path_L);
-  stopwatch.Lap(-1, GroupStep::kPositionList);
-  return summary;
+  return GroupPipeline(request, exiftool, report, hook).Run();
 }
 
 ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report) {

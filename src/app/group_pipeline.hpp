@@ -17,7 +17,7 @@
 
 namespace rzcal {
 
-// What the product writer is asked to make, and from what.
+// What the image stage (cal_Image) is asked to make, and from what.
 struct RadianceProductsRequest {
   std::filesystem::path tif_input_path;                    // raw captures
   std::filesystem::path tif_output_path_L;                 // radiance folder, made when missing
@@ -38,7 +38,7 @@ struct RadianceProductsRequest {
   RegistrationMode registration_mode = RegistrationMode::kExact;
 };
 
-// What a call of the product writer did, for the run's summary.
+// What a call of the image stage did, for the run's summary.
 struct ProductsSummary {
   int groups = 0;                     // capture groups listed
   int products_written = 0;           // radiance products
@@ -76,7 +76,7 @@ using GroupStepHook = std::function<void(int group, GroupStep step, double secon
 ProductsSummary RunGroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
                                  const GroupStepHook& hook = {});
 
-// The product writer of the run: RunGroupPipeline without a hook.
+// The run's image stage: RunGroupPipeline without a hook.
 ProductsSummary cal_Image(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report);
 
 // Reflectance from radiance products made earlier: each product of `tif_input_path` divided band by band

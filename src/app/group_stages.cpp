@@ -44,13 +44,14 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
                      std::to_string(s.matches_per_cell[2]) + "/" + std::to_string(s.matches_per_cell[3]) +
                      ", inliers " + std::to_string(s.inliers);
   const auto rounded = [](double value) { return FormatDecimal(std::round(value * 1000) / 1000); };
-  if (result.registered && s.attempt != 3) {
+  if (result.registered && s.attempt != RegistrationAttempt::kAreaRefinement) {
     text += ", RMS " + rounded(s.rms_reprojection_px) + " px";
-    if (s.attempt == 2) text += ", on copies scaled by the robust maximum";
+    if (s.attempt == RegistrationAttempt::kRobustMaximum) text += ", on copies scaled by the robust maximum";
   }
   if (s.refined) {
-    text += std::string(s.attempt == 3 ? ", refined by area" : ", area refinement refused") + ": correlation " +
-            rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) + " iterations";
+    text += std::string(s.attempt == RegistrationAttempt::kAreaRefinement ? ", refined by area"
+                                                                          : ", area refinement refused") +
+            ": correlation " + rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) + " iterations";
     if (s.refined_residual_px >= 0) text += ", residual " + rounded(s.refined_residual_px) + " px";
   }
   return text;

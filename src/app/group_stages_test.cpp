@@ -35,13 +35,13 @@ TEST(ProductValues, RadianceIsClippedScaledAndRoundedHalfToEven) {
 // What --verbose prints for a camera: the refinement's figures where it ran, no RMS for a matrix it gave.
 TEST(RegistrationDetail, SaysWhichAttemptGaveTheMatrix) {
   RegistrationSummary by_area;
-  by_area.attempt = 3;
+  by_area.attempt = RegistrationAttempt::kAreaRefinement;
   by_area.refined = true;
   by_area.correlation = 0.71646;
   by_area.refinement_iterations = 14;
   by_area.refined_residual_px = 0.12134;
   RegistrationSummary refused = by_area;
-  refused.attempt = 0;
+  refused.attempt = RegistrationAttempt::kNone;
   refused.correlation = 0.2;
   refused.refined_residual_px = -1;
   refused.fallback = RegistrationFallback::kTooFewInliers;

@@ -16,8 +16,8 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
-#include "registration/grid_distance.hpp"
 #include "sim/flight.hpp"
+#include "testing/grid_distance.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -60,9 +60,9 @@ TEST(FastRegistration, FollowsTheTruthThroughAFlight) {
       SCOPED_TRACE("group " + std::to_string(g) + ", " + std::string(kCameraSlots[registration.slot].band_suffix));
       const RegistrationResult& result = registration.result;
       ASSERT_TRUE(result.registered);
-      ++attempts[result.summary.attempt];
+      ++attempts[static_cast<int>(result.summary.attempt)];
       if (g == 0) {
-        EXPECT_NE(result.summary.attempt, 3) << "nothing to refine yet";
+        EXPECT_NE(result.summary.attempt, RegistrationAttempt::kAreaRefinement) << "nothing to refine yet";
       }
       const double distance_px = MeanGridDistancePx(
           result.reference_from_camera, MatrixOf(truth["groups"][g]["cameras"][registration.slot]["camera_to_grid"]));

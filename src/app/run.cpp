@@ -20,7 +20,7 @@
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
 #include "products/side_files.hpp"
-#include "products/sif.hpp"
+#include "sif/sif.hpp"
 
 namespace rzcal {
 

@@ -18,7 +18,6 @@
 #include "core/decimal.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
-#include "registration/grid_distance.hpp"
 #include "registration/misalignment.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
@@ -27,6 +26,7 @@
 #include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/files.hpp"
+#include "testing/grid_distance.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
@@ -408,7 +408,10 @@ TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(outcome, RunOutcome::kRefused);
     const char* what[] = {"input folder", "output folder", "NU matrix file"};
     EXPECT_THAT(report.warnings, ElementsAre(std::string("影像文件路径未输入！\nnot chosen: ") + what[missing]));
-    EXPECT_TRUE(report.lines.empty());
+    // The pane keeps the reason once the box is gone.
+    ASSERT_EQ(report.lines.size(), 1u);
+    EXPECT_THAT(report.lines[0],
+                ::testing::StartsWith(std::string("-> 影像文件路径未输入！ not chosen: ") + what[missing]));
     EXPECT_TRUE(report.controls.empty());
     EXPECT_EQ(deployments, 1);
     EXPECT_THAT(state.path_radiance, ElementsAre(5, 5, 5)) << "untouched by a refused run";

@@ -1,4 +1,4 @@
-#include "radiometry/plane_memory.hpp"
+#include "cli/heap_settings.hpp"
 
 #if __has_include(<malloc.h>)
 #include <malloc.h>

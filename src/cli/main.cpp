@@ -11,9 +11,9 @@
 
 #include "capture/metadata.hpp"
 #include "cli/commands.hpp"
+#include "cli/heap_settings.hpp"
 #include "core/messages.hpp"
 #include "core/program_folders.hpp"
-#include "radiometry/plane_memory.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <sstream>
 
@@ -20,14 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kSmoothingWindow = 10;
 // Headings from the GPS track need enough captures to give lines worth fitting.
 constexpr int kMinGroupsForTrackHeadings = 11;
 constexpr double kFirstPairUncorrectedBias = 0.3;
 constexpr double kClearSkyMargin = 0.2;
 
-double Radians(double degrees) { return degrees * kPi / 180.0; }
+double Radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 // Year, month, day, hour, minute, second of a real calendar day and a time of day.
 bool IsCalendarTime(const std::array<double, 6>& time) {
@@ -97,7 +97,9 @@ std::array<double, 3> BandMeans(const Series& series, const std::array<int, 3>& 
   return means;
 }
 
-double Err(const std::array<double, 3>& end, const std::array<double, 3>& start) {
+// How far apart two lines' readings are across a turn: the mean relative difference of three captures,
+// in percent.
+double PercentApart(const std::array<double, 3>& end, const std::array<double, 3>& start) {
   double sum = 0;
   for (int i = 0; i < 3; ++i) sum += std::abs(end[i] - start[i]) / (end[i] + start[i]) * 100;
   return sum / 3;
@@ -139,7 +141,7 @@ std::optional<TrackFit> FitTrack(const std::vector<DisRecord>& groups, const std
   const double a1 = Radians(lat_a), a2 = Radians(lat_b), dl = Radians(lon_b - lon_a);
   const double y = std::sin(dl) * std::cos(a2);
   const double x = std::cos(a1) * std::sin(a2) - std::sin(a1) * std::cos(a2) * std::cos(dl);
-  track.bearing = std::fmod(std::atan2(y, x) * 180.0 / kPi + 360.0, 360.0);
+  track.bearing = std::fmod(std::atan2(y, x) * 180.0 / std::numbers::pi + 360.0, 360.0);
   return track;
 }
 
@@ -149,8 +151,178 @@ std::vector<std::string> HeaderRow(ProductKind kind) {
   return header;
 }
 
-void Fail(RunReport& report, std::initializer_list<const char*> lines) {
+void ReportFailure(RunReport& report, std::initializer_list<const char*> lines) {
   for (const char* line : lines) report.Line(line);
+}
+
+// Pitch and roll smoothed along each flight line, as the sensor's attitude wanders within a line.
+void SmoothAttitude(std::vector<DisRecord>& groups, const std::vector<std::vector<int>>& lines,
+                    std::vector<double>& pitch, std::vector<double>& roll) {
+  for (const DisRecord& group : groups) pitch.push_back(group.pitch), roll.push_back(group.roll);
+  for (const std::vector<int>& line : lines) {
+    SmoothAlong(pitch, line);
+    SmoothAlong(roll, line);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].pitch = pitch[g], groups[g].roll = roll[g];
+}
+
+// A "bas" sensor's headings replaced, line by line, by the bearing of the track the positions fit.
+std::vector<TrackFit> HeadingsFromTracks(std::vector<DisRecord>& groups, const std::vector<std::vector<int>>& lines,
+                                         RunReport& report) {
+  std::vector<TrackFit> fits;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::optional<TrackFit> fit = FitTrack(groups, lines[k]);
+    if (!fit) {
+      // Every position of the line on one meridian (or one point) fits no track.
+      report.Line("-> 航线" + std::to_string(k) + "经纬度无法拟合航迹，保留DIS航向");
+      continue;
+    }
+    for (const int g : lines[k]) groups[g].yaw = fit->bearing;
+    fits.push_back(*fit);
+  }
+  return fits;
+}
+
+// The readings scaled from the tilted sensor to a level one; the sensor-sun angles, tilted and level.
+struct TiltCorrection {
+  std::vector<double> angle;
+  std::vector<double> angle0;
+};
+TiltCorrection CorrectForTilt(const std::vector<DisRecord>& groups, Series& readings) {
+  TiltCorrection tilt{std::vector<double>(groups.size()), std::vector<double>(groups.size())};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    tilt.angle[g] = SensorSunAngle(groups[g], false);
+    tilt.angle0[g] = SensorSunAngle(groups[g], true);
+    const double factor = std::cos(Radians(tilt.angle0[g])) / std::cos(Radians(tilt.angle[g]));
+    for (std::vector<double>& band : readings) band[g] = band[g] * factor;
+  }
+  return tilt;
+}
+
+// The sky of the two lines on either side of a turn, as the readings that join up across it tell.
+struct SkyVerdict {
+  bool before_clear = false;
+  bool after_clear = false;
+};
+
+// The first turn judges both its lines: of the four pairings of corrected (clear) and uncorrected (not
+// clear) readings, the one whose ends lie closest together wins, the uncorrected pair handicapped.
+SkyVerdict JudgeFirstTurn(const Series& corrected, const Series& uncorrected, const std::array<int, 3>& last,
+                          const std::array<int, 3>& first) {
+  constexpr std::array<SkyVerdict, 4> kPairings = {{{false, false}, {false, true}, {true, false}, {true, true}}};
+  std::array<double, 4> apart{};
+  for (std::size_t i = 0; i < kPairings.size(); ++i) {
+    const Series& before = kPairings[i].before_clear ? corrected : uncorrected;
+    const Series& after = kPairings[i].after_clear ? corrected : uncorrected;
+    apart[i] = PercentApart(BandMeans(before, last), BandMeans(after, first));
+  }
+  apart[0] += kFirstPairUncorrectedBias;
+  std::size_t closest = 0;
+  for (std::size_t i = 1; i < apart.size(); ++i) {
+    if (apart[i] < apart[closest]) closest = i;
+  }
+  return kPairings[closest];
+}
+
+// Every later turn judges only the line after it, against the line before as already decided: clear when
+// the corrected readings join up better by a margin.
+bool JudgeLaterTurn(const Series& corrected, const Series& uncorrected, const std::array<int, 3>& last,
+                    const std::array<int, 3>& first) {
+  const double uncorrected_apart = PercentApart(BandMeans(corrected, last), BandMeans(uncorrected, first));
+  const double corrected_apart = PercentApart(BandMeans(corrected, last), BandMeans(corrected, first));
+  return uncorrected_apart > corrected_apart + kClearSkyMargin;
+}
+
+// Lines under a sky that was not clear keep their uncorrected readings; each verdict goes to the console.
+void DecideSkies(Series& corrected, const Series& uncorrected, const std::vector<std::vector<int>>& lines,
+                 RunReport& report) {
+  const auto say = [&report](std::size_t line, bool clear) {
+    report.Console("-> 航线" + std::to_string(line) + (clear ? "晴天！" : "非晴天！"));
+  };
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const std::vector<int>& before = lines[k - 1];
+    const std::vector<int>& after = lines[k];
+    const std::array<int, 3> last = {before[before.size() - 3], before[before.size() - 2], before.back()};
+    const std::array<int, 3> first = {after[0], after[1], after[2]};
+    if (k == 1) {
+      const SkyVerdict verdict = JudgeFirstTurn(corrected, uncorrected, last, first);
+      if (!verdict.before_clear) TakeUncorrected(corrected, uncorrected, before);
+      if (!verdict.after_clear) TakeUncorrected(corrected, uncorrected, after);
+      say(0, verdict.before_clear);
+      say(1, verdict.after_clear);
+    } else {
+      const bool clear = JudgeLaterTurn(corrected, uncorrected, last, first);
+      if (!clear) TakeUncorrected(corrected, uncorrected, after);
+      say(k, clear);
+    }
+  }
+}
+
+// The captures of a turn take the last value of the line before it.
+void CarryThroughTurns(Series& corrected, const std::vector<std::vector<int>>& lines) {
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const int last = lines[k - 1].back();
+    for (int g = last + 1; g < lines[k].front(); ++g) {
+      for (std::vector<double>& band : corrected) band[g] = band[last];
+    }
+  }
+}
+
+// The sensor's readings over each panel group, levelled; nullopt after the lines that say why not.
+std::optional<std::vector<std::vector<double>>> LevelledPanelReadings(const PanelIrradianceInput& panels, int bands,
+                                                                      RunReport& report,
+                                                                      IrradianceDiagnostics* diagnostics) {
+  std::vector<std::vector<double>> panel_dis(panels.panels.size(), std::vector<double>(bands, 0.0));
+  bool risky_gain = false;
+  double panel_sum = 0;
+  for (std::size_t p = 0; p < panels.panels.size(); ++p) {
+    const DisRecord& panel = panels.panels[p];
+    if (panel.time[0] == 1970) {
+      ReportFailure(report, {"-> 定标板图像经纬度与采集时间错误！"});
+      return std::nullopt;
+    }
+    if (diagnostics) diagnostics->PanelRead(static_cast<int>(p), panel);
+    const double factor =
+        std::cos(Radians(SensorSunAngle(panel, true))) / std::cos(Radians(SensorSunAngle(panel, false)));
+    for (int b = 0; b < bands; ++b) panel_sum += panel_dis[p][b] = panel.readings.at(b) * factor;
+    risky_gain = risky_gain || panel.gain == 0 || panel.gain == 2;
+  }
+  if (risky_gain) report.Line("-> 灰板DIS辐照度存在响应过曝风险！");
+  if (diagnostics) diagnostics->PanelReadings(panel_dis);
+  if (panel_sum == 0) {
+    ReportFailure(report, {"-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
+    return std::nullopt;
+  }
+  return panel_dis;
+}
+
+// Per band, the factor that turns the sensor's readings into irradiance: the panels' irradiance (pi times
+// their radiance over their reflectance) over the sensor's reading there, averaged over the panel groups.
+struct Calibration {
+  std::vector<double> factor;
+  std::vector<double> factor_nocorrect;
+  std::vector<std::vector<double>> panel_E_nocorrect;  // [panel group][band]
+};
+Calibration CalibrateAgainstPanels(const PanelIrradianceInput& panels,
+                                   const std::vector<std::vector<double>>& panel_dis, int bands,
+                                   IrradianceDiagnostics* diagnostics) {
+  const std::size_t panel_count = panels.panels.size();
+  Calibration calibration{std::vector<double>(bands, 0.0), std::vector<double>(bands, 0.0),
+                          std::vector<std::vector<double>>(panel_count, std::vector<double>(bands, 0.0))};
+  std::vector<std::vector<double>> gray_E_all(panel_count, std::vector<double>(bands, 0.0));
+  std::vector<std::vector<double>> correct_para_all = gray_E_all;
+  for (std::size_t p = 0; p < panel_count; ++p) {
+    for (int b = 0; b < bands; ++b) {
+      gray_E_all[p][b] = panels.gray_L_all.at(p).at(b) * std::numbers::pi / panels.gray_f.at(b);
+      const double e_nocorrect = panels.gray_L_all_nocorrect.at(p).at(b) * std::numbers::pi / panels.gray_f.at(b);
+      calibration.panel_E_nocorrect[p][b] = e_nocorrect;
+      correct_para_all[p][b] = gray_E_all[p][b] / panel_dis[p][b];
+      calibration.factor[b] += correct_para_all[p][b] / static_cast<double>(panel_count);
+      calibration.factor_nocorrect[b] += e_nocorrect / panel_dis[p][b] / static_cast<double>(panel_count);
+    }
+  }
+  if (diagnostics) diagnostics->Factors(gray_E_all, correct_para_all);
+  return calibration;
 }
 
 }  // namespace
@@ -196,50 +368,28 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     for (int b = 0; b < bands; ++b) sum += corrected[b][g] = groups[g].readings.at(b);
   }
   if (sum == 0) {
-    Fail(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
+    ReportFailure(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
     return std::nullopt;
   }
   if (diagnostics) diagnostics->ReadingsChecked(measured);
 
-  std::vector<double> yaw, pitch, roll;
-  for (const DisRecord& group : groups) {
-    yaw.push_back(group.yaw), pitch.push_back(group.pitch), roll.push_back(group.roll);
-  }
+  std::vector<double> yaw;
+  for (const DisRecord& group : groups) yaw.push_back(group.yaw);
   const std::vector<std::vector<int>> lines = get_course(yaw);
-  for (const std::vector<int>& line : lines) {
-    SmoothAlong(pitch, line);
-    SmoothAlong(roll, line);
-  }
-  for (int g = 0; g < group_count; ++g) groups[g].pitch = pitch[g], groups[g].roll = roll[g];
+  std::vector<double> pitch, roll;
+  SmoothAttitude(groups, lines, pitch, roll);
   if (diagnostics) diagnostics->AttitudeSmoothed(lines, measured, pitch, roll);
 
   const bool track_headings = camera_std == "bas" && group_count >= kMinGroupsForTrackHeadings;
-  std::vector<TrackFit> fits;
-  if (track_headings) {
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-      const std::optional<TrackFit> fit = FitTrack(groups, lines[k]);
-      if (!fit) {
-        // Every position of the line on one meridian (or one point) fits no track.
-        report.Line("-> 航线" + std::to_string(k) + "经纬度无法拟合航迹，保留DIS航向");
-        continue;
-      }
-      for (const int g : lines[k]) groups[g].yaw = fit->bearing;
-      fits.push_back(*fit);
-    }
-  }
+  const std::vector<TrackFit> fits =
+      track_headings ? HeadingsFromTracks(groups, lines, report) : std::vector<TrackFit>{};
   if (diagnostics) {
     diagnostics->HeadingsDone(groups, measured, fits, track_headings);
     diagnostics->BeforeTiltCorrection(corrected);
   }
 
   Series uncorrected = corrected;
-  std::vector<double> angle(group_count), angle0(group_count);
-  for (int g = 0; g < group_count; ++g) {
-    angle[g] = SensorSunAngle(groups[g], false);
-    angle0[g] = SensorSunAngle(groups[g], true);
-    const double factor = std::cos(Radians(angle0[g])) / std::cos(Radians(angle[g]));
-    for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][g] * factor;
-  }
+  const TiltCorrection tilt = CorrectForTilt(groups, corrected);
   for (const std::vector<int>& line : lines) {
     for (int b = 0; b < bands; ++b) {
       SmoothAlong(corrected[b], line);
@@ -247,94 +397,24 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     }
   }
   if (diagnostics) diagnostics->LinesSmoothed(corrected, uncorrected);
+  DecideSkies(corrected, uncorrected, lines, report);
+  CarryThroughTurns(corrected, lines);
+  if (diagnostics) diagnostics->WeatherDecided(corrected, tilt.angle, tilt.angle0);
 
-  // Clear sky: the tilt-corrected readings join up across the turn; under cloud the uncorrected ones do.
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    const std::vector<int>& before = lines[k - 1];
-    const std::vector<int>& after = lines[k];
-    const std::array<int, 3> last = {before[before.size() - 3], before[before.size() - 2], before.back()};
-    const std::array<int, 3> first = {after[0], after[1], after[2]};
-    const auto verdict = [&](std::size_t line, bool clear) {
-      report.Console("-> 航线" + std::to_string(line) + (clear ? "晴天！" : "非晴天！"));
-    };
-    if (k == 1) {
-      const std::array<double, 4> candidates = {
-          Err(BandMeans(uncorrected, last), BandMeans(uncorrected, first)) + kFirstPairUncorrectedBias,
-          Err(BandMeans(uncorrected, last), BandMeans(corrected, first)),
-          Err(BandMeans(corrected, last), BandMeans(uncorrected, first)),
-          Err(BandMeans(corrected, last), BandMeans(corrected, first))};
-      std::size_t best = 0;
-      for (std::size_t i = 1; i < candidates.size(); ++i) {
-        if (candidates[i] < candidates[best]) best = i;
-      }
-      const bool first_clear = best >= 2, second_clear = best == 1 || best == 3;
-      if (!first_clear) TakeUncorrected(corrected, uncorrected, before);
-      if (!second_clear) TakeUncorrected(corrected, uncorrected, after);
-      verdict(0, first_clear);
-      verdict(1, second_clear);
-    } else {
-      const double e0 = Err(BandMeans(corrected, last), BandMeans(uncorrected, first));
-      const double e1 = Err(BandMeans(corrected, last), BandMeans(corrected, first));
-      const bool clear = e0 > e1 + kClearSkyMargin;
-      if (!clear) TakeUncorrected(corrected, uncorrected, after);
-      verdict(k, clear);
-    }
-  }
-
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    const int last = lines[k - 1].back();
-    for (int g = last + 1; g < lines[k].front(); ++g) {
-      for (int b = 0; b < bands; ++b) corrected[b][g] = corrected[b][last];
-    }
-  }
-  if (diagnostics) diagnostics->WeatherDecided(corrected, angle, angle0);
-
-  const std::size_t panel_count = panels.panels.size();
-  std::vector<std::vector<double>> panel_dis(panel_count, std::vector<double>(bands, 0.0));
-  bool risky_gain = false;
-  double panel_sum = 0;
-  for (std::size_t p = 0; p < panel_count; ++p) {
-    const DisRecord& panel = panels.panels[p];
-    if (panel.time[0] == 1970) {
-      Fail(report, {"-> 定标板图像经纬度与采集时间错误！"});
-      return std::nullopt;
-    }
-    if (diagnostics) diagnostics->PanelRead(static_cast<int>(p), panel);
-    const double factor =
-        std::cos(Radians(SensorSunAngle(panel, true))) / std::cos(Radians(SensorSunAngle(panel, false)));
-    for (int b = 0; b < bands; ++b) panel_sum += panel_dis[p][b] = panel.readings.at(b) * factor;
-    risky_gain = risky_gain || panel.gain == 0 || panel.gain == 2;
-  }
-  if (risky_gain) report.Line("-> 灰板DIS辐照度存在响应过曝风险！");
-  if (diagnostics) diagnostics->PanelReadings(panel_dis);
-  if (panel_sum == 0) {
-    Fail(report, {"-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
-    return std::nullopt;
-  }
+  const std::optional<std::vector<std::vector<double>>> panel_dis =
+      LevelledPanelReadings(panels, bands, report, diagnostics);
+  if (!panel_dis) return std::nullopt;
   if (diagnostics) diagnostics->PanelRadiance(panels.gray_L_all);
+  Calibration calibration = CalibrateAgainstPanels(panels, *panel_dis, bands, diagnostics);
 
   IrradianceResult result;
-  result.panel_E_nocorrect.assign(panel_count, std::vector<double>(bands, 0.0));
-  std::vector<double> factor(bands, 0.0), factor_nocorrect(bands, 0.0);
-  std::vector<std::vector<double>> gray_E_all(panel_count, std::vector<double>(bands, 0.0));
-  std::vector<std::vector<double>> correct_para_all = gray_E_all;
-  for (std::size_t p = 0; p < panel_count; ++p) {
-    for (int b = 0; b < bands; ++b) {
-      gray_E_all[p][b] = panels.gray_L_all.at(p).at(b) * kPi / panels.gray_f.at(b);
-      const double e_nocorrect = panels.gray_L_all_nocorrect.at(p).at(b) * kPi / panels.gray_f.at(b);
-      result.panel_E_nocorrect[p][b] = e_nocorrect;
-      correct_para_all[p][b] = gray_E_all[p][b] / panel_dis[p][b];
-      factor[b] += correct_para_all[p][b] / static_cast<double>(panel_count);
-      factor_nocorrect[b] += e_nocorrect / panel_dis[p][b] / static_cast<double>(panel_count);
-    }
-  }
-  if (diagnostics) diagnostics->Factors(gray_E_all, correct_para_all);
+  result.panel_E_nocorrect = std::move(calibration.panel_E_nocorrect);
   result.E_all.assign(bands, std::vector<float>(group_count));
   result.E_all_nocorrect.assign(bands, std::vector<double>(group_count));
   for (int b = 0; b < bands; ++b) {
     for (int g = 0; g < group_count; ++g) {
-      result.E_all[b][g] = static_cast<float>(corrected[b][g] * factor[b]);
-      result.E_all_nocorrect[b][g] = corrected[b][g] * factor_nocorrect[b];
+      result.E_all[b][g] = static_cast<float>(corrected[b][g] * calibration.factor[b]);
+      result.E_all_nocorrect[b][g] = corrected[b][g] * calibration.factor_nocorrect[b];
     }
     report.Progress((b + 1.0) / bands * 100 * 0.1 + 90);
     report.Repaint();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <variant>
 
 #include "irradiance/solar_geometry.hpp"
@@ -17,8 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingReport;
-
-constexpr double kPi = 3.14159265358979323846;
 
 class ConsoleRecordingReport : public RecordingReport {
  public:
@@ -42,7 +41,9 @@ DisRecord Record(double yaw, double value, int bands = 3) {
 // One panel group whose irradiance is 2 pi (radiance 1, reflectance 0.5) and whose reading is 4: every
 // reading of 4 calibrates to 2 pi.
 PanelIrradianceInput Panel(int bands = 3) {
-  return {{Record(0, 4, bands)}, {std::vector<double>(bands, 1.0)}, {std::vector<double>(bands, 1.0)},
+  return {{Record(0, 4, bands)},
+          {std::vector<double>(bands, 1.0)},
+          {std::vector<double>(bands, 1.0)},
           std::vector<double>(bands, 0.5)};
 }
 
@@ -55,7 +56,7 @@ std::vector<DisRecord> Records(const std::vector<double>& yaws, const std::vecto
 // Band 0 of the calibrated series, in units of the panel's reading.
 std::vector<double> InReadings(const IrradianceResult& result) {
   std::vector<double> values;
-  for (const float e : result.E_all[0]) values.push_back(std::round(e / (2 * kPi) * 4 * 1e5) / 1e5);
+  for (const float e : result.E_all[0]) values.push_back(std::round(e / (2 * std::numbers::pi) * 4 * 1e5) / 1e5);
   return values;
 }
 
@@ -95,9 +96,10 @@ TEST(CalibrateIrradiance, FactorsComeFromThePanelsRadianceAndReading) {
   const std::optional<IrradianceResult> result =
       CalibrateIrradiance(Records({0, 90, 180}, {4, 8, 2}), "rzstd", panel, ProductKind::ThreeBand(), report);
   ASSERT_TRUE(result);
-  EXPECT_FLOAT_EQ(result->E_all[1][1], static_cast<float>(4 * kPi));
-  EXPECT_DOUBLE_EQ(result->E_all_nocorrect[1][1], 6 * kPi);
-  EXPECT_THAT(result->panel_E_nocorrect[0], ElementsAre(3 * kPi, 3 * kPi, 3 * kPi));
+  EXPECT_FLOAT_EQ(result->E_all[1][1], static_cast<float>(4 * std::numbers::pi));
+  EXPECT_DOUBLE_EQ(result->E_all_nocorrect[1][1], 6 * std::numbers::pi);
+  EXPECT_THAT(result->panel_E_nocorrect[0],
+              ElementsAre(3 * std::numbers::pi, 3 * std::numbers::pi, 3 * std::numbers::pi));
   EXPECT_THAT(report.progress, ElementsAre(90 + 10.0 / 3, 90 + 20.0 / 3, 100));
 }
 
@@ -106,8 +108,7 @@ TEST(CalibrateIrradiance, TheFirstPairOfLinesTiesToTheEarlierCandidate) {
   // (line 0 not clear, line 1 clear) wins.
   ConsoleRecordingReport report;
   const std::optional<IrradianceResult> result = CalibrateIrradiance(
-      Records({90, 90, 90, 90, 90, 180, 270, 270, 270, 270, 270, 0, 90, 90, 90, 90, 90},
-              std::vector<double>(17, 4)),
+      Records({90, 90, 90, 90, 90, 180, 270, 270, 270, 270, 270, 0, 90, 90, 90, 90, 90}, std::vector<double>(17, 4)),
       "rzstd", Panel(), ProductKind::ThreeBand(), report);
   ASSERT_TRUE(result);
   EXPECT_THAT(report.console, ElementsAre("-> 航线0非晴天！", "-> 航线1晴天！", "-> 航线2非晴天！"))
@@ -134,8 +135,11 @@ TEST(CalibrateIrradiance, TiltedSensorsOfBasCamerasTakeTheTrackHeadingFromEleven
   };
   const auto tilt = [](double yaw) {
     const DisRecord r = Record(yaw, 4);
-    return std::round(4 * std::cos(Sensor_Sun_Angle_Cal(0, 0, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) * kPi / 180) /
-                      std::cos(Sensor_Sun_Angle_Cal(yaw, 10, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) * kPi / 180) *
+    return std::round(4 *
+                      std::cos(Sensor_Sun_Angle_Cal(0, 0, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) *
+                               std::numbers::pi / 180) /
+                      std::cos(Sensor_Sun_Angle_Cal(yaw, 10, 0, r.longitude, r.latitude, 2026, 6, 1, 11, 30, 0) *
+                               std::numbers::pi / 180) *
                       1e5) /
            1e5;
   };
@@ -143,7 +147,8 @@ TEST(CalibrateIrradiance, TiltedSensorsOfBasCamerasTakeTheTrackHeadingFromEleven
   EXPECT_NEAR(run(10, 0.001, 0).first, tilt(0), 2e-4) << "ten groups keep the measured heading";
   EXPECT_NEAR(run(11, 0.001, 0).first, tilt(90), 2e-4) << "eleven take the track's";
   // North with a slight drift east: the bearing of that track, about half a degree.
-  const double drift_deg = std::atan2(0.00001 * std::cos(30.25 * kPi / 180), 0.001) * 180 / kPi;
+  const double drift_deg =
+      std::atan2(0.00001 * std::cos(30.25 * std::numbers::pi / 180), 0.001) * 180 / std::numbers::pi;
   EXPECT_NEAR(run(11, 0.00001, 0.001).first, tilt(drift_deg), 2e-4) << "north-south: end points from the latitudes";
   const auto [kept, lines] = run(11, 0, 0.001);
   EXPECT_NEAR(kept, tilt(0), 2e-4) << "one meridian fits no track: the measured heading stays";
@@ -187,10 +192,17 @@ TEST(CalibrateIrradiance, FailuresAndThePanelGainWarning) {
 
 // A stage that stops leaves the trail written before the stop and nothing after it.
 TEST(CalibrateIrradiance, EachFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
-  const std::vector<std::string> up_to_weather = {
-      "DIS_all.mat", "xml_data_all.mat", "xml_data_all_姿态角校正后.mat", "DIS_all_姿态角校正后.mat",
-      "DIS_all_姿态角未校正.mat", "DIS_all_天气判断后.mat", "校正前DLS姿态角.png", "校正前DIS辐照度.png",
-      "校正后DIS辐照度.png", "DIS平面法线夹角.png", "天气判断后DIS辐照度.png"};
+  const std::vector<std::string> up_to_weather = {"DIS_all.mat",
+                                                  "xml_data_all.mat",
+                                                  "xml_data_all_姿态角校正后.mat",
+                                                  "DIS_all_姿态角校正后.mat",
+                                                  "DIS_all_姿态角未校正.mat",
+                                                  "DIS_all_天气判断后.mat",
+                                                  "校正前DLS姿态角.png",
+                                                  "校正前DIS辐照度.png",
+                                                  "校正后DIS辐照度.png",
+                                                  "DIS平面法线夹角.png",
+                                                  "天气判断后DIS辐照度.png"};
   std::vector<std::string> up_to_panels = up_to_weather;
   up_to_panels.push_back("DIS_all_gray_all.mat");
   struct Case {
@@ -212,8 +224,8 @@ TEST(CalibrateIrradiance, EachFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
     panel.panels[0].readings.assign(3, c.panel_reading);
     panel.panels[0].time[0] = c.panel_year;
     RecordingReport report;
-    EXPECT_FALSE(CalibrateIrradiance(Records({90, 90, 90, 90, 90}, std::vector<double>(5, c.reading)), "rzstd",
-                                     panel, ProductKind::ThreeBand(), report, &diagnostics))
+    EXPECT_FALSE(CalibrateIrradiance(Records({90, 90, 90, 90, 90}, std::vector<double>(5, c.reading)), "rzstd", panel,
+                                     ProductKind::ThreeBand(), report, &diagnostics))
         << c.what;
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(out / "Figure")) {

@@ -7,10 +7,8 @@
 namespace rzcal {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-
-double Radians(double deg) { return deg * kPi / 180; }
-double Degrees(double rad) { return rad * 180 / kPi; }
+double Radians(double deg) { return deg * std::numbers::pi / 180; }
+double Degrees(double rad) { return rad * 180 / std::numbers::pi; }
 
 // Rounding can push a computed cosine or sine just past +-1 (sun on the meridian or in the zenith, normal
 // aimed at the sun), and a division by cos(elevation) * cos(lat) explodes near the zenith or a pole. Any
@@ -61,7 +59,7 @@ SolarPosition SolarPositionAt(double lon_deg, double lat_deg, double year, doubl
   p.day_of_year = DayOfYear(year, month, day, hour);
 
   const double n0 = 79.6764 + 0.2422 * (year - 1985) - std::trunc((year - 1985) / 4.0);
-  const double t = 2 * kPi * (p.day_of_year - n0) / 365.2422;  // day angle, radians
+  const double t = 2 * std::numbers::pi * (p.day_of_year - n0) / 365.2422;  // day angle, radians
   p.declination_deg = 0.3723 + 23.2567 * std::sin(t) + 0.1149 * std::sin(2 * t) - 0.1712 * std::sin(3 * t) -
                       0.758 * std::cos(t) + 0.3656 * std::cos(2 * t) + 0.0201 * std::cos(3 * t);
   p.longitude_correction_deg = LongitudeCorrectionDeg(lon_deg, p.time_zone);

@@ -12,10 +12,8 @@
 namespace rzcal {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-
-double Sind(double deg) { return std::sin(deg * kPi / 180); }
-double Cosd(double deg) { return std::cos(deg * kPi / 180); }
+double Sind(double deg) { return std::sin(deg * std::numbers::pi / 180); }
+double Cosd(double deg) { return std::cos(deg * std::numbers::pi / 180); }
 
 // Failure messages name the table row instead of dumping its bytes.
 template <typename Case>
@@ -301,8 +299,9 @@ ReferenceSun ReferenceSunAt(double lat_deg, double lon_deg, int y, unsigned mont
       mean_longitude_deg + 1.915 * Sind(mean_anomaly_deg) + 0.020 * Sind(2 * mean_anomaly_deg);
   const double obliquity_deg = 23.439 - 0.00000036 * d;
   const double right_ascension_deg =
-      std::atan2(Cosd(obliquity_deg) * Sind(ecliptic_longitude_deg), Cosd(ecliptic_longitude_deg)) * 180 / kPi;
-  const double declination_deg = std::asin(Sind(obliquity_deg) * Sind(ecliptic_longitude_deg)) * 180 / kPi;
+      std::atan2(Cosd(obliquity_deg) * Sind(ecliptic_longitude_deg), Cosd(ecliptic_longitude_deg)) * 180 /
+      std::numbers::pi;
+  const double declination_deg = std::asin(Sind(obliquity_deg) * Sind(ecliptic_longitude_deg)) * 180 / std::numbers::pi;
   const double sidereal_time_h = 18.697374558 + 24.06570982441908 * d;
   const double hour_angle_deg = sidereal_time_h * 15 + lon_deg - right_ascension_deg;
   const double up =
@@ -310,9 +309,9 @@ ReferenceSun ReferenceSunAt(double lat_deg, double lon_deg, int y, unsigned mont
   const double north =
       Cosd(lat_deg) * Sind(declination_deg) - Sind(lat_deg) * Cosd(declination_deg) * Cosd(hour_angle_deg);
   const double east = -Cosd(declination_deg) * Sind(hour_angle_deg);
-  double azimuth_deg = std::atan2(east, north) * 180 / kPi;
+  double azimuth_deg = std::atan2(east, north) * 180 / std::numbers::pi;
   if (azimuth_deg < 0) azimuth_deg += 360;
-  return {std::asin(up) * 180 / kPi, azimuth_deg};
+  return {std::asin(up) * 180 / std::numbers::pi, azimuth_deg};
 }
 
 struct KnownSun {

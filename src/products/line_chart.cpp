@@ -1,6 +1,7 @@
 #include "products/line_chart.hpp"
 
 #include <plplot.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -576,13 +577,10 @@ std::uint32_t Get32(std::string_view bytes, std::size_t at) {
   return value;
 }
 
+// A PNG chunk's check value: the CRC-32 of zlib, which PNG names as its own.
 std::uint32_t Crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (char byte : bytes) {
-    crc ^= static_cast<std::uint8_t>(byte);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 // Records `dpi` in a PNG as its pHYs chunk (pixels per metre), which must come before the image data.

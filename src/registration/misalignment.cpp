@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
@@ -11,7 +12,6 @@
 namespace rzcal {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kSlopePasses = 3;
 // Frequencies (cycles per pixel) the phase-slope fit uses; above this the gradient magnitude of sampled
 // edges is aliased and its phase says little about the shift.
@@ -61,7 +61,7 @@ std::vector<SlopeFrequency> SlopeFrequencies(int width, int height) {
     for (int u = 0; u < width; ++u) {
       const double fx = (u < width / 2 ? u : u - width) / static_cast<double>(width);
       if ((u == 0 && v == 0) || std::hypot(fx, fy) > kSlopeCutoff) continue;
-      frequencies.push_back({u, v, 2 * kPi * fx, 2 * kPi * fy});
+      frequencies.push_back({u, v, 2 * std::numbers::pi * fx, 2 * std::numbers::pi * fy});
     }
   }
   return frequencies;
@@ -91,7 +91,7 @@ cv::Point2d PhaseSlopeShift(const cv::Mat& reference, const cv::Mat& band, const
       // band(p) = reference(p - s) turns into a phase of -k.s; what the current estimate leaves is fitted,
       // wrapped into (-pi, pi].
       double phase = phases[i] + kx * shift.x + ky * shift.y;
-      phase -= 2 * kPi * std::ceil((phase - kPi) / (2 * kPi));
+      phase -= 2 * std::numbers::pi * std::ceil((phase - std::numbers::pi) / (2 * std::numbers::pi));
       sxx += weight * kx * kx;
       sxy += weight * kx * ky;
       syy += weight * ky * ky;

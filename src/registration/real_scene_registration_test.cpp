@@ -103,7 +103,7 @@ TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
     }
     ++registered;
     const Misalignment after = MeasureMisalignment(WarpToReference(plane, result.reference_from_camera), reference);
-    std::cout << "; registered (attempt " << result.summary.attempt << ", " << result.summary.inliers
+    std::cout << "; registered (attempt " << static_cast<int>(result.summary.attempt) << ", " << result.summary.inliers
               << " inliers, correlation " << result.summary.correlation << ") " << Describe(after) << "\n";
     RecordProperty("registered_median_px_slot" + std::to_string(slot), after.median_shift_px.value_or(-1));
     ASSERT_TRUE(after.median_shift_px.has_value()) << band;

@@ -29,10 +29,10 @@ constexpr int kMinInliersHigh = 31;
 constexpr int kMinInliersPanel = 21;
 constexpr double kRansacThresholdPx = 2.0;
 constexpr int kHomographyPoints = 4;
-constexpr int kAreaAttempt = 3;
 
 // Which 8-bit copies an attempt detects features on; the value is the attempt's number.
-enum class Attempt { kMaximum = 1, kRobustMaximum = 2 };
+// The two feature attempts.
+using Attempt = RegistrationAttempt;
 
 // Finite positive values as they are, every other value 0 (NaN fails the comparison too); CV_64F.
 cv::Mat UsableValues(const cv::Mat& plane) {
@@ -184,7 +184,7 @@ RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat
   }
   const Features camera = DetectFeatures(cor_tif, attempt);
   RegistrationResult result = RegisterFeatures(reference, camera.keypoints, camera.descriptors, homography_all);
-  if (result.registered) result.summary.attempt = static_cast<int>(attempt);
+  if (result.registered) result.summary.attempt = attempt;
   return result;
 }
 
@@ -249,7 +249,7 @@ RegistrationResult RegisterFeatures(const ReferenceFeatures& reference, const st
   const cv::Matx33d reference_from_camera(second.homography);
   summary.inliers = static_cast<int>(second.inliers.camera.size());
   summary.rms_reprojection_px = RmsReprojectionPx(reference_from_camera, second.inliers);
-  summary.attempt = 1;
+  summary.attempt = RegistrationAttempt::kMaximum;
   return {reference_from_camera, true, summary};
 }
 
@@ -364,7 +364,7 @@ RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif
   summary.inliers = 0;
   summary.rms_reprojection_px = 0;
   summary.fallback = RegistrationFallback::kNone;
-  summary.attempt = kAreaAttempt;
+  summary.attempt = RegistrationAttempt::kAreaRefinement;
   return {area.refinement.reference_from_camera, true, summary};
 }
 
@@ -376,18 +376,18 @@ RegistrationResult img_registration_high(const ReferenceFeatures& reference, con
 }
 
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {
-  PanelRegistration result{kDefaultHomography750nm, {}, 0};
+  PanelRegistration result{kDefaultHomography750nm, {}, RegistrationAttempt::kNone};
   for (const Attempt attempt : {Attempt::kMaximum, Attempt::kRobustMaximum}) {
     if (const std::optional<cv::Matx33d> found = PanelAttempt(ref_tif, cor_tif, attempt)) {
       result.reference_from_camera = *found;
-      result.attempt = static_cast<int>(attempt);
+      result.attempt = attempt;
       break;
     }
   }
-  if (result.attempt == 0) {
+  if (result.attempt == RegistrationAttempt::kNone) {
     if (const AreaAttempt area = RefineAndGate(ref_tif, cor_tif, kDefaultHomography750nm); area.accepted) {
       result.reference_from_camera = area.refinement.reference_from_camera;
-      result.attempt = kAreaAttempt;
+      result.attempt = RegistrationAttempt::kAreaRefinement;
     }
   }
   cv::warpPerspective(cor_tif, result.warped, result.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR,

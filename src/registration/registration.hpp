@@ -36,15 +36,22 @@ std::string_view FallbackText(RegistrationFallback reason);
 // matrix by area (area_refinement.hpp), for bands whose features do not match at all; it is accepted only
 // through its gate. When all fall back, the summary is the first attempt's, with the refinement's figures.
 // A feature fit left visibly off is refined the same way, from its own matrix.
+// Which attempt registered a camera; the numbers are those registration.csv shows.
+enum class RegistrationAttempt {
+  kNone = 0,            // none did: the matrix is the one the caller gave
+  kMaximum = 1,         // features on copies scaled by the plane's maximum
+  kRobustMaximum = 2,   // features on copies scaled by a robust maximum
+  kAreaRefinement = 3,  // the caller's matrix refined by area
+};
+
 struct RegistrationSummary {
   std::array<int, 4> matches_per_cell{};  // kept per cell: upper left, upper right, lower left, lower right
   int first_fit_inliers = 0;
   int inliers = 0;                 // inliers of the second fit, the one that gives the matrix
   double rms_reprojection_px = 0;  // of those inliers under the returned matrix, reference pixels
   RegistrationFallback fallback = RegistrationFallback::kNone;
-  // That registered: 1 (copies scaled by the maximum), 2 (by the robust maximum), 3 (area refinement); 0 none.
-  int attempt = 0;
-  bool refined = false;    // an area refinement ran, registered or not
+  RegistrationAttempt attempt = RegistrationAttempt::kNone;  // the one that registered
+  bool refined = false;                                      // an area refinement ran, registered or not
   double correlation = 0;  // its final correlation coefficient (0..1 when it converged)
   int refinement_iterations = 0;
   double refined_residual_px = -1;  // misalignment its gate measured; -1 when unmeasured
@@ -125,8 +132,8 @@ RegistrationResult RegisterFeatures(const ReferenceFeatures& reference, const st
 
 struct PanelRegistration {
   cv::Matx33d reference_from_camera;
-  cv::Mat warped;   // cor_tif warped to the size of ref_tif, with cor_tif's element type
-  int attempt = 0;  // as in RegistrationSummary; 0 when the default was used
+  cv::Mat warped;  // cor_tif warped to the size of ref_tif, with cor_tif's element type
+  RegistrationAttempt attempt = RegistrationAttempt::kNone;  // kNone: the default was used
 };
 
 // The panel variant: one ratio test at 0.5 over all pairs; when both feature attempts fail, the 750 nm

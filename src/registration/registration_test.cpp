@@ -19,8 +19,8 @@
 #include "radiometry/repair.hpp"
 #include "registration/area_refinement.hpp"
 #include "registration/default_homography.hpp"
-#include "registration/grid_distance.hpp"
 #include "sim/flight.hpp"
+#include "testing/grid_distance.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -224,7 +224,7 @@ TEST_P(HotPixelTest, SecondAttemptRegisters) {
   const ReferenceFeatures features = DetectReferenceFeatures(reference_);
   const RegistrationResult result = img_registration_high(features, camera_, kDefaultHomography778nm);
   ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
-  EXPECT_EQ(result.summary.attempt, 2);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 2);
   EXPECT_EQ(result.summary.fallback, RegistrationFallback::kNone);
   EXPECT_GT(result.summary.inliers, 30);
   EXPECT_LT(MeanGridDistancePx(result.reference_from_camera, kShiftedAndScaled), 0.3);
@@ -234,13 +234,13 @@ TEST_P(HotPixelTest, SecondAttemptRegisters) {
   first_only.plane = cv::Mat();
   const RegistrationResult single = img_registration_high(first_only, camera_, kDefaultHomography778nm);
   EXPECT_FALSE(single.registered);
-  EXPECT_EQ(single.summary.attempt, 0);
+  EXPECT_EQ(static_cast<int>(single.summary.attempt), 0);
   ExpectSameMatrix(single.reference_from_camera, kDefaultHomography778nm);
 }
 
 TEST_P(HotPixelTest, PanelVariantRegistersOnTheSecondAttempt) {
   const PanelRegistration panel = img_registration(reference_, camera_);
-  EXPECT_EQ(panel.attempt, 2);
+  EXPECT_EQ(static_cast<int>(panel.attempt), 2);
   EXPECT_LT(MeanGridDistancePx(panel.reference_from_camera, kShiftedAndScaled), 0.3);
 }
 
@@ -303,7 +303,7 @@ TEST_P(FallbackTest, KeepsTheCallersMatrix) {
   const RegistrationResult result = img_registration_high(reference, camera, callers);
   EXPECT_FALSE(result.registered);
   EXPECT_EQ(result.summary.fallback, GetParam().reason) << FallbackText(result.summary.fallback);
-  EXPECT_EQ(result.summary.attempt, 0);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 0);
   ExpectSameMatrix(result.reference_from_camera, callers);
 
   const RegistrationResult shared = img_registration_high(DetectReferenceFeatures(reference), camera, callers);
@@ -315,7 +315,7 @@ TEST_P(FallbackTest, PanelVariantUsesTheDefaultAndWarpsWithIt) {
   const cv::Mat reference = GetParam().reference(), camera = GetParam().camera();
   const PanelRegistration panel = img_registration(reference, camera);
   ExpectSameMatrix(panel.reference_from_camera, kDefaultHomography750nm);
-  EXPECT_EQ(panel.attempt, 0);
+  EXPECT_EQ(static_cast<int>(panel.attempt), 0);
   cv::Mat expected;
   cv::warpPerspective(camera, expected, kDefaultHomography750nm, reference.size(), cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -371,7 +371,7 @@ TEST_P(AreaRefusalTest, KeepsTheCallersMatrix) {
   std::cout << GetParam().name << ": correlation " << result.summary.correlation << ", residual "
             << result.summary.refined_residual_px << " px\n";
   EXPECT_FALSE(result.registered);
-  EXPECT_EQ(result.summary.attempt, 0);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 0);
   EXPECT_TRUE(result.summary.refined);
   ExpectSameMatrix(result.reference_from_camera, kShiftedAndScaled);
 }
@@ -397,7 +397,7 @@ TEST(AreaRefinementTest, FindsASmallOffsetOfTheCallersMatrix) {
   EXPECT_LT(MeanGridDistancePx(refined.reference_from_camera, kShiftedAndScaled), 0.1);
   const RegistrationResult result = RegisterByArea(reference, camera, off);
   EXPECT_TRUE(result.registered);
-  EXPECT_EQ(result.summary.attempt, 3);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 3);
 }
 
 // Hand-made features put the thresholds to the test exactly: every reference keypoint has its own
@@ -535,11 +535,11 @@ const SimulatedGroup& HotPixelGroup() {
 
 void Print(int slot, const RegistrationResult& result, double distance_px) {
   const RegistrationSummary& summary = result.summary;
-  std::cout << "slot " << slot << ": " << FallbackText(summary.fallback) << " (attempt " << summary.attempt
-            << "), mean grid distance " << distance_px << " px, cells " << summary.matches_per_cell[0] << "/"
-            << summary.matches_per_cell[1] << "/" << summary.matches_per_cell[2] << "/" << summary.matches_per_cell[3]
-            << ", inliers " << summary.first_fit_inliers << " -> " << summary.inliers << ", rms "
-            << summary.rms_reprojection_px << " px\n";
+  std::cout << "slot " << slot << ": " << FallbackText(summary.fallback) << " (attempt "
+            << static_cast<int>(summary.attempt) << "), mean grid distance " << distance_px << " px, cells "
+            << summary.matches_per_cell[0] << "/" << summary.matches_per_cell[1] << "/" << summary.matches_per_cell[2]
+            << "/" << summary.matches_per_cell[3] << ", inliers " << summary.first_fit_inliers << " -> "
+            << summary.inliers << ", rms " << summary.rms_reprojection_px << " px\n";
 }
 
 // Each camera, the Bayer cameras by their green plane, is registered onto the 761 nm radiance plane and
@@ -557,7 +557,7 @@ TEST_P(SimulatedCaptureTest, RecoversTheTrueHomography) {
   const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
   Print(slot, result, distance_px);
   ASSERT_TRUE(result.registered) << FallbackText(summary.fallback);
-  EXPECT_EQ(summary.attempt, 1) << "clean data register as they always did";
+  EXPECT_EQ(static_cast<int>(summary.attempt), 1) << "clean data register as they always did";
   EXPECT_LT(distance_px, 0.3);
   for (const int kept : summary.matches_per_cell) EXPECT_GT(kept, 0);
   EXPECT_GT(summary.inliers, 30);
@@ -582,7 +582,7 @@ TEST_P(SimulatedCaptureTest, PanelVariantRecoversTheTrueHomography) {
   const PanelRegistration panel = img_registration(group.Reference(), camera);
   const double distance_px = MeanGridDistancePx(panel.reference_from_camera, group.TrueHomography(slot));
   std::cout << "slot " << slot << " panel variant: mean grid distance " << distance_px << " px\n";
-  EXPECT_EQ(panel.attempt, 1);
+  EXPECT_EQ(static_cast<int>(panel.attempt), 1);
   EXPECT_LT(distance_px, 0.3);
   EXPECT_TRUE(SameImage(panel.warped, WarpToReference(camera, panel.reference_from_camera)));
 }
@@ -600,7 +600,7 @@ TEST_P(SimulatedCaptureTest, AreaRefinementFromTheDefaultRecoversTheTrueHomograp
             << " px, mean grid distance " << distance_px << " px (default "
             << MeanGridDistancePx(start, group.TrueHomography(slot)) << " px)\n";
   ASSERT_TRUE(result.registered);
-  EXPECT_EQ(result.summary.attempt, 3);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 3);
   EXPECT_TRUE(result.summary.refined);
   EXPECT_GT(result.summary.refinement_iterations, 0);
   EXPECT_LT(distance_px, 0.3);
@@ -630,7 +630,7 @@ TEST_P(HotPixelCaptureTest, EveryCameraRegistersWithSharedReferenceFeatures) {
   const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
   Print(slot, result, distance_px);
   ASSERT_TRUE(result.registered) << FallbackText(result.summary.fallback);
-  EXPECT_EQ(result.summary.attempt, GetParam().attempt);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), GetParam().attempt);
   EXPECT_LT(distance_px, 0.3);
   EXPECT_GT(result.summary.inliers, 30);
 }
@@ -647,7 +647,7 @@ TEST(HotPixelCapturePanelTest, BayerCameraRegistersOnTheSecondAttempt) {
   const PanelRegistration panel = img_registration(group.Reference(), group.Plane(3));
   const double distance_px = MeanGridDistancePx(panel.reference_from_camera, group.TrueHomography(3));
   std::cout << "slot 3 panel variant: mean grid distance " << distance_px << " px\n";
-  EXPECT_EQ(panel.attempt, 2);
+  EXPECT_EQ(static_cast<int>(panel.attempt), 2);
   EXPECT_LT(distance_px, 0.3);
 }
 

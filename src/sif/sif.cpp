@@ -1,4 +1,4 @@
-#include "products/sif.hpp"
+#include "sif/sif.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,6 @@
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
-#include "capture/listing.hpp"
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/decimal.hpp"

@@ -1,4 +1,4 @@
-#include "products/sif.hpp"
+#include "sif/sif.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
@@ -21,12 +22,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kGrayBoardReflectance = 0.5;
 
 // A small rotation, scaling and shift of the camera's pixels about the frame centre.
 cv::Matx33d Perturbation(cv::Size size, double angle_deg, double scale, double dx, double dy) {
-  const double c = std::cos(angle_deg * kPi / 180) * scale, s = std::sin(angle_deg * kPi / 180) * scale;
+  const double c = std::cos(angle_deg * std::numbers::pi / 180) * scale,
+               s = std::sin(angle_deg * std::numbers::pi / 180) * scale;
   const double x0 = size.width / 2.0, y0 = size.height / 2.0;
   const cv::Matx33d to_centre(1, 0, -x0, 0, 1, -y0, 0, 0, 1), back(1, 0, x0 + dx, 0, 1, y0 + dy, 0, 0, 1);
   return back * cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1) * to_centre;
@@ -90,7 +91,8 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
   std::vector<cv::Mat> radiance;
   if (plan.uniform) {
     for (const int band : bands) {
-      radiance.emplace_back(size, CV_64F, cv::Scalar(kGrayBoardReflectance * c.level_irradiance[band] / kPi));
+      radiance.emplace_back(size, CV_64F,
+                            cv::Scalar(kGrayBoardReflectance * c.level_irradiance[band] / std::numbers::pi));
     }
     return radiance;
   }
@@ -263,7 +265,8 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
       levels.push_back(slots);
       Json radiance = Json::array();
       for (int band = 0; band < kSceneBands; ++band) {
-        radiance.push_back((*reflectances[level])[band] * written["level_irradiance"][band].get<double>() / kPi);
+        radiance.push_back((*reflectances[level])[band] * written["level_irradiance"][band].get<double>() /
+                           std::numbers::pi);
       }
       truth_levels.push_back({{"reflectance", *reflectances[level]},
                               {"grid_area", {areas[level].x, areas[level].y, areas[level].width, areas[level].height}},
@@ -280,7 +283,7 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
   WriteJson(partial / "session.json", session);
 
   Json irradiance = Json::array();
-  for (const double e : scene_options.irradiance_over_pi) irradiance.push_back(e * kPi);
+  for (const double e : scene_options.irradiance_over_pi) irradiance.push_back(e * std::numbers::pi);
   const Json truth = {{"seed", options.seed},
                       {"bands", options.bands},
                       {"band_wavelengths_nm", kBandWavelengths_nm},
@@ -302,7 +305,8 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
 }  // namespace
 
 cv::Matx33d GroundFromGrid(const CapturePose& pose, const FlightOptions& options) {
-  const double c = std::cos(pose.heading_deg * kPi / 180), s = std::sin(pose.heading_deg * kPi / 180);
+  const double c = std::cos(pose.heading_deg * std::numbers::pi / 180),
+               s = std::sin(pose.heading_deg * std::numbers::pi / 180);
   const double x = 2000 + pose.east_m * options.pixels_per_m, y = 5000 - pose.north_m * options.pixels_per_m;
   const cv::Matx33d centre(1, 0, -300, 0, 1, -400, 0, 0, 1);
   return cv::Matx33d(c, -s, x, s, c, y, 0, 0, 1) * centre;

@@ -1,13 +1,13 @@
 #include "sim/flight_plan.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace rzcal {
 
 std::vector<CapturePose> PlanTrack(int groups, int captures_per_line, double step_m) {
   if (captures_per_line < 1) throw std::invalid_argument("a flight line needs at least one capture");
-  constexpr double kPi = 3.14159265358979323846;
   constexpr int kTurnCaptures = 2;
   std::vector<CapturePose> track;
   double east = 0, north = 0;
@@ -30,7 +30,7 @@ std::vector<CapturePose> PlanTrack(int groups, int captures_per_line, double ste
         ++line;
       }
     }
-    const double radians = track.back().heading_deg * kPi / 180;
+    const double radians = track.back().heading_deg * std::numbers::pi / 180;
     east += step_m * std::sin(radians);
     north += step_m * std::cos(radians);
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 #include "capture/naming.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kOvercastLight = 0.55;  // share of the clear-sky irradiance under the overcast line
 constexpr double kMetresPerDegreeLatitude = 111320;
 
@@ -95,8 +95,9 @@ cv::Mat NuMatrix(std::uint64_t seed) {
 GroupConditions ConditionsOf(const GroupPlan& plan, const Spectrum& irradiance_over_pi, const FlightOptions& options) {
   GroupConditions c;
   c.latitude_deg = options.latitude_deg + plan.pose.north_m / kMetresPerDegreeLatitude;
-  c.longitude_deg = options.longitude_deg +
-                    plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * kPi / 180));
+  c.longitude_deg =
+      options.longitude_deg +
+      plan.pose.east_m / (kMetresPerDegreeLatitude * std::cos(options.latitude_deg * std::numbers::pi / 180));
   c.attitude = DlsAttitude(options.seed, plan);
   const ClockFields clock = ClockOf(plan.time);
   const auto sun_angle = [&](const Attitude& a) {
@@ -107,10 +108,11 @@ GroupConditions ConditionsOf(const GroupPlan& plan, const Spectrum& irradiance_o
   c.solar_zenith_deg = sun_angle({0, 0, 0});
   // Light drifts slowly over the flight; the overcast line gets much less of it, and diffusely.
   c.light = (1 + 0.02 * std::sin(plan.number / 5.0)) * (plan.overcast ? kOvercastLight : 1.0);
-  const double tilt_factor =
-      plan.overcast ? 1.0 : std::cos(c.sensor_sun_angle_deg * kPi / 180) / std::cos(c.solar_zenith_deg * kPi / 180);
+  const double tilt_factor = plan.overcast ? 1.0
+                                           : std::cos(c.sensor_sun_angle_deg * std::numbers::pi / 180) /
+                                                 std::cos(c.solar_zenith_deg * std::numbers::pi / 180);
   for (int band = 0; band < kSceneBands; ++band) {
-    c.level_irradiance[band] = irradiance_over_pi[band] * kPi * c.light;
+    c.level_irradiance[band] = irradiance_over_pi[band] * std::numbers::pi * c.light;
     c.dls_reading[band] = Rounded(c.level_irradiance[band] * kDlsCountsPerIrradiance * tilt_factor, 2);
   }
   return c;

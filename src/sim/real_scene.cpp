@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -19,7 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kSourceBands = 5;
 // Source pixels every camera pixel keeps from the source frame's edge, for the bicubic kernel's reach.
 constexpr double kEdgeMarginPx = 2;
@@ -123,7 +123,7 @@ void WriteRealSceneInto(const std::filesystem::path& partial, const std::filesys
     const cv::Mat relative = SeenByCamera(source.relative, source_from_camera, size);
     std::vector<cv::Mat> radiance;
     for (const int band : RenderedBands(slot)) {
-      radiance.push_back(relative * (kBrightReflectance * c.level_irradiance[band] / kPi));
+      radiance.push_back(relative * (kBrightReflectance * c.level_irradiance[band] / std::numbers::pi));
     }
     const WrittenImage written =
         WriteCameraImage(partial / "raw", slot, plan, description, radiance, nu, conversions, flight);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
@@ -24,7 +25,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr double kPi = 3.14159265358979323846;
 const std::vector<std::string> kSuffixes = {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"};
 
 cv::Point2d Apply(const cv::Matx33d& h, cv::Point2d p) {
@@ -166,7 +166,8 @@ TEST_P(RampSceneTest, EveryCameraConvertsBackToItsBandThroughTheMapping) {
   const double bright_above_black = camera["source_bright_dn"].get<double>() - kSourceBlackLevel;
   // The camera's first band: its only one, or the Bayer camera's L1.
   const int band = camera["bands"][0];
-  const double scale = kBrightReflectance * group["level_irradiance"][band].get<double>() / kPi / bright_above_black;
+  const double scale =
+      kBrightReflectance * group["level_irradiance"][band].get<double>() / std::numbers::pi / bright_above_black;
 
   cv::Mat radiance;
   if (kCameraSlots[slot].type == CameraType::kBayer) {

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "sim/random_draw.hpp"
 
 namespace rzcal {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t salt) {
   return UniformDraw(seed, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), salt);
@@ -65,11 +64,12 @@ Scene::Ground Scene::At(double x, double y) const {
   } else {
     const double kind = Hash(seed, column, row, 3);
     if (kind < 0.45) {  // crop rows at the parcel's own angle and spacing
-      const double angle = Hash(seed, column, row, 4) * kPi;
+      const double angle = Hash(seed, column, row, 4) * std::numbers::pi;
       const double spacing = 6 + 6 * Hash(seed, column, row, 5);
       const double growth = 0.35 + 0.6 * Hash(seed, column, row, 6);
       const double phase = (x * std::cos(angle) + y * std::sin(angle)) / spacing;
-      cover = growth * (0.5 + 0.5 * std::sin(2 * kPi * phase)) * (0.8 + 0.4 * Noise(seed, x / 23, y / 23, 7));
+      cover =
+          growth * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * phase)) * (0.8 + 0.4 * Noise(seed, x / 23, y / 23, 7));
     } else if (kind < 0.62) {  // bare soil with moisture patches
       cover = 0.08 * Noise(seed, x / 11, y / 11, 8);
     } else if (kind < 0.74) {  // orchard: tree crowns on a jittered lattice
