@@ -15,6 +15,7 @@
 #include "panels/panel_radiance.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
+#include "radiometry/camera_radiance.hpp"
 
 namespace rzcal {
 
@@ -32,6 +33,18 @@ class PanelWindowError : public std::runtime_error {
 // an empty rectangle means there is nothing to average.
 cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot);
 
+// A group's values in camera order (750, 761, 778, VNIR01 first and second plane, VNIR02 first, second and
+// third) put in the product's band order (450 ... 840 nm); a 3-band product's stay as they are.
+std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind);
+
+// One camera's radiance planes (its product bands) on the 761 nm grid, as the panels are averaged: the
+// 761 nm image with the NU matrix and divided by `uniform_gray` when that is not empty, any other warped
+// by `reference_from_camera` (bilinear, 0 outside the camera's view).
+std::vector<cv::Mat> CameraPlanesOnGrid(const std::filesystem::path& image, int slot,
+                                        const CameraConversion& conversion, const cv::Mat& nu_matrix,
+                                        const std::optional<cv::Matx33d>& reference_from_camera,
+                                        const cv::Mat& uniform_gray);
+
 // The homographies as a marking finds them: per panel group, each camera's raw samples (a Bayer camera's
 // green plane) registered onto the raw 761 nm samples with the panel registration.
 PanelHomographies FindPanelHomographies(const std::vector<std::filesystem::path>& images, ProductKind kind);
@@ -39,17 +52,16 @@ PanelHomographies FindPanelHomographies(const std::vector<std::filesystem::path>
 // The measured means by [level][panel group][product band], `gray_num` levels (1 or 2). Calibration
 // records come from the first panel group; the 761 nm values are divided by the uniform gray-board plane
 // made from `NU_gray_path` when given. `set_name` ("ground", "airborne") goes into error messages.
-PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& homographies,
-                                 const cv::Mat& nu_matrix, const std::optional<std::filesystem::path>& NU_gray_path,
-                                 ProductKind kind, int gray_num, const std::string& set_name);
+PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& homographies, const cv::Mat& nu_matrix,
+                                 const std::optional<std::filesystem::path>& NU_gray_path, ProductKind kind,
+                                 int gray_num, const std::string& set_name);
 
 // The reflectance table's rows as numbers.
 BandRows ReflectanceRows(const ReflectanceTable& table);
 
 // `cal_gray_L`: the set's panel radiance, path radiance and reflectance rows as used. Uses the set's
 // homographies, or finds them when it has none.
-PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all,
-                         const std::filesystem::path& NU_input_path,
+PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all, const std::filesystem::path& NU_input_path,
                          const std::optional<std::filesystem::path>& NU_gray_path, ProductKind kind, int gray_num,
                          const std::string& set_name);
 
