@@ -1,5 +1,6 @@
 #include "marking/marking_windows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,7 @@ struct Interaction {
   int view_rows = 0;              // rows of the view; the instructions' rows lie below
   std::vector<std::string> told;  // the instructions
   bool scale_to_image = false;    // the window reports widget pixels, not image pixels
+  bool press_ignored = false;     // the left button went down over the instructions
   bool close = false;
   std::exception_ptr error;  // exceptions must not cross the windowing library's C callbacks
 };
@@ -42,12 +44,17 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
       x = static_cast<int>(std::floor(static_cast<double>(x) * interaction.shown.width / widget.width));
       y = static_cast<int>(std::floor(static_cast<double>(y) * interaction.shown.height / widget.height));
     }
-    if (y >= interaction.view_rows) {
-      // Over the instructions: nothing to press or zoom there; a drag that ends there ends at the view's
-      // last row.
-      if (event == kMouseLeftDown || event == kMouseWheel) return;
-      y = interaction.view_rows - 1;
+    // Over the instructions there is nothing to press or zoom, and a drag begun there is none; a drag that
+    // ends there ends at the view's last row.
+    if (y >= interaction.view_rows && (event == kMouseLeftDown || event == kMouseWheel)) {
+      interaction.press_ignored |= event == kMouseLeftDown;
+      return;
     }
+    if (interaction.press_ignored) {
+      if (event == kMouseLeftUp) interaction.press_ignored = false;
+      if (event == kMouseLeftUp || (flags & kMouseFlagLeftButton) != 0) return;
+    }
+    y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
     if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
