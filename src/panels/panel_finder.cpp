@@ -180,77 +180,94 @@ std::string SizeText(const cv::Size& size) {
   return std::to_string(size.width) + " x " + std::to_string(size.height) + " px";
 }
 
-// Every flat area that could be a panel, measured in every camera.
-std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind, const PanelFinderOptions& options) {
-  const int slots = kind.channel_num();
-  const int W = group.grid_width();
-  const int H = group.usable.front().rows;
-  std::vector<cv::Mat> flat(slots);
-  cv::Mat everywhere(H, W, CV_8U, cv::Scalar(255));
-  cv::Mat seen_by_all = everywhere.clone();
+// The cameras' flat pixels, where all of them are flat, and the edge of what all of them see (the grid's
+// border included; clipped pixels inside a panel are no edge).
+struct FlatPixelsOfGroup {
+  std::vector<cv::Mat> per_camera;
+  cv::Mat everywhere;
+  cv::Mat unseen;
+};
+FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const PanelFinderOptions& options) {
+  const cv::Size grid = group.usable.front().size();
+  FlatPixelsOfGroup flat{{}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
+  cv::Mat seen_by_all = flat.everywhere.clone();
   for (int k = 0; k < slots; ++k) {
-    flat[k] = FlatPixels(group.planes[k], group.usable[k], options);
-    everywhere &= flat[k];
+    flat.per_camera.push_back(FlatPixels(group.planes[k], group.usable[k], options));
+    flat.everywhere &= flat.per_camera.back();
     seen_by_all &= group.seen[k];
   }
-  // The grid's own border counts as the edge of the view; clipped pixels inside a panel do not.
-  cv::Mat unseen = seen_by_all == 0;
-  cv::rectangle(unseen, cv::Rect(0, 0, W, H), cv::Scalar(255), 1);
+  flat.unseen = seen_by_all == 0;
+  cv::rectangle(flat.unseen, cv::Rect(cv::Point(), grid), cv::Scalar(255), 1);
+  return flat;
+}
 
+// The flat area `label` of `labels` (bounding box `box`) measured in every camera as a panel would be;
+// nullopt when some camera's rectangle is smaller than the smallest allowed.
+std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixelsOfGroup& flat,
+                                         const cv::Mat& labels, int label, const cv::Rect& box,
+                                         const PanelFinderOptions& options) {
+  const int slots = kind.channel_num();
+  const int reach = options.window_px / 2 + 2;
+  const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(cv::Point(), labels.size());
+  const cv::Mat area = labels(around) == label;
+
+  std::vector<cv::Rect> rects(slots);
+  std::vector<double> in_camera_order;
+  double flatness = 0, contrast = 0;
+  for (int k = 0; k < slots; ++k) {
+    const cv::Rect own =
+        LargestRectangle(OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx));
+    const cv::Rect rect(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
+                        own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
+    if (rect.width < options.min_size.width || rect.height < options.min_size.height) return std::nullopt;
+    rects[k] = rect;
+    const SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, options);
+    in_camera_order.insert(in_camera_order.end(), measure.mean.begin(), measure.mean.end());
+    flatness = std::max(flatness, measure.flatness_cv);
+    contrast = std::max(contrast, measure.contrast);
+  }
+  double agreement = 1;
+  for (int k = 0; k < slots; ++k) {
+    agreement = std::min(agreement, IntersectionOverUnion(rects[k], rects[kReferenceSlot]));
+  }
+
+  Candidate candidate;
+  FoundPanelLevel& level = candidate.level;
+  for (int k = 0; k < slots; ++k) level.rectangles.push_back(CompositeRectangle(rects[k], k, labels.cols));
+  level.radiance = InBandOrder(in_camera_order, kind);
+  for (const double value : level.radiance) level.brightness += value / level.radiance.size();
+  level.confidence = {flatness, contrast, agreement};
+  candidate.reference_rect = rects[kReferenceSlot];
+
+  cv::Mat near_area;
+  cv::dilate(area, near_area, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+  if (cv::countNonZero(near_area & flat.unseen(around)) > 0) {
+    candidate.turned_away = "reaches the edge of the image";
+  } else if (flatness > options.max_inside_cv) {
+    candidate.turned_away = "not uniform inside (" + Percent(flatness) + ")";
+  } else if (contrast < options.min_contrast) {
+    candidate.turned_away = "as bright as its surround (" + Percent(contrast) + ")";
+  } else if (agreement < options.min_camera_agreement) {
+    candidate.turned_away = "seen at different places by the cameras";
+  }
+  return candidate;
+}
+
+// Every flat area large enough to be a panel, measured in every camera.
+std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind, const PanelFinderOptions& options) {
+  const FlatPixelsOfGroup flat = FlatPixelsOf(group, kind.channel_num(), options);
   cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(everywhere, labels, stats, centroids, 8, CV_32S);
+  const int count = cv::connectedComponentsWithStats(flat.everywhere, labels, stats, centroids, 8, CV_32S);
   const cv::Size smallest(options.min_size.width + 2 * options.margin_px,
                           options.min_size.height + 2 * options.margin_px);
-  const int reach = options.window_px / 2 + 2;
   std::vector<Candidate> candidates;
   for (int label = 1; label < count; ++label) {
     const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
                        stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
     if (box.width < smallest.width || box.height < smallest.height) continue;
-    const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(0, 0, W, H);
-    const cv::Mat area = labels(around) == label;
-    cv::Mat near_area;
-    cv::dilate(area, near_area, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
-
-    Candidate candidate;
-    std::vector<double> in_camera_order;
-    std::vector<cv::Rect> rects(slots);
-    double flatness = 0, contrast = 0;
-    for (int k = 0; k < slots && candidate.turned_away.empty(); ++k) {
-      cv::Rect rect = LargestRectangle(OwnFlatArea(flat[k](around), area, box - around.tl(), kCameraShiftPx));
-      rect = cv::Rect(rect.x + around.x + options.margin_px, rect.y + around.y + options.margin_px,
-                      rect.width - 2 * options.margin_px, rect.height - 2 * options.margin_px);
-      if (rect.width < options.min_size.width || rect.height < options.min_size.height) {
-        candidate.turned_away = "too small in one camera";
-        break;
-      }
-      rects[k] = rect;
-      const SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, options);
-      in_camera_order.insert(in_camera_order.end(), measure.mean.begin(), measure.mean.end());
-      flatness = std::max(flatness, measure.flatness_cv);
-      contrast = std::max(contrast, measure.contrast);
+    if (std::optional<Candidate> candidate = MeasureFlatArea(group, kind, flat, labels, label, box, options)) {
+      candidates.push_back(std::move(*candidate));
     }
-    if (!candidate.turned_away.empty()) continue;
-    if (cv::countNonZero(near_area & unseen(around)) > 0) {
-      candidate.turned_away = "reaches the edge of the image";
-    } else if (flatness > options.max_inside_cv) {
-      candidate.turned_away = "not uniform inside (" + Percent(flatness) + ")";
-    } else if (contrast < options.min_contrast) {
-      candidate.turned_away = "as bright as its surround (" + Percent(contrast) + ")";
-    }
-    double agreement = 1;
-    for (int k = 0; k < slots; ++k)
-      agreement = std::min(agreement, IntersectionOverUnion(rects[k], rects[kReferenceSlot]));
-    if (candidate.turned_away.empty() && agreement < options.min_camera_agreement) {
-      candidate.turned_away = "seen at different places by the cameras";
-    }
-    FoundPanelLevel& level = candidate.level;
-    for (int k = 0; k < slots; ++k) level.rectangles.push_back(CompositeRectangle(rects[k], k, W));
-    level.radiance = InBandOrder(in_camera_order, kind);
-    for (const double value : level.radiance) level.brightness += value / level.radiance.size();
-    level.confidence = {flatness, contrast, agreement};
-    candidate.reference_rect = rects[kReferenceSlot];
-    candidates.push_back(std::move(candidate));
   }
   return candidates;
 }
@@ -320,6 +337,79 @@ std::string SameBrightnessRefusal(const Candidate& a, const Candidate& b) {
          " on the 761 nm image: cannot tell which is the panel";
 }
 
+PanelProposal Refusal(std::string reason) {
+  PanelProposal proposal;
+  proposal.refusal = std::move(reason);
+  return proposal;
+}
+
+std::string NoPanelArea(const PanelFinderOptions& options, const std::vector<std::string>& turned_away) {
+  std::string reason = "no uniform area of at least " + SizeText(options.min_size);
+  if (turned_away.empty()) return reason;
+  reason += " that could be a panel; flat areas turned away:";
+  for (const std::string& why : turned_away) reason += " " + why + ";";
+  reason.pop_back();
+  return reason;
+}
+
+// Two of the fit areas (indices, the brighter first) that could be the two boards.
+struct BoardPair {
+  std::size_t bright, dark;
+  double spread;
+};
+std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const std::optional<BandRows>& reflectances,
+                                     const PanelFinderOptions& options) {
+  std::vector<BoardPair> pairs;
+  for (std::size_t i = 0; i < fit.size(); ++i) {
+    for (std::size_t j = i + 1; j < fit.size(); ++j) {
+      const PairMeasure pair = MeasurePair(fit[i].level, fit[j].level, reflectances, options);
+      if (pair.panels) pairs.push_back({i, j, pair.spread});
+    }
+  }
+  return pairs;
+}
+
+// From the fit areas (the brightest first) and the pairs among them: the one pair, else the one area,
+// else the reason there is no telling.
+PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs,
+                           const PanelFinderOptions& options) {
+  if (pairs.size() == 1) {
+    PanelProposal proposal;
+    proposal.levels = {fit[pairs[0].bright].level, fit[pairs[0].dark].level};
+    proposal.ratio_spread = pairs[0].spread;
+    return proposal;
+  }
+  if (pairs.size() > 1) {
+    // Two pairs share a board or hold two areas alike in brightness; either way another area could be one
+    // of the panels.
+    for (const BoardPair& p : pairs) {
+      for (const BoardPair& q : pairs) {
+        for (const std::size_t a : {p.bright, p.dark}) {
+          for (const std::size_t b : {q.bright, q.dark}) {
+            if (a != b && SameBrightness(fit[a].level, fit[b].level, options)) {
+              return Refusal(SameBrightnessRefusal(fit[a], fit[b]));
+            }
+          }
+        }
+      }
+    }
+    return Refusal(std::to_string(pairs.size()) + " pairs of uniform areas could be the two panels");
+  }
+  if (fit.size() == 1) {
+    PanelProposal proposal;
+    proposal.levels = {fit[0].level};
+    return proposal;
+  }
+  for (std::size_t i = 0; i + 1 < fit.size(); ++i) {
+    if (SameBrightness(fit[i].level, fit[i + 1].level, options)) {
+      return Refusal(SameBrightnessRefusal(fit[i], fit[i + 1]));
+    }
+  }
+  return Refusal(std::to_string(fit.size()) +
+                 " uniform areas, but no two of them are panels of different brightness with the same ratio in "
+                 "every band: cannot tell which is the panel");
+}
+
 }  // namespace
 
 PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const std::optional<BandRows>& reflectances,
@@ -328,81 +418,22 @@ PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const 
       group.usable.size() != group.planes.size()) {
     throw std::invalid_argument("FindPanels: one set of planes and masks per camera of the product expected");
   }
-  std::vector<Candidate> all = FlatAreas(group, kind, options);
+  const std::vector<Candidate> all = FlatAreas(group, kind, options);
   std::vector<Candidate> fit;
   std::vector<std::string> turned_away;
-  for (Candidate& candidate : all) {
+  for (const Candidate& candidate : all) {
     if (candidate.turned_away.empty()) {
-      fit.push_back(std::move(candidate));
+      fit.push_back(candidate);
     } else {
       turned_away.push_back(Where(candidate) + " " + candidate.turned_away);
     }
   }
   std::sort(fit.begin(), fit.end(),
             [](const Candidate& a, const Candidate& b) { return a.level.brightness > b.level.brightness; });
-
-  PanelProposal proposal;
-  proposal.other_flat_areas = static_cast<int>(all.size());
-  if (fit.empty()) {
-    proposal.refusal = "no uniform area of at least " + SizeText(options.min_size);
-    if (!turned_away.empty()) {
-      proposal.refusal += " that could be a panel; flat areas turned away:";
-      for (const std::string& reason : turned_away) proposal.refusal += " " + reason + ";";
-      proposal.refusal.pop_back();
-    }
-    return proposal;
-  }
-
-  const std::optional<BandRows> rows = ProductReflectances(reflectances, kind);
-  struct Pair {
-    std::size_t bright, dark;
-    double spread;
-  };
-  std::vector<Pair> pairs;
-  for (std::size_t i = 0; i < fit.size(); ++i) {
-    for (std::size_t j = i + 1; j < fit.size(); ++j) {
-      const PairMeasure pair = MeasurePair(fit[i].level, fit[j].level, rows, options);
-      if (pair.panels) pairs.push_back({i, j, pair.spread});
-    }
-  }
-  if (pairs.size() > 1) {
-    // Two pairs share a board or hold two areas alike in brightness; either way a second area could be
-    // one of the panels.
-    for (const Pair& p : pairs) {
-      for (const Pair& q : pairs) {
-        for (const std::size_t a : {p.bright, p.dark}) {
-          for (const std::size_t b : {q.bright, q.dark}) {
-            if (a != b && SameBrightness(fit[a].level, fit[b].level, options)) {
-              proposal.refusal = SameBrightnessRefusal(fit[a], fit[b]);
-              return proposal;
-            }
-          }
-        }
-      }
-    }
-    proposal.refusal = std::to_string(pairs.size()) + " pairs of uniform areas could be the two panels";
-    return proposal;
-  }
-  if (pairs.size() == 1) {
-    proposal.levels = {fit[pairs[0].bright].level, fit[pairs[0].dark].level};
-    proposal.ratio_spread = pairs[0].spread;
-    proposal.other_flat_areas -= 2;
-    return proposal;
-  }
-  if (fit.size() == 1) {
-    proposal.levels = {fit[0].level};
-    proposal.other_flat_areas -= 1;
-    return proposal;
-  }
-  for (std::size_t i = 0; i + 1 < fit.size(); ++i) {
-    if (SameBrightness(fit[i].level, fit[i + 1].level, options)) {
-      proposal.refusal = SameBrightnessRefusal(fit[i], fit[i + 1]);
-      return proposal;
-    }
-  }
-  proposal.refusal = std::to_string(fit.size()) +
-                     " uniform areas, but no two of them are panels of different brightness with the same ratio in "
-                     "every band: cannot tell which is the panel";
+  if (fit.empty()) return Refusal(NoPanelArea(options, turned_away));
+  PanelProposal proposal =
+      ChooseLevels(fit, PairsOfBoards(fit, ProductReflectances(reflectances, kind), options), options);
+  if (proposal.found()) proposal.other_flat_areas = static_cast<int>(all.size() - proposal.levels.size());
   return proposal;
 }
 
