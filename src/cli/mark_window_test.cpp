@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/session_file.hpp"
+#include "panels/panel_marking.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
@@ -97,14 +98,33 @@ class MarkWindowTest : public ::testing::Test {
   std::string Xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {xdotool_->string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = testing::StartProcess(argv, folder_ / "xdotool.out", folder_ / "xdotool.err");
+    const pid_t pid = testing::StartProcess(argv, folder_ / "xdotool.out", folder_ / "xdotool.err", display_);
     EXPECT_EQ(WaitFor(pid, 20s), 0) << "xdotool " << args.front() << ": " << testing::FileText(folder_ / "xdotool.err");
     return testing::FileText(folder_ / "xdotool.out");
   }
 
   pid_t StartMarking(const fs::path& session_path) {
     return testing::StartProcess({RZCAL_EXECUTABLE, "mark", "--session", session_path.string(), "--set", "ground"},
-                                 folder_ / "mark.out", folder_ / "mark.err");
+                                 folder_ / "mark.out", folder_ / "mark.err", display_);
+  }
+
+  // The window's place and size on the screen, and the screen's size.
+  struct Geometry {
+    int x, y, width, height;
+  };
+  Geometry WindowGeometry(const std::string& window) {
+    const std::string shell = Xdotool({"getwindowgeometry", "--shell", window});
+    const auto value = [&](const std::string& key) {
+      const std::size_t at = shell.find("\n" + key + "=");
+      return at == std::string::npos ? -1 : std::stoi(shell.substr(at + key.size() + 2));
+    };
+    return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  }
+  std::array<int, 2> ScreenSize() {
+    std::istringstream size(Xdotool({"getdisplaygeometry"}));
+    std::array<int, 2> screen{-1, -1};
+    size >> screen[0] >> screen[1];
+    return screen;
   }
 
   // The id of the marking window once it takes events (its line is printed then); empty after a failure.
@@ -125,8 +145,12 @@ class MarkWindowTest : public ::testing::Test {
   }
 
   std::optional<fs::path> xdotool_;
+  std::optional<std::string> display_;  // the X display of the windows; none: the test's own
   testing::TempFolder folder_;
 };
+
+// The image a five-camera marking window shows: the composite and the instructions below it.
+cv::Size ShownImage() { return WithInstructions(cv::Mat(800, 3000, CV_8UC3), {}).size(); }
 
 // A pointer position in the window, in screen pixels.
 struct DisplayPoint {
@@ -154,17 +178,13 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   ASSERT_GT(rzcal, 0);
   const std::string window = WaitForWindow(rzcal);
   ASSERT_FALSE(window.empty());
-  std::string geometry = Xdotool({"getwindowgeometry", "--shell", window});
-  const auto value = [&](const std::string& key) {
-    const std::size_t at = geometry.find(key + "=");
-    return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + key.size() + 1));
-  };
-  const int width = value("WIDTH");
-  const int height = value("HEIGHT");
-  ASSERT_EQ(width, 1200);
-  ASSERT_EQ(height, 320);
-  const double scale_x = 3000.0 / width;
-  const double scale_y = 800.0 / height;
+  const Geometry geometry = WindowGeometry(window);
+  const std::array<int, 2> screen = ScreenSize();
+  const MarkingWindowPlace place = PlaceMarkingWindow(ShownImage(), {screen[0], screen[1]});
+  ASSERT_EQ(geometry.width, place.size.width);
+  ASSERT_EQ(geometry.height, place.size.height);
+  const double scale_x = static_cast<double>(ShownImage().width) / geometry.width;
+  const double scale_y = static_cast<double>(ShownImage().height) / geometry.height;
 
   // Per level: press a little inside the panel's upper-left corner, release a little inside its
   // lower-right one, in display pixels of the first image.
@@ -215,6 +235,86 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   for (int slot = 0; slot < 5; ++slot) {
     EXPECT_EQ((*marked.ground.homographies)[0][slot].has_value(), slot != 1) << "slot " << slot;
   }
+}
+
+// A screen of 1280 x 1024 on a private X server: the whole window lies on it, and the key "a" takes the
+// panels the window proposes.
+class SmallScreenMarkWindowTest : public MarkWindowTest {
+ protected:
+  void SetUp() override {
+    xdotool_ = FindOnPath("xdotool");
+    if (!xdotool_) GTEST_SKIP() << "xdotool is not installed";
+    const std::optional<fs::path> xvfb = FindOnPath("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    for (int number = 300 + ::getpid() % 300; number < 900 && !display_; number += 7) {
+      const std::string name = std::to_string(number);
+      if (fs::exists("/tmp/.X11-unix/X" + name) || fs::exists("/tmp/.X" + name + "-lock")) continue;
+      xvfb_ = testing::StartProcess({xvfb->string(), ":" + name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                                    folder_ / "xvfb.out", folder_ / "xvfb.err");
+      for (int wait = 0; wait < 100 && !fs::exists("/tmp/.X11-unix/X" + name); ++wait) {
+        std::this_thread::sleep_for(100ms);
+      }
+      if (fs::exists("/tmp/.X11-unix/X" + name)) display_ = ":" + name;
+    }
+    if (!display_) GTEST_SKIP() << "no private X server: " << testing::FileText(folder_ / "xvfb.err");
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      WaitFor(xvfb_, 10s);
+    }
+  }
+
+  pid_t xvfb_ = -1;
+};
+
+TEST_F(SmallScreenMarkWindowTest, TheWindowFitsTheScreenAndTheKeyATakesTheProposal) {
+  const fs::path flight = folder_ / "flight";
+  FlightOptions options;
+  options.groups = 1;
+  options.seed = 3;
+  options.ground_panels = true;
+  WriteSyntheticFlight(flight, options);
+  const fs::path session_path = flight / "session.json";
+  SessionFile session = LoadSessionFile(session_path).session;
+  const PanelRectangleTable truth = session.ground.gray_area;
+  session.ground.gray_area.clear();
+  session.ground.homographies.reset();
+  session.gray_number = {0, 0};
+  SaveSessionFile(session, session_path);
+
+  const pid_t rzcal = StartMarking(session_path);
+  ASSERT_GT(rzcal, 0);
+  const std::string window = WaitForWindow(rzcal);
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(ScreenSize(), (std::array<int, 2>{1280, 1024}));
+  const Geometry geometry = WindowGeometry(window);
+  EXPECT_GE(geometry.x, 0);
+  EXPECT_GE(geometry.y, 0);
+  EXPECT_LE(geometry.x + geometry.width, 1280) << "the fifth camera's image is on the screen";
+  EXPECT_LE(geometry.y + geometry.height, 1024);
+  EXPECT_NEAR(geometry.width * ShownImage().height / ShownImage().width, geometry.height, 1) << "the image's shape";
+
+  Xdotool({"windowfocus", "--sync", window});
+  Xdotool({"key", "a"});
+  ASSERT_EQ(WaitFor(rzcal, 60s), 0) << testing::FileText(folder_ / "mark.out")
+                                    << testing::FileText(folder_ / "mark.err");
+  const SessionFile marked = LoadSessionFile(session_path).session;
+  EXPECT_EQ(marked.gray_number[0], 2);
+  ASSERT_EQ(marked.ground.gray_area.size(), 1u);
+  for (int level = 0; level < 2; ++level) {
+    for (int slot = 0; slot < 5; ++slot) {
+      SCOPED_TRACE("level " + std::to_string(level) + " slot " + std::to_string(slot));
+      // Inside the rectangle the simulator marks 4 px inside the panel.
+      const PanelRectangle& proposed = marked.ground.gray_area[0][level][slot];
+      const PanelRectangle& inside = truth[0][level][slot];
+      EXPECT_LE(proposed[0], inside[0] + 4);
+      EXPECT_LE(proposed[1], inside[1] + 4);
+      EXPECT_GE(proposed[2], inside[2] - 4);
+      EXPECT_GE(proposed[3], inside[3] - 4);
+    }
+  }
+  ASSERT_TRUE(marked.ground.homographies);
 }
 
 // Closing the only group's window without a rectangle: the marking ends with the group's warning and the

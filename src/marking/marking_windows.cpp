@@ -1,5 +1,6 @@
 #include "marking/marking_windows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -8,8 +9,10 @@
 #include <set>
 #include <string>
 
+#include "capture/nu_matrix.hpp"
 #include "marking/x_display.hpp"
 #include "panels/panel_marking.hpp"
+#include "panels/panel_measurement.hpp"
 
 namespace rzcal {
 namespace {
@@ -21,8 +24,11 @@ constexpr int kCloseDelayMs = 100;
 struct Interaction {
   PanelMouseHandler* handler = nullptr;
   std::string name;
-  cv::Size image;
-  bool scale_to_image = false;  // the window reports widget pixels, not image pixels
+  cv::Size shown;                 // the image in the window: the view and the instructions below it
+  int view_rows = 0;              // rows of the view; the instructions' rows lie below
+  std::vector<std::string> told;  // the instructions
+  bool scale_to_image = false;    // the window reports widget pixels, not image pixels
+  bool press_ignored = false;     // the left button went down over the instructions
   bool close = false;
   std::exception_ptr error;  // exceptions must not cross the windowing library's C callbacks
 };
@@ -35,16 +41,29 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
       const cv::Rect widget = cv::getWindowImageRect(interaction.name);
       if (widget.width <= 0 || widget.height <= 0) return;
       // Image pixel under the pointer: the floor, as the windowing layer computes it for plain windows.
-      x = static_cast<int>(std::floor(static_cast<double>(x) * interaction.image.width / widget.width));
-      y = static_cast<int>(std::floor(static_cast<double>(y) * interaction.image.height / widget.height));
+      x = static_cast<int>(std::floor(static_cast<double>(x) * interaction.shown.width / widget.width));
+      y = static_cast<int>(std::floor(static_cast<double>(y) * interaction.shown.height / widget.height));
     }
+    // Over the instructions there is nothing to press or zoom, and a drag begun there is none; a drag that
+    // ends there ends at the view's last row.
+    if (y >= interaction.view_rows && (event == kMouseLeftDown || event == kMouseWheel)) {
+      interaction.press_ignored |= event == kMouseLeftDown;
+      return;
+    }
+    if (interaction.press_ignored) {
+      if (event == kMouseLeftUp) interaction.press_ignored = false;
+      if (event == kMouseLeftUp || (flags & kMouseFlagLeftButton) != 0) return;
+    }
+    y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
-    if (response.shown) cv::imshow(interaction.name, *response.shown);
+    if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
   } catch (...) {
     interaction.error = std::current_exception();
   }
 }
+
+const std::vector<std::string> kRegistering = {"Registering the images onto the 761 nm image ...", ""};
 
 // HighGUI draws with Qt here. Qt zooms a plain window by itself on every wheel notch, on top of the
 // marking's own zoom, so the windows are OpenGL windows, which Qt does not zoom; they report the pointer
@@ -58,27 +77,27 @@ class HighGuiWindows : public MarkingWindows {
   }
 
   std::optional<std::string> Unavailable() override {
-    const std::optional<int> height = XScreenHeight();
-    if (!height) {
+    const std::optional<ScreenSize> screen = XScreenSize();
+    if (!screen) {
       const char* display = std::getenv("DISPLAY");
       return WarningWithDetail("无法打开灰板框选窗口！",
                                display == nullptr || *display == '\0'
                                    ? "no X display: DISPLAY is not set"
                                    : std::string("the X display \"") + display + "\" cannot be opened");
     }
-    screen_height_ = hooks_.screen_height.value_or(*height);
+    screen_ = cv::Size(screen->width, hooks_.screen_height.value_or(screen->height));
     return std::nullopt;
   }
 
   void Show(const std::string& name, const cv::Mat& composite) override {
+    const cv::Mat shown = WithInstructions(composite, kRegistering);
     if (open_.count(name) == 0) {
       Create(name);
-      const cv::Size size = MarkingWindowSize(composite.size());
-      cv::resizeWindow(name, size.width, size.height);
-      const cv::Point place = MarkingWindowPosition(composite.size(), screen_height_);
-      cv::moveWindow(name, place.x, place.y);
+      const MarkingWindowPlace place = PlaceMarkingWindow(shown.size(), screen_);
+      cv::resizeWindow(name, place.size.width, place.size.height);
+      cv::moveWindow(name, place.position.x, place.position.y);
     }
-    cv::imshow(name, composite);
+    cv::imshow(name, shown);
     Wait(kEventWaitMs);
   }
 
@@ -87,7 +106,12 @@ class HighGuiWindows : public MarkingWindows {
     interaction_->handler = &handler;
     interaction_->name = name;
     interaction_->scale_to_image = opengl_.count(name) != 0;
-    interaction_->image = handler.composite_size();
+    interaction_->told = MarkingInstructions(handler.proposal());
+    const cv::Mat opening = handler.OpeningView();
+    const cv::Mat shown = WithInstructions(opening, interaction_->told);
+    interaction_->view_rows = opening.rows;
+    interaction_->shown = shown.size();
+    cv::imshow(name, shown);
     cv::setMouseCallback(name, ForwardMouse, interaction_.get());
     if (hooks_.waiting) hooks_.waiting(name);
     // Qt only hides a window the operator closes, so a wait without a time-out would never return.
@@ -100,7 +124,12 @@ class HighGuiWindows : public MarkingWindows {
         open_.erase(name);
         break;
       }
-      if (key >= 0 || cv::getWindowProperty(name, cv::WND_PROP_VISIBLE) < 1) break;
+      if (key >= 0) {
+        // Every key ends the group; one takes the proposal first.
+        if ((key & 0xff) == kAcceptProposalKey) handler.AcceptProposal();
+        break;
+      }
+      if (cv::getWindowProperty(name, cv::WND_PROP_VISIBLE) < 1) break;
     }
     interaction_->handler = nullptr;
     if (interaction_->error) std::rethrow_exception(interaction_->error);
@@ -131,11 +160,26 @@ class HighGuiWindows : public MarkingWindows {
   }
 
   const MarkingHooks& hooks_;
-  int screen_height_ = 0;
+  cv::Size screen_;
   std::set<std::string> open_;
   std::set<std::string> opengl_;
   std::unique_ptr<Interaction> interaction_;
 };
+
+// The finder as the hooks ask for it; an NU matrix file that cannot be read leaves the flat matrix.
+PanelProposer ProposerFor(const MarkingHooks& hooks) {
+  if (!hooks.propose) return {};
+  cv::Mat nu_matrix;
+  if (hooks.nu_matrix_file) {
+    try {
+      if (const std::optional<cv::Mat> matrix = read_bin(*hooks.nu_matrix_file)) nu_matrix = *matrix;
+    } catch (const std::exception&) {
+    }
+  }
+  std::optional<BandRows> reflectances;
+  if (hooks.reflectances) reflectances = ReflectanceRows(*hooks.reflectances);
+  return FindingProposer(nu_matrix, reflectances);
+}
 
 }  // namespace
 
@@ -143,7 +187,8 @@ bool get_gray_area(int gray_type, int channel_num, PanelSet& set, std::array<int
                    const MarkingHooks& hooks) {
   HighGuiWindows windows(hooks);
   try {
-    return MarkPanelSet(gray_type, channel_num, set, gray_number, windows, report);
+    return MarkPanelSet(gray_type, channel_num, set, gray_number, windows, report, BuildPanelComposite,
+                        ProposerFor(hooks));
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("灰板框选未完成！", error.what()));
     return false;

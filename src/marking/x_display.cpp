@@ -5,12 +5,13 @@
 
 namespace rzcal {
 
-std::optional<int> XScreenHeight() {
+std::optional<ScreenSize> XScreenSize() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return std::nullopt;
-  const int height = DisplayHeight(display, DefaultScreen(display));
+  const int screen = DefaultScreen(display);
+  const ScreenSize size{DisplayWidth(display, screen), DisplayHeight(display, screen)};
   XCloseDisplay(display);
-  return height;
+  return size;
 }
 
 }  // namespace rzcal

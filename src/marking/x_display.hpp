@@ -7,7 +7,12 @@
 
 namespace rzcal {
 
-// The height of the default screen in pixels, or nullopt when no X display can be opened.
-std::optional<int> XScreenHeight();
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The size of the default screen in pixels, or nullopt when no X display can be opened.
+std::optional<ScreenSize> XScreenSize();
 
 }  // namespace rzcal

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture/naming.hpp"
+#include "capture/product_kind.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
 #include "registration/registration.hpp"
@@ -20,6 +21,8 @@ int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
 
 const cv::Scalar kRed(0, 0, 255);
 const cv::Scalar kCyan(255, 255, 0);
+const cv::Scalar kMagenta(255, 0, 255);
+const cv::Scalar kWhite(255, 255, 255);
 
 // The value at fractional rank `rank` of `values` (reordered), linear between neighbours.
 double ValueAtRank(std::vector<double>& values, double rank) {
@@ -120,13 +123,55 @@ void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles)
   }
 }
 
-cv::Size MarkingWindowSize(const cv::Size& composite) {
-  return {static_cast<int>(composite.width / 2.5), static_cast<int>(composite.height / 2.5)};
+std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>& proposal) {
+  std::vector<std::string> lines = {
+      "Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
+      "rectangle.",
+      "Wheel: zoom. Any key: end this group."};
+  if (proposal && proposal->found()) {
+    lines.back() += std::string(" Key ") + kAcceptProposalKey + ": accept the proposal (magenta, " +
+                    std::to_string(proposal->levels.size()) + (proposal->levels.size() == 1 ? " panel" : " panels") +
+                    ") and end the group.";
+  } else if (proposal) {
+    lines.push_back("No proposal: " + proposal->refusal);
+  }
+  return lines;
 }
 
-cv::Point MarkingWindowPosition(const cv::Size& composite, int screen_height) {
-  // Both coordinates follow the screen height, as the window has always been placed.
-  return {static_cast<int>(screen_height / 2.0 - composite.height / 2.5), static_cast<int>(screen_height / 3.0)};
+cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& lines) {
+  constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
+  constexpr int kLineHeight = 56;
+  constexpr int kLeft = 12;
+  // As large as fits the width: the window is shown at about 0.4 of the image's size.
+  double scale = 1.5;
+  for (const std::string& line : lines) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(line, kFont, 1.0, 2, &baseline);
+    if (size.width > 0) scale = std::min(scale, (view.cols - 2.0 * kLeft) / size.width);
+  }
+  // Always room for three lines: the window keeps the shape it was given when it opened.
+  constexpr std::size_t kLines = 3;
+  cv::Mat strip(kLineHeight * static_cast<int>(kLines) + 16, view.cols, view.type(), cv::Scalar::all(0));
+  for (std::size_t i = 0; i < lines.size() && i < kLines; ++i) {
+    cv::putText(strip, lines[i], cv::Point(kLeft, kLineHeight * static_cast<int>(i + 1)), kFont, scale,
+                i == 2 ? kMagenta : kWhite, 2, cv::LINE_AA);
+  }
+  cv::Mat shown;
+  cv::vconcat(view, strip, shown);
+  return shown;
+}
+
+MarkingWindowPlace PlaceMarkingWindow(const cv::Size& shown, const cv::Size& screen) {
+  // Room for a window frame at each side, a title bar and a desktop panel.
+  constexpr int kSideRoom = 16;
+  constexpr int kTitleRoom = 40;
+  constexpr int kPanelRoom = 48;
+  const double scale = std::min({1.0, (screen.width - 2.0 * kSideRoom) / shown.width,
+                                 (screen.height - static_cast<double>(kTitleRoom + kPanelRoom)) / shown.height});
+  const cv::Size size(static_cast<int>(shown.width * scale), static_cast<int>(shown.height * scale));
+  const int x = std::max(0, (screen.width - size.width) / 2);
+  const int y = std::max(kTitleRoom, (screen.height - kPanelRoom - size.height + kTitleRoom) / 2);
+  return {size, {x, y}};
 }
 
 PanelMouseHandler::PanelMouseHandler(gray_window_state& state, PanelRectangleTable& gray_area,
@@ -136,6 +181,55 @@ PanelMouseHandler::PanelMouseHandler(gray_window_state& state, PanelRectangleTab
       select_range_(select_range),
       warn_(std::move(warn)),
       group_(state.group_start / state.channel_num()) {}
+
+void PanelMouseHandler::Propose(PanelProposal proposal) {
+  proposal_ = std::move(proposal);
+  proposal_replaced_ = false;
+}
+
+cv::Mat PanelMouseHandler::OpeningView() {
+  cv::Mat view = ViewFor({state_.col_all[0], state_.row_all[0]});
+  DrawStoredRectangles(view);
+  DrawProposal(view);
+  return view;
+}
+
+bool PanelMouseHandler::AcceptProposal() {
+  if (!proposal_shown()) return false;
+  const std::vector<FoundPanelLevel>& levels = proposal_->levels;
+  for (int m = 0; m < state_.channel_num(); ++m) {
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+      const PanelRectangle& rectangle = levels[l].rectangles.at(m);
+      gray_area_[group_][l][m] = rectangle;
+      // Drawn where the unzoomed view shows it.
+      select_range_[group_][l][m] = rectangle;
+    }
+    state_.level_count[m] = static_cast<int>(levels.size());
+  }
+  proposal_replaced_ = true;
+  return true;
+}
+
+void PanelMouseHandler::DrawProposal(cv::Mat& view) const {
+  if (!proposal_shown()) return;
+  const int P = kDisplayPanelWidth;
+  for (std::size_t l = 0; l < proposal_->levels.size(); ++l) {
+    for (int m = 0; m < state_.channel_num(); ++m) {
+      const auto [release_col, release_row, press_col, press_row] = proposal_->levels[l].rectangles.at(m);
+      // Composite to display coordinates through the crop this panel shows.
+      const auto x = [&](int col) {
+        return static_cast<int>(std::lround((col - P * m - state_.col_start[m]) / state_.factor_new[m])) + P * m;
+      };
+      const auto y = [&](int row) {
+        return static_cast<int>(std::lround((row - state_.row_start[m]) / state_.factor_new[m]));
+      };
+      const cv::Point top_left(x(press_col), y(press_row));
+      const cv::Point bottom_right(x(release_col) - 1, y(release_row) - 1);
+      cv::rectangle(view, top_left, bottom_right, kMagenta, 2);
+      cv::putText(view, std::to_string(l + 1), top_left + cv::Point(0, -6), cv::FONT_HERSHEY_SIMPLEX, 0.8, kMagenta, 2);
+    }
+  }
+}
 
 cv::Mat PanelMouseHandler::ViewFor(cv::Point point) {
   PanelView view = updata_image(state_.gray_tif_all, state_.factor, state_.col_all, state_.row_all, point);
@@ -169,10 +263,12 @@ PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, 
     }
     cv::circle(view, {x, y}, 10, kRed, 2);
     DrawStoredRectangles(view);
+    DrawProposal(view);
     response.shown = view;
   } else if (event == kMouseMove && (flags & kMouseFlagLeftButton) != 0 && state_.press_point) {
     cv::Mat view = ViewFor(*state_.press_point);
     DrawStoredRectangles(view);
+    DrawProposal(view);
     cv::rectangle(view, *state_.press_point, cv::Point(x, y), kRed, 2);
     response.shown = view;
   } else if (event == kMouseLeftUp && state_.press_point) {
@@ -197,21 +293,24 @@ PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, 
       state_.col_all[k] = RoundEven((x - P * k) * state_.factor_new[k]) + state_.col_start[k] + P * k;
       state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
     }
-    response.shown = ViewFor({x, y});
+    cv::Mat view = ViewFor({x, y});
+    DrawProposal(view);
+    response.shown = view;
   }
 
   const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
   if (state_.release_point && most_levels <= gray_number_max) {
     cv::Mat view = ViewFor({x, y});
-    StoreDrag();
+    if (StoreDrag()) proposal_replaced_ = true;
     DrawStoredRectangles(view);
+    DrawProposal(view);
     response.shown = view;
     state_.release_point.reset();
   }
   return response;
 }
 
-void PanelMouseHandler::StoreDrag() {
+bool PanelMouseHandler::StoreDrag() {
   const int P = kDisplayPanelWidth;
   const int channel_num = state_.channel_num();
   const cv::Point press = *state_.press_point;
@@ -219,7 +318,7 @@ void PanelMouseHandler::StoreDrag() {
   const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
   const auto& fn = state_.factor_new;
   if (press.x < P && release.x < P) {
-    if (most_levels >= gray_number_max) return;
+    if (most_levels >= gray_number_max) return false;
     // One drag in the first panel marks the next level in every panel at once.
     for (int m = 0; m < channel_num; ++m) {
       const int l = state_.level_count[m];
@@ -230,12 +329,12 @@ void PanelMouseHandler::StoreDrag() {
       select_range_[group_][l][m] = {release.x + P * m, release.y, press.x + P * m, press.y};
       state_.level_count[m] += 1;
     }
-    return;
+    return true;
   }
   // A drag that reaches another panel re-marks the panel under its release, both ends taken relative to
   // that panel. A release right of the last panel (the pointer left the window) names no panel.
   const int m = release.x / P;
-  if (m >= channel_num) return;
+  if (m >= channel_num) return false;
   if (state_.level_count[m] >= state_.level_count[0]) state_.level_count[m] = 0;
   const int l = state_.level_count[m];
   gray_area_[group_][l][m] = {RoundEven((release.x - P * m) * fn[m]) + state_.col_start[m] + P * m,
@@ -244,6 +343,7 @@ void PanelMouseHandler::StoreDrag() {
                               RoundEven(press.y * fn[m]) + state_.row_start[m]};
   select_range_[group_][l][m] = {release.x, release.y, press.x, press.y};
   state_.level_count[m] += 1;
+  return true;
 }
 
 std::string TooManyLevelsWarning() { return "请框选" + std::to_string(gray_number_max) + "阶灰板！"; }
@@ -321,8 +421,19 @@ PanelComposite BuildPanelComposite(const std::vector<fs::path>& images, int grou
   return result;
 }
 
+PanelProposer FindingProposer(cv::Mat nu_matrix, std::optional<BandRows> reflectances, PanelFinderOptions options) {
+  return [nu_matrix = std::move(nu_matrix), reflectances = std::move(reflectances), options](
+             const std::vector<fs::path>& images, int group_start, int channel_num,
+             const std::vector<std::optional<cv::Matx33d>>& homographies) {
+    const ProductKind kind = ProductKind::OfChannelNum(channel_num);
+    return FindPanels(PanelGroupRadianceOnGrid(images, group_start, kind, homographies, nu_matrix), kind, reflectances,
+                      options);
+  };
+}
+
 bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number,
-                  MarkingWindows& windows, RunReport& report, const CompositeBuilder& build) {
+                  MarkingWindows& windows, RunReport& report, const CompositeBuilder& build,
+                  const PanelProposer& propose) {
   if (const auto refusal = MarkingRefusal(gray_type, set.images.size(), channel_num)) {
     report.Warning(*refusal);
     return false;
@@ -346,10 +457,21 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
     if (g > 0 && IsEmptyRectangle(set.gray_area[g - 1][0][0])) return false;
     const int i = g * channel_num;
     PanelComposite built = build(set.images, i, channel_num, windows);
+    std::optional<PanelProposal> proposal;
+    if (propose) {
+      try {
+        proposal = propose(set.images, i, channel_num, built.homographies);
+      } catch (const std::exception& error) {
+        // The finder is a help: without it the operator marks by hand as always.
+        proposal = PanelProposal{};
+        proposal->refusal = std::string("the finder failed: ") + error.what();
+      }
+    }
     homographies[g] = std::move(built.homographies);
     gray_window_state state(std::move(built.composite), CaptureName(set.images[i].filename().string()), i, channel_num);
     PanelMouseHandler handler(state, set.gray_area, select_range,
                               [&report](std::string_view message) { report.Warning(message); });
+    if (proposal) handler.Propose(std::move(*proposal));
     windows.Interact(state.window_name, handler);
     const GroupEnd end = EndOfGroup(state.level_count);
     windows.DestroyAll();
@@ -366,6 +488,45 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
     report.Warning(levels.warning);
     return false;
   }
+  gray_number[gray_type] = *levels.gray_number;
+  return true;
+}
+
+bool AutoMarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number, RunReport& report,
+                      const PanelProposer& propose, const ProposalListener& told, const CompositeBuilder& build) {
+  if (const auto refusal = MarkingRefusal(gray_type, set.images.size(), channel_num)) {
+    report.Warning(*refusal);
+    return false;
+  }
+  const int groups = static_cast<int>(set.images.size()) / channel_num;
+  NoMarkingWindows windows;
+  PanelRectangleTable gray_area;
+  PanelHomographies homographies;
+  std::vector<std::string> unsure;
+  for (int g = 0; g < groups; ++g) {
+    const int i = g * channel_num;
+    PanelComposite built = build(set.images, i, channel_num, windows);
+    const PanelProposal proposal = propose(set.images, i, channel_num, built.homographies);
+    const std::string capture = CaptureName(set.images[i].filename().string());
+    if (told) told(capture, proposal);
+    if (!proposal.found()) unsure.push_back(capture);
+    gray_area.push_back(ProposalRectangles(proposal, channel_num));
+    homographies.push_back(std::move(built.homographies));
+  }
+  if (!unsure.empty()) {
+    std::string names;
+    for (const std::string& capture : unsure) names += (names.empty() ? "" : ", ") + capture;
+    report.Warning(std::to_string(unsure.size()) + " of " + std::to_string(groups) +
+                   " panel groups without panels found for certain: " + names);
+    return false;
+  }
+  const SetLevelCount levels = CountSetLevels(gray_area, gray_type);
+  if (!levels.gray_number) {
+    report.Warning(levels.warning);
+    return false;
+  }
+  set.gray_area = std::move(gray_area);
+  set.homographies = std::move(homographies);
   gray_number[gray_type] = *levels.gray_number;
   return true;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/run_report.hpp"
+#include "panels/panel_finder.hpp"
 #include "panels/panel_set.hpp"
 
 namespace rzcal {
@@ -78,9 +79,22 @@ cv::Mat StretchPanelImage(const cv::Mat& image);
 inline constexpr std::string_view kWaitingTitle = "waiting...";
 void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles);
 
-// The window's size on screen (a 2.5th of the composite) and its place, from the screen height alone.
-cv::Size MarkingWindowSize(const cv::Size& composite);
-cv::Point MarkingWindowPosition(const cv::Size& composite, int screen_height);
+// What the operator is told below the panels: how to mark, and what the finder proposed or why it
+// proposed nothing. Drawn on a strip under each shown view, never into the composite, so it neither zooms
+// nor hides a panel.
+inline constexpr char kAcceptProposalKey = 'a';
+std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>& proposal);
+// `view` with the strip of `lines` (at most three) below it: the image the window shows. The view's rows
+// keep their display coordinates; the strip's rows lie below the last, its height the same for any lines.
+cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& lines);
+
+// Where the window goes: the shown image scaled down (never up) to fit the screen, room left for the
+// window's frame and a panel of the desktop, centred. The image keeps its pixels; only the window is smaller.
+struct MarkingWindowPlace {
+  cv::Size size;
+  cv::Point position;
+};
+MarkingWindowPlace PlaceMarkingWindow(const cv::Size& shown, const cv::Size& screen);
 
 // The mouse handler of one composite window. One class serves both panel sets: it writes the tables it is
 // given (the set's rectangles in composite coordinates and the drawn ones in display coordinates).
@@ -90,6 +104,17 @@ class PanelMouseHandler {
 
   PanelMouseHandler(gray_window_state& state, PanelRectangleTable& gray_area, PanelRectangleTable& select_range,
                     WarningSink warn);
+
+  // What the finder made of the group: a found proposal is drawn over the panels in its own colour until
+  // it is accepted or a drag is stored; a refusal is only told.
+  void Propose(PanelProposal proposal);
+  const std::optional<PanelProposal>& proposal() const { return proposal_; }
+  bool proposal_shown() const { return proposal_ && proposal_->found() && !proposal_replaced_; }
+  // The view when the group's window opens: the whole composite with the proposal drawn.
+  cv::Mat OpeningView();
+  // The operator's key for the proposal: every level of it is stored in every camera as if dragged, and
+  // each panel's level count becomes the proposal's. False when no proposal is shown.
+  bool AcceptProposal();
 
   // What the window should do after one event.
   struct Response {
@@ -104,13 +129,17 @@ class PanelMouseHandler {
  private:
   cv::Mat ViewFor(cv::Point point);
   void DrawStoredRectangles(cv::Mat& view) const;
-  void StoreDrag();
+  void DrawProposal(cv::Mat& view) const;
+  // Whether the drag was stored.
+  bool StoreDrag();
 
   gray_window_state& state_;
   PanelRectangleTable& gray_area_;
   PanelRectangleTable& select_range_;
   WarningSink warn_;
   int group_;
+  std::optional<PanelProposal> proposal_;
+  bool proposal_replaced_ = false;
 };
 
 // "请框选2阶灰板！"
@@ -142,6 +171,16 @@ struct PanelComposite {
   std::vector<std::optional<cv::Matx33d>> homographies;
 };
 
+// What the marking proposes for the group starting at `group_start`, from its images and the homographies
+// its composite was built with.
+using PanelProposer =
+    std::function<PanelProposal(const std::vector<std::filesystem::path>& images, int group_start, int channel_num,
+                                const std::vector<std::optional<cv::Matx33d>>& homographies)>;
+
+// The finder on the group's radiance: the 761 nm camera converted with `nu_matrix` (a flat one when empty),
+// pairs judged against `reflectances` when given.
+PanelProposer FindingProposer(cv::Mat nu_matrix, std::optional<BandRows> reflectances, PanelFinderOptions options = {});
+
 // What `get_gray_area` needs from a windowing layer.
 class MarkingWindows {
  public:
@@ -154,6 +193,15 @@ class MarkingWindows {
   // Attaches the handler to the window and waits until a key is pressed or the window is gone.
   virtual void Interact(const std::string& name, PanelMouseHandler& handler) = 0;
   virtual void DestroyAll() = 0;
+};
+
+// Windows that show nothing: the marking's steps without a person (`rzcal mark --auto`).
+class NoMarkingWindows : public MarkingWindows {
+ public:
+  std::optional<std::string> Unavailable() override { return std::nullopt; }
+  void Show(const std::string&, const cv::Mat&) override {}
+  void Interact(const std::string&, PanelMouseHandler&) override {}
+  void DestroyAll() override {}
 };
 
 // Registers every image of the group starting at `group_start` onto its 761 nm image (a Bayer camera's
@@ -169,7 +217,20 @@ using CompositeBuilder = std::function<PanelComposite(const std::vector<std::fil
 // one window per group, the level count. Warnings go to `report`. Returns true when the marking completed:
 // homographies and the level count are then stored in `set` and `gray_number`, and the caller runs the
 // reflectance table's heading update. Rectangles marked before an early end stay in `set`.
+// With `propose`, each group's window opens with the finder's proposal; a proposer that throws proposes
+// nothing and the marking goes on by hand.
 bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number,
-                  MarkingWindows& windows, RunReport& report, const CompositeBuilder& build = BuildPanelComposite);
+                  MarkingWindows& windows, RunReport& report, const CompositeBuilder& build = BuildPanelComposite,
+                  const PanelProposer& propose = {});
+
+// The marking without a person: every group's composite built as the windows' would be, its panels taken
+// from the finder. `told` hears each group's capture name and proposal as it is found. When the finder is
+// sure of every group and the groups hold the same number of levels, the set's rectangles, homographies
+// and level count are stored as a completed marking stores them and true comes back; otherwise the set
+// and `gray_number` are left as they were, and the reasons go to `report`.
+using ProposalListener = std::function<void(const std::string& capture, const PanelProposal& proposal)>;
+bool AutoMarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number, RunReport& report,
+                      const PanelProposer& propose, const ProposalListener& told = {},
+                      const CompositeBuilder& build = BuildPanelComposite);
 
 }  // namespace rzcal

@@ -196,6 +196,69 @@ TEST_F(MarkingWindowTest, AReleaseRightOfTheLastPanelOrWithoutAPressStoresNothin
   EXPECT_FALSE(state.release_point);
 }
 
+// A proposal of two levels, its rectangles in every slot at the same place of each image.
+PanelProposal TwoLevelProposal(int channel_num) {
+  PanelProposal proposal;
+  for (const PanelRectangle& first : {PanelRectangle{200, 150, 100, 100}, PanelRectangle{400, 600, 300, 500}}) {
+    FoundPanelLevel& level = proposal.levels.emplace_back();
+    for (int m = 0; m < channel_num; ++m) {
+      level.rectangles.push_back({first[0] + 600 * m, first[1], first[2] + 600 * m, first[3]});
+    }
+  }
+  return proposal;
+}
+
+bool IsMagenta(const cv::Mat& view, cv::Point at) { return view.at<cv::Vec3b>(at) == cv::Vec3b(255, 0, 255); }
+
+TEST_F(MarkingWindowTest, TheProposalIsDrawnInItsOwnColourWhenTheGroupOpensAndAcceptedLikeTwoDrags) {
+  EXPECT_FALSE(IsMagenta(handler_.OpeningView(), {100, 100}));
+  handler_.Propose(TwoLevelProposal(5));
+  const cv::Mat opening = handler_.OpeningView();
+  for (int m = 0; m < 5; ++m) {
+    EXPECT_TRUE(IsMagenta(opening, {100 + 600 * m, 100})) << "panel " << m;
+    EXPECT_TRUE(IsMagenta(opening, {399 + 600 * m, 599})) << "panel " << m;
+  }
+  ASSERT_TRUE(handler_.AcceptProposal());
+  ExpectEverySlot(0, {200, 150, 100, 100});
+  ExpectEverySlot(1, {400, 600, 300, 500});
+  EXPECT_THAT(state_.level_count, ElementsAre(2, 2, 2, 2, 2));
+  EXPECT_EQ(EndOfGroup(state_.level_count), GroupEnd::kNext);
+  EXPECT_FALSE(handler_.AcceptProposal()) << "accepted once";
+}
+
+TEST_F(MarkingWindowTest, TheProposalFollowsTheZoom) {
+  handler_.Propose(TwoLevelProposal(5));
+  Wheel({300, 400}, 1);
+  // Rows 37 to 761 and columns 28 to 571 shown: the corner (100, 100) is at ((100 - 28) / f, (100 - 37) / f).
+  const PanelMouseHandler::Response response = handler_.OnMouse(kMouseWheel, 300, 400, MouseWheelFlags(0));
+  ASSERT_TRUE(response.shown);
+  const double f = 544.0 / 600.0;
+  EXPECT_TRUE(
+      IsMagenta(*response.shown, {static_cast<int>(std::lround(72 / f)), static_cast<int>(std::lround(63 / f))}));
+}
+
+TEST_F(MarkingWindowTest, ADragReplacesTheProposal) {
+  handler_.Propose(TwoLevelProposal(5));
+  const PanelMouseHandler::Response response = Drag({50, 60}, {80, 90});
+  ASSERT_TRUE(response.shown);
+  EXPECT_FALSE(IsMagenta(*response.shown, {100, 100}));
+  EXPECT_FALSE(handler_.proposal_shown());
+  EXPECT_FALSE(handler_.AcceptProposal());
+  ExpectEverySlot(0, {80, 90, 50, 60});
+  EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][1][0]));
+  EXPECT_THAT(state_.level_count, ElementsAre(1, 1, 1, 1, 1));
+}
+
+TEST_F(MarkingWindowTest, ARefusalIsOnlyTold) {
+  PanelProposal refused;
+  refused.refusal = "no uniform area of at least 8 x 8 px";
+  handler_.Propose(refused);
+  EXPECT_FALSE(handler_.proposal_shown());
+  EXPECT_FALSE(handler_.AcceptProposal());
+  EXPECT_THAT(state_.level_count, ElementsAre(0, 0, 0, 0, 0));
+  EXPECT_EQ(handler_.proposal()->refusal, "no uniform area of at least 8 x 8 px");
+}
+
 // A later group's window writes its own group of the tables.
 class SecondGroupWindowTest : public MarkingWindowTest {
  protected:
@@ -209,10 +272,55 @@ TEST_F(SecondGroupWindowTest, WritesItsOwnGroup) {
   EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][0][0]));
 }
 
-TEST(MarkingWindowGeometry, IsATwoAndAHalfthOfTheCompositePlacedByTheScreenHeight) {
-  EXPECT_EQ(MarkingWindowSize({3000, 800}), cv::Size(1200, 320));
-  EXPECT_EQ(MarkingWindowSize({1800, 800}), cv::Size(720, 320));
-  EXPECT_EQ(MarkingWindowPosition({3000, 800}, 1080), cv::Point(220, 360));
+// The window shows the whole image, with the instructions below it, on any screen: scaled down (never up)
+// with its shape kept, left room for its frame and a desktop panel.
+TEST(MarkingWindowGeometry, FitsTheWholeImageOnTheScreenItIsOn) {
+  struct Case {
+    const char* name;
+    int cameras;
+    cv::Size screen;
+    cv::Size expected;
+  };
+  const Case cases[] = {
+      {"five cameras on 1280 x 1024", 5, {1280, 1024}, {1248, 409}},
+      {"three cameras on 1280 x 1024", 3, {1280, 1024}, {1248, 682}},
+      {"five cameras on 1920 x 1080", 5, {1920, 1080}, {1888, 619}},
+      {"three cameras on a small screen, height-bound", 3, {1000, 600}, {936, 512}},
+      {"five cameras on a screen larger than the image", 5, {3840, 2160}, {3000, 984}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Size shown = WithInstructions(cv::Mat(800, 600 * c.cameras, CV_8UC3), {}).size();
+    ASSERT_EQ(shown.height, 984);
+    const MarkingWindowPlace place = PlaceMarkingWindow(shown, c.screen);
+    EXPECT_EQ(place.size, c.expected);
+    EXPECT_NEAR(static_cast<double>(place.size.width) / place.size.height,
+                static_cast<double>(shown.width) / shown.height, 0.01);
+    EXPECT_GE(place.position.x, 0);
+    EXPECT_GE(place.position.y, 0);
+    EXPECT_LE(place.position.x + place.size.width, c.screen.width);
+    EXPECT_LE(place.position.y + place.size.height, c.screen.height);
+  }
+}
+
+TEST(MarkingInstructions, SayWhatToDoAndWhatTheFinderProposed) {
+  const std::vector<std::string> plain = MarkingInstructions(std::nullopt);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_THAT(plain[0], ::testing::HasSubstr("Drag over panel 1, then panel 2, in the first image"));
+  EXPECT_THAT(plain[0], ::testing::HasSubstr("Drag in another image to correct"));
+  EXPECT_THAT(plain[1], ::testing::HasSubstr("Wheel: zoom. Any key: end this group."));
+  PanelProposal found;
+  found.levels.resize(2);
+  EXPECT_THAT(MarkingInstructions(found)[1], ::testing::HasSubstr("Key a: accept the proposal (magenta, 2 panels)"));
+  PanelProposal refused;
+  refused.refusal = "two candidates of the same brightness";
+  EXPECT_EQ(MarkingInstructions(refused).back(), "No proposal: two candidates of the same brightness");
+
+  // The strip lies below the view, which keeps its pixels.
+  const cv::Mat view(800, 1800, CV_8UC3, cv::Scalar(7, 7, 7));
+  const cv::Mat shown = WithInstructions(view, MarkingInstructions(refused));
+  EXPECT_EQ(cv::norm(shown(cv::Rect(0, 0, 1800, 800)), view, cv::NORM_INF), 0);
+  EXPECT_GT(cv::countNonZero(shown(cv::Rect(0, 800, 1800, shown.rows - 800)).reshape(1)), 1000);
 }
 
 TEST(StretchPanelImage, MapsTheTenthToNinetiethPercentileSpanWithMargins) {
@@ -476,6 +584,116 @@ TEST_F(MarkPanelSetTest, AThirdLevelAskedForInTheFirstGroupLeavesTheRestUnmarked
   EXPECT_EQ(windows.interacted.size(), 1u);
   EXPECT_THAT(report_.warnings, ElementsAre("请框选2阶灰板！", "第2组地面灰板影像未正确框选！"));
   EXPECT_TRUE(set.homographies);
+}
+
+// A proposer that gives each group, in turn, the next of `proposals` and records what it was given.
+struct ScriptedProposer {
+  std::vector<PanelProposal> proposals;
+  std::vector<int> asked;
+  PanelProposer Get() {
+    return [this](const std::vector<fs::path>&, int group_start, int channel_num,
+                  const std::vector<std::optional<cv::Matx33d>>& homographies) {
+      EXPECT_EQ(static_cast<int>(homographies.size()), channel_num) << "the composite's homographies";
+      asked.push_back(group_start);
+      if (proposals.empty()) throw std::runtime_error("no proposal left");
+      PanelProposal next = proposals.front();
+      proposals.erase(proposals.begin());
+      return next;
+    };
+  }
+};
+
+PanelProposal OneLevelProposal(int channel_num) {
+  PanelProposal proposal = TwoLevelProposal(channel_num);
+  proposal.levels.pop_back();
+  return proposal;
+}
+
+PanelProposal Refused() {
+  PanelProposal proposal;
+  proposal.refusal = "two candidates of the same brightness";
+  return proposal;
+}
+
+TEST_F(MarkPanelSetTest, TheAcceptKeyTakesTheProposalAndAFailingFinderLeavesTheMarkingByHand) {
+  PanelSet set;
+  set.images = PanelImages(3, 2);
+  ScriptedProposer proposer{{TwoLevelProposal(3)}, {}};
+  std::vector<std::optional<PanelProposal>> seen;
+  const ScriptedWindows::Script accept = [&](PanelMouseHandler& handler) {
+    seen.push_back(handler.proposal());
+    handler.AcceptProposal();
+  };
+  ScriptedWindows windows({accept, [&](PanelMouseHandler& handler) {
+                             seen.push_back(handler.proposal());
+                             kTwoLevels(handler);
+                           }});
+  ASSERT_TRUE(MarkPanelSet(0, 3, set, gray_number_, windows, report_, BlankComposite, proposer.Get()));
+  EXPECT_THAT(proposer.asked, ElementsAre(0, 3));
+  EXPECT_THAT(gray_number_, ElementsAre(2, 1));
+  EXPECT_EQ(set.gray_area[0][1][2], (PanelRectangle{1600, 600, 1500, 500}));
+  EXPECT_EQ(set.gray_area[1][1][2], (PanelRectangle{1600, 600, 1500, 500}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] && seen[0]->found());
+  ASSERT_TRUE(seen[1]);
+  EXPECT_EQ(seen[1]->refusal, "the finder failed: no proposal left");
+  EXPECT_TRUE(report_.warnings.empty());
+}
+
+struct AutoCase {
+  const char* name;
+  std::vector<PanelProposal> proposals;  // per group
+  bool marked;
+  std::optional<int> gray_number;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(MarkPanelSetTest, AutoMarkingStoresWhatAHandMarkingStoresOnlyWhenSureOfEveryGroup) {
+  const AutoCase cases[] = {
+      {"two levels in both groups", {TwoLevelProposal(3), TwoLevelProposal(3)}, true, 2, {}},
+      {"one level in both groups", {OneLevelProposal(3), OneLevelProposal(3)}, true, 1, {}},
+      {"the second group refused",
+       {TwoLevelProposal(3), Refused()},
+       false,
+       std::nullopt,
+       {"1 of 2 panel groups without panels found for certain: RZ300_9001"}},
+      {"groups with different levels",
+       {TwoLevelProposal(3), OneLevelProposal(3)},
+       false,
+       std::nullopt,
+       {"地面灰板  不同影像框选阶数不同！"}},
+  };
+  for (const AutoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelSet set;
+    set.images = PanelImages(3, 2);
+    set.gray_area = kEarlierTable;
+    std::array<int, 2> gray_number = {0, 1};
+    testing::RecordingReport report;
+    ScriptedProposer proposer{c.proposals, {}};
+    std::vector<std::string> told;
+    const bool marked = AutoMarkPanelSet(
+        0, 3, set, gray_number, report, proposer.Get(),
+        [&told](const std::string& capture, const PanelProposal& proposal) {
+          told.push_back(capture + (proposal.found() ? " found" : " refused"));
+        },
+        BlankComposite);
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(report.warnings, c.warnings);
+    EXPECT_EQ(told.size(), 2u);
+    if (c.gray_number) {
+      EXPECT_THAT(gray_number, ElementsAre(*c.gray_number, 1));
+      ASSERT_EQ(set.gray_area.size(), 2u);
+      EXPECT_EQ(set.gray_area[1][0][1], (PanelRectangle{800, 150, 700, 100}));
+      EXPECT_EQ(IsEmptyRectangle(set.gray_area[1][1][0]), *c.gray_number == 1);
+      ASSERT_TRUE(set.homographies);
+      EXPECT_EQ(set.homographies->size(), 2u);
+    } else {
+      EXPECT_THAT(gray_number, ElementsAre(0, 1));
+      EXPECT_EQ(set.gray_area, kEarlierTable);
+      EXPECT_FALSE(set.homographies);
+    }
+  }
 }
 
 TEST_F(MarkPanelSetTest, RefusalsChangeNothing) {

@@ -50,6 +50,33 @@ CaptureGroup PanelGroup(const PanelSet& set, int group, int channel_num) {
 
 }  // namespace
 
+std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind) {
+  if (kind.band_count() != 8) return in_camera_order;
+  std::vector<double> ordered;
+  for (const int i : kEightBandOrder) ordered.push_back(in_camera_order.at(i));
+  return ordered;
+}
+
+std::vector<cv::Mat> CameraPlanesOnGrid(const fs::path& image, int slot, const CameraConversion& conversion,
+                                        const cv::Mat& nu_matrix,
+                                        const std::optional<cv::Matx33d>& reference_from_camera,
+                                        const cv::Mat& uniform_gray) {
+  const bool reference = slot == kReferenceSlot;
+  CameraRadiance radiance = ConvertCameraImage(image, conversion, reference ? std::optional(nu_matrix) : std::nullopt);
+  std::vector<cv::Mat> planes;
+  if (reference) {
+    // The 761 nm camera defines the grid: no warp.
+    cv::Mat plane = radiance.bands.front();
+    if (!uniform_gray.empty()) cv::divide(plane, uniform_gray, plane);
+    planes.push_back(plane);
+    return planes;
+  }
+  for (int p = 0; p < kCameraSlots[slot].product_band_count; ++p) {
+    planes.push_back(WarpToReference(radiance.bands[p], reference_from_camera.value()));
+  }
+  return planes;
+}
+
 cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot) {
   const auto [release_col, release_row, press_col, press_row] = rectangle;
   const int offset = kNuMatrixCols * slot;
@@ -150,22 +177,13 @@ PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& h
     for (int k = 0; k < channel_num; ++k) {
       const fs::path& image = group.images[k];
       const CameraSlot& camera = kCameraSlots[k];
-      CameraRadiance radiance =
-          ConvertCameraImage(image, *conversions[k], k == kReferenceSlot ? std::optional(nu_matrix) : std::nullopt);
-      std::vector<cv::Mat> planes;
-      if (k == kReferenceSlot) {
-        // The 761 nm camera defines the grid: no warp.
-        cv::Mat plane = radiance.bands.front();
-        if (!uniform_gray.empty()) cv::divide(plane, uniform_gray, plane);
-        planes.push_back(plane);
-      } else {
-        const std::optional<cv::Matx33d>& homography = homographies[g].at(k);
-        if (!homography)
-          throw PanelWindowError(GroupText(set_name, g) + ", " + std::string(camera.band_suffix) +
-                                 ": no homography onto the 761 nm grid");
-        for (int p = 0; p < camera.product_band_count; ++p)
-          planes.push_back(WarpToReference(radiance.bands[p], *homography));
+      const std::optional<cv::Matx33d>& homography = homographies[g].at(k);
+      if (k != kReferenceSlot && !homography) {
+        throw PanelWindowError(GroupText(set_name, g) + ", " + std::string(camera.band_suffix) +
+                               ": no homography onto the 761 nm grid");
       }
+      const std::vector<cv::Mat> planes =
+          CameraPlanesOnGrid(image, k, *conversions[k], nu_matrix, homography, uniform_gray);
       for (int a = 0; a < gray_num; ++a) {
         if (static_cast<int>(levels[a].size()) != channel_num) {
           throw PanelWindowError(GroupText(set_name, g) + ", level " + std::to_string(a + 1) + ": " +
@@ -182,14 +200,7 @@ PanelValues MeasurePanelRadiance(const PanelSet& set, const PanelHomographies& h
         for (const cv::Mat& plane : planes) in_camera_order[a].push_back(cv::mean(plane(window))[0]);
       }
     }
-    for (int a = 0; a < gray_num; ++a) {
-      std::vector<double>& out = values[a][g];
-      if (kind.band_count() == 8) {
-        for (const int i : kEightBandOrder) out.push_back(in_camera_order[a][i]);
-      } else {
-        out = in_camera_order[a];
-      }
-    }
+    for (int a = 0; a < gray_num; ++a) values[a][g] = InBandOrder(in_camera_order[a], kind);
   }
   return values;
 }

@@ -15,6 +15,7 @@
 #include "panels/panel_radiance.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
+#include "radiometry/camera_radiance.hpp"
 
 namespace rzcal {
 
@@ -36,6 +37,18 @@ cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot);
 // a number that is not finite, a singular matrix, or one that leaves most of the grid without a pixel of
 // the image (every panel rectangle would then average mostly nothing). Empty when it can.
 std::string HomographyProblem(const cv::Matx33d& reference_from_camera, cv::Size camera_image);
+
+// A group's values in camera order (750, 761, 778, VNIR01 first and second plane, VNIR02 first, second and
+// third) put in the product's band order (450 ... 840 nm); a 3-band product's stay as they are.
+std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind);
+
+// One camera's radiance planes (its product bands) on the 761 nm grid, as the panels are averaged: the
+// 761 nm image with the NU matrix and divided by `uniform_gray` when that is not empty, any other warped
+// by `reference_from_camera` (bilinear, 0 outside the camera's view).
+std::vector<cv::Mat> CameraPlanesOnGrid(const std::filesystem::path& image, int slot,
+                                        const CameraConversion& conversion, const cv::Mat& nu_matrix,
+                                        const std::optional<cv::Matx33d>& reference_from_camera,
+                                        const cv::Mat& uniform_gray);
 
 // The homographies as a marking finds them: per panel group, each camera's raw samples (a Bayer camera's
 // green plane) registered onto the raw 761 nm samples with the panel registration.

@@ -64,11 +64,34 @@ Json HotPixelsJson(const FlightOptions& options) {
 constexpr Spectrum kBrightPanel = {0.52, 0.54, 0.55, 0.56, 0.56, 0.56, 0.56, 0.57};
 constexpr Spectrum kDarkPanel = {0.11, 0.11, 0.12, 0.12, 0.12, 0.12, 0.12, 0.125};
 
-// Where the panels lie on the 761 nm grid of a panel capture: large in a ground capture, small seen from
-// the air.
-std::array<cv::Rect2d, 2> PanelAreasOnGrid(bool ground) {
-  if (ground) return {cv::Rect2d(140, 230, 140, 340), cv::Rect2d(320, 230, 140, 340)};
-  return {cv::Rect2d(266, 370, 30, 30), cv::Rect2d(310, 370, 30, 30)};
+// Red tiles: dark in the blue, as bright as the bright panel in the near infrared.
+constexpr Spectrum kTileRoof = {0.12, 0.15, 0.35, 0.45, 0.5, 0.5, 0.52, 0.55};
+
+// What lies on the 761 nm grid of a panel capture: the panels, large in a ground capture, small seen from
+// the air, and what the scene options add around them.
+struct PanelLayout {
+  std::array<cv::Rect2d, 2> boards;
+  cv::Rect2d roof;  // right of the darker board
+  CloudShadow shadow;
+};
+PanelLayout PanelLayoutOnGrid(bool ground, const PanelSceneOptions& scene) {
+  PanelLayout layout;
+  if (ground) {
+    layout.boards = {cv::Rect2d(140, 230, 140, 340), cv::Rect2d(320, 230, 140, 340)};
+    // Its edge crosses the lower part of the image, 20 pixels and more below the panels.
+    layout.shadow = {{300, 650}, {0.3, 1}, 30, 0.5};
+  } else {
+    layout.boards = {cv::Rect2d(266, 370, 30, 30), cv::Rect2d(310, 370, 30, 30)};
+    layout.shadow = {{300, 460}, {0.3, 1}, 30, 0.5};
+  }
+  if (scene.near_edge) {
+    const double shift = layout.boards[0].x - 10;
+    for (cv::Rect2d& board : layout.boards) board.x -= shift;
+  }
+  const cv::Rect2d& dark = layout.boards[1];
+  layout.roof = ground ? cv::Rect2d(dark.x + dark.width + 6, dark.y + 30, 100, 200)
+                       : cv::Rect2d(dark.x + dark.width + 8, dark.y - 5, 40, 40);
+  return layout;
 }
 
 // A panel rectangle as a marking stores it, in composite coordinates of camera slot `slot` (each image
@@ -98,10 +121,10 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
   }
   const cv::Matx33d camera_to_world = GroundFromGrid(plan.pose, options) * camera_to_grid;
   if (!options.distortion) {
-    radiance = scene.Render(size, camera_to_world, bands, plan.panels);
+    radiance = scene.Render(size, camera_to_world, bands, plan.panels, plan.shadow);
   } else if (kCameraSlots[slot].type == CameraType::kNarrowband) {
     const cv::Mat positions = UndistortedPositions(size, LensOf(NarrowbandRecordOf(description)));
-    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels, plan.shadow);
   } else {
     // The lens model lives on the half-resolution phase planes; each phase sample sits at its own
     // offset in the full mosaic.
@@ -113,7 +136,7 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
         positions.at<cv::Vec2d>(row, col) = {2 * p[0] + col % 2, 2 * p[1] + row % 2};
       }
     }
-    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels);
+    radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels, plan.shadow);
   }
   for (cv::Mat& plane : radiance) plane *= c.light;
   return radiance;
@@ -127,8 +150,9 @@ Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, con
   without_fluorescence.fluorescence_761 = 0;
   const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
   const cv::Size grid(kNuMatrixCols, kNuMatrixRows);
-  const cv::Mat fluorescence = c.light * (scene.Render(grid, grid_to_world, {5}, plan.panels)[0] -
-                                          Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels)[0]);
+  const cv::Mat fluorescence =
+      c.light * (scene.Render(grid, grid_to_world, {5}, plan.panels, plan.shadow)[0] -
+                 Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels, plan.shadow)[0]);
   double largest = 0;
   cv::minMaxLoc(fluorescence, nullptr, &largest);
   return {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
@@ -240,11 +264,17 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     plan.level_attitude = ground;
     if (ground && options.bad_gains) plan.dls_gain = 2;
     const cv::Matx33d grid_to_ground = GroundFromGrid(plan.pose, options);  // heading 0: a shift
-    const std::array<cv::Rect2d, 2> areas = PanelAreasOnGrid(ground);
+    const cv::Point2d to_ground(grid_to_ground(0, 2), grid_to_ground(1, 2));
+    const PanelLayout layout = PanelLayoutOnGrid(ground, options.panel_scene);
+    const std::array<cv::Rect2d, 2>& areas = layout.boards;
     const std::array<const Spectrum*, 2> reflectances = {&kBrightPanel, &kDarkPanel};
-    for (int level = 0; level < 2; ++level) {
-      plan.panels.push_back(
-          {areas[level] + cv::Point2d(grid_to_ground(0, 2), grid_to_ground(1, 2)), *reflectances[level]});
+    const int boards = options.panel_scene.boards;
+    for (int level = 0; level < boards; ++level)
+      plan.panels.push_back({areas[level] + to_ground, *reflectances[level]});
+    if (options.panel_scene.bright_roof) plan.panels.push_back({layout.roof + to_ground, kTileRoof});
+    if (options.panel_scene.cloud_shadow) {
+      plan.shadow = layout.shadow;
+      plan.shadow->edge_point += to_ground;
     }
     const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, conversions, options);
 
@@ -257,7 +287,7 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     }
     Json levels = Json::array();
     Json truth_levels = Json::array();
-    for (int level = 0; level < 2; ++level) {
+    for (int level = 0; level < boards; ++level) {
       Json slots = Json::array();
       for (int slot = 0; slot < channel_num; ++slot) {
         slots.push_back(level < options.levels ? PanelRectangle(areas[level], slot) : std::array<int, 4>{0, 0, 0, 0});
@@ -273,9 +303,11 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                               {"true_radiance", radiance}});
     }
     session[ground ? "ground_panel_images" : "airborne_panel_images"] = images;
-    session[ground ? "ground_gray_area" : "fly_gray_area"] = Json::array({levels});  // one panel group
-    session[ground ? "ground_homographies" : "airborne_homographies"] = Json::array({homographies});
-    gray_number[ground ? 0 : 1] = options.levels;
+    if (boards > 0) {
+      session[ground ? "ground_gray_area" : "fly_gray_area"] = Json::array({levels});  // one panel group
+      session[ground ? "ground_homographies" : "airborne_homographies"] = Json::array({homographies});
+      gray_number[ground ? 0 : 1] = options.levels;
+    }
     truth_panels[set] = {{"group", written}, {"levels", truth_levels}};
   }
   session["gray_number"] = gray_number;
@@ -317,6 +349,12 @@ void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptio
   if (options.groups < 1) throw std::invalid_argument("a flight needs at least one capture group");
   if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
   if (options.levels != 1 && options.levels != 2) throw std::invalid_argument("panels have 1 or 2 levels");
+  if (options.panel_scene.boards < 0 || options.panel_scene.boards > 2) {
+    throw std::invalid_argument("0, 1 or 2 panels are laid");
+  }
+  if (options.panel_scene.boards > 0 && options.levels > options.panel_scene.boards) {
+    throw std::invalid_argument("more panel levels marked than panels laid");
+  }
   WriteFolderWhole(folder, [&](const std::filesystem::path& partial) {
     std::filesystem::create_directories(partial / "raw");
     WriteFlightInto(partial, options, progress);

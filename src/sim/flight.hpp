@@ -26,6 +26,15 @@
 
 namespace rzcal {
 
+// What lies around the panels of the panel capture groups, for tests of finding them.
+struct PanelSceneOptions {
+  int boards = 2;          // panels laid: 0, 1 (the bright one) or 2
+  bool near_edge = false;  // the panels lie a few pixels from the left edge of the 761 nm image
+  bool bright_roof =
+      false;  // a flat roof of red tiles, as bright as the bright panel in the near infrared, beside them
+  bool cloud_shadow = false;  // a cloud's soft-edged shadow across the scene, clear of the panels
+};
+
 struct FlightOptions {
   int groups = 6;               // ordinary capture groups
   int bands = 8;                // product the flight is meant for (3 or 8); the rig always writes all five cameras
@@ -42,6 +51,7 @@ struct FlightOptions {
   bool ground_panels = false;        // OUT/panels/ground: a panel capture group taken on the ground
   bool airborne_panels = false;      // OUT/panels/airborne: a panel capture group taken in flight
   int levels = 2;                    // panel levels marked in session.json: 1 (the bright panel) or 2
+  PanelSceneOptions panel_scene;     // with no board laid, session.json marks nothing
   bool noise = false;                // photon shot noise and read noise on the raw samples
   bool distortion = false;           // lenses with a little radial and tangential distortion (the records say so)
   bool hot_pixels = false;           // every camera has 3 to 8 samples stuck at 65535, at sites fixed per camera

@@ -285,5 +285,27 @@ TEST(WriteSyntheticFlight, RefusesAFolderThatHoldsSomething) {
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
+TEST(WriteSyntheticFlight, RefusesMorePanelLevelsThanPanelsLaid) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.ground_panels = true;
+  options.panel_scene.boards = 1;
+  options.levels = 2;
+  EXPECT_THROW(WriteSyntheticFlight(folder / "flight", options), std::invalid_argument);
+  options.panel_scene.boards = 3;
+  EXPECT_THROW(WriteSyntheticFlight(folder / "flight", options), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(folder / "flight"));
+}
+
+TEST(CloudShadow, LightFallsSmoothlyAcrossTheEdge) {
+  const CloudShadow shadow{{100, 50}, {0, 2}, 30, 0.4};  // the shadow lies south of row 50
+  const struct {
+    double row;
+    double light;
+  } cases[] = {{0, 1}, {35, 1}, {50, 0.7}, {65, 0.4}, {500, 0.4}};
+  for (const auto& c : cases) EXPECT_NEAR(shadow.LightAt({-300, c.row}), c.light, 1e-12) << "row " << c.row;
+  EXPECT_LT(shadow.LightAt({0, 55}), shadow.LightAt({0, 45}));
+}
+
 }  // namespace
 }  // namespace rzcal

@@ -47,6 +47,7 @@ struct GroupPlan {
   bool overcast = false;
   bool level_attitude = false;          // held level on the ground: no bank, little tilt
   std::vector<PanelPatch> panels = {};  // world position of the panels in view
+  std::optional<CloudShadow> shadow = std::nullopt;
 };
 
 struct Attitude {

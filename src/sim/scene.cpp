@@ -45,6 +45,13 @@ constexpr double kRoadHalfWidth = 3;
 
 }  // namespace
 
+double CloudShadow::LightAt(const cv::Point2d& point) const {
+  const double length = std::hypot(into_shadow[0], into_shadow[1]);
+  const double depth = ((point.x - edge_point.x) * into_shadow[0] + (point.y - edge_point.y) * into_shadow[1]) / length;
+  const double t = std::clamp(depth / edge_width + 0.5, 0.0, 1.0);
+  return 1 - (1 - light) * t * t * (3 - 2 * t);
+}
+
 Scene::Scene(const SceneOptions& options) : options_(options) {}
 
 Scene::Ground Scene::At(double x, double y) const {
@@ -122,7 +129,8 @@ Scene::Ground Scene::At(double x, double y) const {
 
 template <typename PointAt>
 std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                                       const std::vector<PanelPatch>& panels, PointAt point_at) const {
+                                       const std::vector<PanelPatch>& panels, const std::optional<CloudShadow>& shadow,
+                                       PointAt point_at) const {
   std::vector<cv::Mat> planes;
   for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
   constexpr int kBand761 = 5;
@@ -140,11 +148,12 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
         } else {
           ground = At(point.x, point.y);
         }
+        const double light = shadow ? shadow->LightAt(point) : 1.0;
         for (std::size_t i = 0; i < bands.size(); ++i) {
           const int band = bands[i];
           double radiance = ground.reflectance[band] * options_.irradiance_over_pi[band];
           if (band == kBand761) radiance += ground.vegetation_cover * options_.fluorescence_761;
-          planes[i].ptr<double>(row)[col] = radiance;
+          planes[i].ptr<double>(row)[col] = light * radiance;
         }
       }
     }
@@ -153,14 +162,17 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
 }
 
 std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                                   const std::vector<PanelPatch>& panels) const {
-  return RenderWith(size, camera_to_world, bands, panels, [](int row, int col) { return cv::Point2d(col, row); });
+                                   const std::vector<PanelPatch>& panels,
+                                   const std::optional<CloudShadow>& shadow) const {
+  return RenderWith(size, camera_to_world, bands, panels, shadow,
+                    [](int row, int col) { return cv::Point2d(col, row); });
 }
 
 std::vector<cv::Mat> Scene::RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
-                                     const std::vector<int>& bands, const std::vector<PanelPatch>& panels) const {
+                                     const std::vector<int>& bands, const std::vector<PanelPatch>& panels,
+                                     const std::optional<CloudShadow>& shadow) const {
   if (camera_points.type() != CV_64FC2) throw std::invalid_argument("camera points must be CV_64FC2");
-  return RenderWith(camera_points.size(), camera_to_world, bands, panels,
+  return RenderWith(camera_points.size(), camera_to_world, bands, panels, shadow,
                     [&](int row, int col) { return cv::Point2d(camera_points.at<cv::Vec2d>(row, col)); });
 }
 

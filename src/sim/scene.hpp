@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
 
 namespace rzcal {
@@ -30,18 +31,31 @@ struct PanelPatch {
   Spectrum reflectance;
 };
 
+// A cloud's shadow on the ground: beyond a straight edge the ground gets only `light` of the sunlight, and
+// across the edge the light falls smoothly over `edge_width`.
+struct CloudShadow {
+  cv::Point2d edge_point;  // world position on the middle of the edge
+  cv::Vec2d into_shadow;   // direction from the edge into the shadow (any length)
+  double edge_width = 30;  // world pixels
+  double light = 0.5;      // share of the light in full shadow
+  // Share of the light at a world position.
+  double LightAt(const cv::Point2d& point) const;
+};
+
 class Scene {
  public:
   explicit Scene(const SceneOptions& options);
 
   // Radiance of `bands` (indices into the 8-band order) seen by a camera of `size` whose pixel
   // (column, row) lies at world position camera_to_world * (column, row, 1), with `panels` laid over the
-  // ground. CV_64F planes.
+  // ground and `shadow` darkening part of it. CV_64F planes.
   std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                              const std::vector<PanelPatch>& panels = {}) const;
+                              const std::vector<PanelPatch>& panels = {},
+                              const std::optional<CloudShadow>& shadow = std::nullopt) const;
   // The same at given camera positions (CV_64FC2, x and y per pixel), as a distorting lens sees them.
   std::vector<cv::Mat> RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
-                                const std::vector<int>& bands, const std::vector<PanelPatch>& panels = {}) const;
+                                const std::vector<int>& bands, const std::vector<PanelPatch>& panels = {},
+                                const std::optional<CloudShadow>& shadow = std::nullopt) const;
 
   // Reflectance and vegetation cover at one world position; the building block of Render.
   struct Ground {
@@ -55,7 +69,8 @@ class Scene {
  private:
   template <typename PointAt>
   std::vector<cv::Mat> RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                                  const std::vector<PanelPatch>& panels, PointAt point_at) const;
+                                  const std::vector<PanelPatch>& panels, const std::optional<CloudShadow>& shadow,
+                                  PointAt point_at) const;
 
   SceneOptions options_;
 };

@@ -1,0 +1,496 @@
+#include "panels/panel_finder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+#include "capture/metadata.hpp"
+#include "capture/naming.hpp"
+#include "capture/nu_matrix.hpp"
+#include "panels/panel_measurement.hpp"
+#include "radiometry/correction.hpp"
+#include "registration/registration.hpp"
+
+namespace rzcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLargestSample = 65535;
+
+// Where, in every band of one camera, the window around a pixel varies by at most `max_cv` of its mean
+// and lies wholly within what the camera saw.
+cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const PanelFinderOptions& options) {
+  const int w = options.window_px;
+  cv::Mat flat(usable.size(), CV_8U, cv::Scalar(255));
+  for (const cv::Mat& plane : planes) {
+    cv::Mat values, mean, square;
+    plane.convertTo(values, CV_64F);
+    cv::boxFilter(values, mean, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::boxFilter(values.mul(values), square, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
+    cv::Mat deviation;
+    cv::sqrt(variance, deviation);
+    // std <= max_cv * mean, which also turns away windows whose mean is not positive.
+    flat &= (deviation <= options.max_window_cv * mean) & (mean > 0);
+  }
+  // Noise now and then lifts a window of a panel over the limit; the holes it leaves would cut the largest
+  // rectangle short. Gaps between two flat areas are a window wide and stay open.
+  cv::morphologyEx(flat, flat, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+  cv::Mat inside_usable;
+  cv::erode(usable, inside_usable, cv::getStructuringElement(cv::MORPH_RECT, {w, w}), {-1, -1}, 1, cv::BORDER_CONSTANT,
+            cv::Scalar(0));
+  return flat & inside_usable;
+}
+
+// The largest axis-parallel rectangle of nonzero pixels in `mask` (row by row, the largest rectangle under
+// the histogram of run lengths).
+cv::Rect LargestRectangle(const cv::Mat& mask) {
+  std::vector<int> heights(mask.cols + 1, 0);
+  std::vector<int> stack;
+  cv::Rect best;
+  for (int row = 0; row < mask.rows; ++row) {
+    const std::uint8_t* in = mask.ptr<std::uint8_t>(row);
+    for (int col = 0; col < mask.cols; ++col) heights[col] = in[col] != 0 ? heights[col] + 1 : 0;
+    stack.clear();
+    for (int col = 0; col <= mask.cols; ++col) {
+      while (!stack.empty() && heights[stack.back()] >= heights[col]) {
+        const int height = heights[stack.back()];
+        stack.pop_back();
+        const int left = stack.empty() ? 0 : stack.back() + 1;
+        const int width = col - left;
+        if (width * height > best.area()) best = cv::Rect(left, row - height + 1, width, height);
+      }
+      stack.push_back(col);
+    }
+  }
+  return best;
+}
+
+double IntersectionOverUnion(const cv::Rect& a, const cv::Rect& b) {
+  const double common = (a & b).area();
+  const double all = a.area() + b.area() - common;
+  return all > 0 ? common / all : 0;
+}
+
+// Values of `plane` at the pixels where `mask` is set.
+std::vector<double> ValuesUnder(const cv::Mat& plane, const cv::Mat& mask) {
+  std::vector<double> values;
+  cv::Mat values64;
+  plane.convertTo(values64, CV_64F);
+  for (int row = 0; row < plane.rows; ++row) {
+    const double* in = values64.ptr<double>(row);
+    const std::uint8_t* use = mask.ptr<std::uint8_t>(row);
+    for (int col = 0; col < plane.cols; ++col) {
+      if (use[col] != 0) values.push_back(in[col]);
+    }
+  }
+  return values;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+cv::Rect Grown(const cv::Rect& rect, int by) {
+  return {rect.x - by, rect.y - by, rect.width + 2 * by, rect.height + 2 * by};
+}
+
+// How far a camera's own flat area may reach beyond the common one: farther than any registration error
+// that would still let its rectangles agree, so that a camera seeing the panel elsewhere shows as such.
+constexpr int kCameraShiftPx = 12;
+
+// A camera's own flat area at a common one (`area`, with bounding box `box`): its flat regions that
+// overlap it, cut to the box grown by `reach`, so a neighbour as bright in this camera alone adds little.
+cv::Mat OwnFlatArea(const cv::Mat& flat, const cv::Mat& area, const cv::Rect& box, int reach) {
+  cv::Mat labels;
+  const int count = cv::connectedComponents(flat, labels, 8, CV_32S);
+  std::vector<bool> overlaps(count, false);
+  for (int row = 0; row < area.rows; ++row) {
+    const std::uint8_t* in = area.ptr<std::uint8_t>(row);
+    const int* label = labels.ptr<int>(row);
+    for (int col = 0; col < area.cols; ++col) {
+      if (in[col] != 0 && label[col] != 0) overlaps[label[col]] = true;
+    }
+  }
+  cv::Mat own(flat.size(), CV_8U, cv::Scalar(0));
+  const cv::Rect near = Grown(box, reach) & cv::Rect(cv::Point(), flat.size());
+  for (int row = near.y; row < near.y + near.height; ++row) {
+    const int* label = labels.ptr<int>(row);
+    std::uint8_t* out = own.ptr<std::uint8_t>(row);
+    for (int col = near.x; col < near.x + near.width; ++col) out[col] = overlaps[label[col]] ? 255 : 0;
+  }
+  return own;
+}
+
+// A flat area every camera sees, measured as a panel would be.
+struct Candidate {
+  FoundPanelLevel level;
+  cv::Rect reference_rect;  // on the grid, 761 nm camera
+  std::string turned_away;  // why it cannot be a panel; empty when it can
+};
+
+struct SlotMeasure {
+  std::vector<double> mean;  // per plane
+  double flatness_cv = 0;
+  double contrast = 0;
+};
+
+// Means, flatness inside `rect` and contrast to the ring just outside the flat area around it.
+SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const cv::Rect& rect,
+                        const PanelFinderOptions& options) {
+  const cv::Rect grid(0, 0, usable.cols, usable.rows);
+  const int to_edge = options.margin_px + options.window_px / 2 + 2;
+  const cv::Rect inner = Grown(rect, to_edge) & grid;
+  const cv::Rect outer = Grown(rect, to_edge + options.ring_px) & grid;
+  cv::Mat ring(usable.size(), CV_8U, cv::Scalar(0));
+  ring(outer).setTo(255);
+  ring(inner).setTo(0);
+  ring &= usable;
+  SlotMeasure measure;
+  for (const cv::Mat& plane : planes) {
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(plane(rect), mean, deviation);
+    measure.mean.push_back(mean[0]);
+    measure.flatness_cv = std::max(measure.flatness_cv, deviation[0] / mean[0]);
+    std::vector<double> differences = ValuesUnder(plane(outer), ring(outer));
+    for (double& value : differences) value = std::abs(value - mean[0]) / mean[0];
+    measure.contrast = std::max(measure.contrast, differences.empty() ? 0.0 : Median(std::move(differences)));
+  }
+  return measure;
+}
+
+PanelRectangle CompositeRectangle(const cv::Rect& rect, int slot, int grid_width) {
+  const int offset = grid_width * slot;
+  return {rect.x + rect.width + offset, rect.y + rect.height, rect.x + offset, rect.y};
+}
+
+std::string Percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
+  return text;
+}
+
+std::string SizeText(const cv::Size& size) {
+  return std::to_string(size.width) + " x " + std::to_string(size.height) + " px";
+}
+
+// The cameras' flat pixels, where all of them are flat, and the edge of what all of them see (the grid's
+// border included; clipped pixels inside a panel are no edge).
+struct FlatPixelsOfGroup {
+  std::vector<cv::Mat> per_camera;
+  cv::Mat everywhere;
+  cv::Mat unseen;
+};
+FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const PanelFinderOptions& options) {
+  const cv::Size grid = group.usable.front().size();
+  FlatPixelsOfGroup flat{{}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
+  cv::Mat seen_by_all = flat.everywhere.clone();
+  for (int k = 0; k < slots; ++k) {
+    flat.per_camera.push_back(FlatPixels(group.planes[k], group.usable[k], options));
+    flat.everywhere &= flat.per_camera.back();
+    seen_by_all &= group.seen[k];
+  }
+  flat.unseen = seen_by_all == 0;
+  cv::rectangle(flat.unseen, cv::Rect(cv::Point(), grid), cv::Scalar(255), 1);
+  return flat;
+}
+
+// The flat area `label` of `labels` (bounding box `box`) measured in every camera as a panel would be;
+// nullopt when some camera's rectangle is smaller than the smallest allowed.
+std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixelsOfGroup& flat,
+                                         const cv::Mat& labels, int label, const cv::Rect& box,
+                                         const PanelFinderOptions& options) {
+  const int slots = kind.channel_num();
+  const int reach = options.window_px / 2 + 2;
+  const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(cv::Point(), labels.size());
+  const cv::Mat area = labels(around) == label;
+
+  std::vector<cv::Rect> rects(slots);
+  std::vector<double> in_camera_order;
+  double flatness = 0, contrast = 0;
+  for (int k = 0; k < slots; ++k) {
+    const cv::Rect own =
+        LargestRectangle(OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx));
+    const cv::Rect rect(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
+                        own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
+    if (rect.width < options.min_size.width || rect.height < options.min_size.height) return std::nullopt;
+    rects[k] = rect;
+    const SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, options);
+    in_camera_order.insert(in_camera_order.end(), measure.mean.begin(), measure.mean.end());
+    flatness = std::max(flatness, measure.flatness_cv);
+    contrast = std::max(contrast, measure.contrast);
+  }
+  double agreement = 1;
+  for (int k = 0; k < slots; ++k) {
+    agreement = std::min(agreement, IntersectionOverUnion(rects[k], rects[kReferenceSlot]));
+  }
+
+  Candidate candidate;
+  FoundPanelLevel& level = candidate.level;
+  for (int k = 0; k < slots; ++k) level.rectangles.push_back(CompositeRectangle(rects[k], k, labels.cols));
+  level.radiance = InBandOrder(in_camera_order, kind);
+  for (const double value : level.radiance) level.brightness += value / level.radiance.size();
+  level.confidence = {flatness, contrast, agreement};
+  candidate.reference_rect = rects[kReferenceSlot];
+
+  cv::Mat near_area;
+  cv::dilate(area, near_area, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+  if (cv::countNonZero(near_area & flat.unseen(around)) > 0) {
+    candidate.turned_away = "reaches the edge of the image";
+  } else if (flatness > options.max_inside_cv) {
+    candidate.turned_away = "not uniform inside (" + Percent(flatness) + ")";
+  } else if (contrast < options.min_contrast) {
+    candidate.turned_away = "as bright as its surround (" + Percent(contrast) + ")";
+  } else if (agreement < options.min_camera_agreement) {
+    candidate.turned_away = "seen at different places by the cameras";
+  }
+  return candidate;
+}
+
+// Every flat area large enough to be a panel, measured in every camera.
+std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind, const PanelFinderOptions& options) {
+  const FlatPixelsOfGroup flat = FlatPixelsOf(group, kind.channel_num(), options);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(flat.everywhere, labels, stats, centroids, 8, CV_32S);
+  const cv::Size smallest(options.min_size.width + 2 * options.margin_px,
+                          options.min_size.height + 2 * options.margin_px);
+  std::vector<Candidate> candidates;
+  for (int label = 1; label < count; ++label) {
+    const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+                       stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    if (box.width < smallest.width || box.height < smallest.height) continue;
+    if (std::optional<Candidate> candidate = MeasureFlatArea(group, kind, flat, labels, label, box, options)) {
+      candidates.push_back(std::move(*candidate));
+    }
+  }
+  return candidates;
+}
+
+// The reflectance rows reduced to the product's bands, the brighter first.
+std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& reflectances, ProductKind kind) {
+  if (!reflectances || reflectances->size() != 2) return std::nullopt;
+  BandRows rows;
+  for (const std::vector<double>& row : *reflectances) {
+    if (row.size() != 8) return std::nullopt;
+    std::vector<double>& kept = rows.emplace_back();
+    for (int band = 0; band < 8; ++band) {
+      if (kind.band_count() == 8 ||
+          (band >= kFirstNarrowbandBand && band < kFirstNarrowbandBand + kNarrowbandBandCount)) {
+        // A table never filled in (zeros) says nothing about the panels.
+        if (!(row[band] > 0)) return std::nullopt;
+        kept.push_back(row[band]);
+      }
+    }
+  }
+  const auto mean = [](const std::vector<double>& row) {
+    double sum = 0;
+    for (const double value : row) sum += value;
+    return sum / row.size();
+  };
+  if (mean(rows[0]) < mean(rows[1])) std::swap(rows[0], rows[1]);
+  return rows;
+}
+
+struct PairMeasure {
+  bool panels = false;
+  double spread = 0;
+};
+
+// Whether `bright` and `dark` can be two gray boards: clearly different, their ratio the same in every band
+// and, with the reflectances known, that of the boards.
+PairMeasure MeasurePair(const FoundPanelLevel& bright, const FoundPanelLevel& dark,
+                        const std::optional<BandRows>& reflectances, const PanelFinderOptions& options) {
+  PairMeasure pair;
+  if (bright.brightness < options.min_brightness_ratio * dark.brightness) return pair;
+  double smallest = HUGE_VAL, largest = 0, mismatch = 0;
+  for (std::size_t b = 0; b < bright.radiance.size(); ++b) {
+    const double ratio = bright.radiance[b] / dark.radiance[b];
+    smallest = std::min(smallest, ratio);
+    largest = std::max(largest, ratio);
+    if (reflectances) {
+      mismatch = std::max(mismatch, std::abs(ratio / ((*reflectances)[0][b] / (*reflectances)[1][b]) - 1));
+    }
+  }
+  pair.spread = largest / smallest;
+  pair.panels = pair.spread <= options.max_ratio_spread && mismatch <= options.max_reflectance_mismatch;
+  return pair;
+}
+
+bool SameBrightness(const FoundPanelLevel& a, const FoundPanelLevel& b, const PanelFinderOptions& options) {
+  const double ratio = a.brightness > b.brightness ? a.brightness / b.brightness : b.brightness / a.brightness;
+  return ratio < options.min_brightness_ratio;
+}
+
+std::string Where(const Candidate& candidate) {
+  const cv::Rect& r = candidate.reference_rect;
+  return "(" + std::to_string(r.x + r.width / 2) + ", " + std::to_string(r.y + r.height / 2) + ")";
+}
+
+std::string SameBrightnessRefusal(const Candidate& a, const Candidate& b) {
+  return "two candidates of the same brightness, at " + Where(a) + " and " + Where(b) +
+         " on the 761 nm image: cannot tell which is the panel";
+}
+
+PanelProposal Refusal(std::string reason) {
+  PanelProposal proposal;
+  proposal.refusal = std::move(reason);
+  return proposal;
+}
+
+std::string NoPanelArea(const PanelFinderOptions& options, const std::vector<std::string>& turned_away) {
+  std::string reason = "no uniform area of at least " + SizeText(options.min_size);
+  if (turned_away.empty()) return reason;
+  reason += " that could be a panel; flat areas turned away:";
+  for (const std::string& why : turned_away) reason += " " + why + ";";
+  reason.pop_back();
+  return reason;
+}
+
+// Two of the fit areas (indices, the brighter first) that could be the two boards.
+struct BoardPair {
+  std::size_t bright, dark;
+  double spread;
+};
+std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const std::optional<BandRows>& reflectances,
+                                     const PanelFinderOptions& options) {
+  std::vector<BoardPair> pairs;
+  for (std::size_t i = 0; i < fit.size(); ++i) {
+    for (std::size_t j = i + 1; j < fit.size(); ++j) {
+      const PairMeasure pair = MeasurePair(fit[i].level, fit[j].level, reflectances, options);
+      if (pair.panels) pairs.push_back({i, j, pair.spread});
+    }
+  }
+  return pairs;
+}
+
+// From the fit areas (the brightest first) and the pairs among them: the one pair, else the one area,
+// else the reason there is no telling.
+PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs,
+                           const PanelFinderOptions& options) {
+  if (pairs.size() == 1) {
+    PanelProposal proposal;
+    proposal.levels = {fit[pairs[0].bright].level, fit[pairs[0].dark].level};
+    proposal.ratio_spread = pairs[0].spread;
+    return proposal;
+  }
+  if (pairs.size() > 1) {
+    // Two pairs share a board or hold two areas alike in brightness; either way another area could be one
+    // of the panels.
+    for (const BoardPair& p : pairs) {
+      for (const BoardPair& q : pairs) {
+        for (const std::size_t a : {p.bright, p.dark}) {
+          for (const std::size_t b : {q.bright, q.dark}) {
+            if (a != b && SameBrightness(fit[a].level, fit[b].level, options)) {
+              return Refusal(SameBrightnessRefusal(fit[a], fit[b]));
+            }
+          }
+        }
+      }
+    }
+    return Refusal(std::to_string(pairs.size()) + " pairs of uniform areas could be the two panels");
+  }
+  if (fit.size() == 1) {
+    PanelProposal proposal;
+    proposal.levels = {fit[0].level};
+    return proposal;
+  }
+  for (std::size_t i = 0; i + 1 < fit.size(); ++i) {
+    if (SameBrightness(fit[i].level, fit[i + 1].level, options)) {
+      return Refusal(SameBrightnessRefusal(fit[i], fit[i + 1]));
+    }
+  }
+  return Refusal(std::to_string(fit.size()) +
+                 " uniform areas, but no two of them are panels of different brightness with the same ratio in "
+                 "every band: cannot tell which is the panel");
+}
+
+}  // namespace
+
+PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const std::optional<BandRows>& reflectances,
+                         const PanelFinderOptions& options) {
+  if (static_cast<int>(group.planes.size()) < kind.channel_num() || group.seen.size() != group.planes.size() ||
+      group.usable.size() != group.planes.size()) {
+    throw std::invalid_argument("FindPanels: one set of planes and masks per camera of the product expected");
+  }
+  const std::vector<Candidate> all = FlatAreas(group, kind, options);
+  std::vector<Candidate> fit;
+  std::vector<std::string> turned_away;
+  for (const Candidate& candidate : all) {
+    if (candidate.turned_away.empty()) {
+      fit.push_back(candidate);
+    } else {
+      turned_away.push_back(Where(candidate) + " " + candidate.turned_away);
+    }
+  }
+  std::sort(fit.begin(), fit.end(),
+            [](const Candidate& a, const Candidate& b) { return a.level.brightness > b.level.brightness; });
+  if (fit.empty()) return Refusal(NoPanelArea(options, turned_away));
+  PanelProposal proposal =
+      ChooseLevels(fit, PairsOfBoards(fit, ProductReflectances(reflectances, kind), options), options);
+  if (proposal.found()) proposal.other_flat_areas = static_cast<int>(all.size() - proposal.levels.size());
+  return proposal;
+}
+
+PanelGroupOnGrid PanelGroupRadianceOnGrid(const std::vector<fs::path>& images, int group_start, ProductKind kind,
+                                          const std::vector<std::optional<cv::Matx33d>>& homographies,
+                                          const cv::Mat& nu_matrix) {
+  const cv::Mat nu = nu_matrix.empty() ? cv::Mat(kNuMatrixRows, kNuMatrixCols, CV_32F, cv::Scalar(1)) : nu_matrix;
+  PanelGroupOnGrid group;
+  for (int k = 0; k < kind.channel_num(); ++k) {
+    const fs::path& image = images.at(group_start + k);
+    const CameraConversion conversion = PrepareCameraConversion(image, getInfo(image), k, nu.size());
+    group.planes.push_back(CameraPlanesOnGrid(image, k, conversion, nu, homographies.at(k), cv::Mat()));
+    // A clipped sample spoils the demosaiced pixels around it too.
+    cv::Mat clipped = ReadRawSamples(image) >= kLargestSample;
+    if (kCameraSlots[k].type == CameraType::kBayer) cv::dilate(clipped, clipped, cv::Mat::ones(5, 5, CV_8U));
+    cv::Mat seen(clipped.size(), CV_32F, cv::Scalar(1)), unclipped;
+    cv::Mat(clipped == 0).convertTo(unclipped, CV_32F, 1.0 / 255);
+    if (k != kReferenceSlot) {
+      seen = WarpToReference(seen, homographies.at(k).value());
+      unclipped = WarpToReference(unclipped, homographies.at(k).value());
+    }
+    // Pixels that mix in anything unseen or clipped are left out.
+    group.seen.push_back(seen >= 0.999f);
+    group.usable.push_back(unclipped >= 0.999f);
+  }
+  return group;
+}
+
+std::vector<std::vector<PanelRectangle>> ProposalRectangles(const PanelProposal& proposal, int channel_num) {
+  std::vector<std::vector<PanelRectangle>> table(gray_number_max, std::vector<PanelRectangle>(channel_num));
+  for (std::size_t level = 0; level < proposal.levels.size() && level < table.size(); ++level) {
+    table[level] = proposal.levels[level].rectangles;
+  }
+  return table;
+}
+
+std::vector<std::string> DescribeProposal(const PanelProposal& proposal) {
+  if (!proposal.found()) return {"no panels proposed: " + proposal.refusal};
+  std::vector<std::string> lines;
+  for (std::size_t level = 0; level < proposal.levels.size(); ++level) {
+    const FoundPanelLevel& found = proposal.levels[level];
+    const PanelRectangle& r = found.rectangles.at(kReferenceSlot);
+    const int offset = r[2] - r[2] % kNuMatrixCols;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "panel %zu%s: columns %d-%d, rows %d-%d of the 761 nm image (%d x %d px); flatness %s, contrast to "
+                  "the surround %s, cameras agree %.0f %%",
+                  level + 1, proposal.levels.size() == 2 ? (level == 0 ? " (brighter)" : " (darker)") : "",
+                  r[2] - offset, r[0] - offset - 1, r[3], r[1] - 1, r[0] - r[2], r[1] - r[3],
+                  Percent(found.confidence.flatness_cv).c_str(), Percent(found.confidence.contrast).c_str(),
+                  100 * found.confidence.camera_agreement);
+    lines.push_back(text);
+  }
+  if (proposal.levels.size() == 2) {
+    lines.push_back("brightness ratio the same in every band within " + Percent(proposal.ratio_spread - 1));
+  }
+  return lines;
+}
+
+}  // namespace rzcal

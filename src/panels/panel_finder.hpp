@@ -1,0 +1,115 @@
+#pragma once
+
+// Reference panels found without a person: in one panel group's radiance on the 761 nm grid, the flat,
+// uniform areas that every camera sees at the same place, and among them the one panel or the pair of
+// panels of different brightness whose brightness ratio is the same in every band (gray boards). Each
+// level gets, per camera, the largest rectangle well inside its panel, in the marking's own composite
+// coordinates, with the measures that make it trustworthy. When the choice is not clear the finder says
+// why instead of guessing.
+
+#include <filesystem>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
+#include <opencv2/core/types.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/product_kind.hpp"
+#include "panels/panel_radiance.hpp"
+#include "panels/panel_set.hpp"
+
+namespace rzcal {
+
+struct PanelFinderOptions {
+  // Side of the square window, in grid pixels, over which a pixel's flatness is judged. Odd, 3 or more.
+  int window_px = 7;
+  // A pixel is flat when, in every band, the window's standard deviation is at most this share of its mean.
+  // Measured on simulated panel captures with shot and read noise: the darker panel's windows have a
+  // median of 1.2 % and reach 1.8 %; of all other windows 1 % lie below 3 % (roofs, calm water) and hardly
+  // more below 4 %. A step of 10 % in brightness across a window gives 3.5 %, so two flat areas side by
+  // side stay apart.
+  double max_window_cv = 0.03;
+  // Pixels kept between a rectangle and the edge of its flat area, beyond the half window by which that
+  // area already stops short of the panel's edge: bilinear warps and the registration's error of a pixel
+  // blur the edge into the flat area by up to two pixels.
+  int margin_px = 2;
+  // The smallest rectangle a level may have, after the margin, in grid pixels.
+  cv::Size min_size{8, 8};
+  // Inside the rectangle, in every band: standard deviation / mean at most this. Noise alone gives 0.6 %
+  // on the simulated brighter panel and 1.1 to 1.3 % on the darker; textured ground that passed the window
+  // test here and there gives 3 to 5 % over a rectangle.
+  double max_inside_cv = 0.02;
+  // The surround (a ring of `ring_px` pixels from two pixels outside the panel's edge) must differ from
+  // the panel: the median of |surround - panel| / panel, in the band where it is largest, at least this.
+  // Panels on grass or soil give 80 % and more (the darker panel against vegetation in the near infrared
+  // well over 100 %); a flat patch of calm water, whose surround is about as bright, gave 6 %.
+  double min_contrast = 0.1;
+  int ring_px = 6;
+  // Each camera's rectangle must overlap the 761 nm camera's by at least this intersection over union.
+  // Panels give 0.75 to 0.98 (the darker airborne panel's noise trims a pixel here and there); a camera
+  // seeing a 40-pixel panel 12 pixels away gives 0.43.
+  double min_camera_agreement = 0.6;
+  // Two levels: the brighter at least this many times the darker (mean over the bands)...
+  double min_brightness_ratio = 1.2;
+  // ... and their ratio the same in every band: the largest band ratio / the smallest at most this. The
+  // simulated boards give 1.08; a roof and a board 1.26 and more.
+  double max_ratio_spread = 1.15;
+  // With the panels' reflectances known, the pair's radiance ratio may differ from the reflectances' ratio
+  // by at most this share in any band. Not measured on real flights: a path radiance of 2 % of the
+  // brighter panel's radiance lowers a ratio of 4.7 by 7 %; a roof and the darker simulated board differ
+  // from the boards' ratio by 16 % in the narrow bands.
+  double max_reflectance_mismatch = 0.15;
+};
+
+// One panel group on the 761 nm grid.
+struct PanelGroupOnGrid {
+  std::vector<std::vector<cv::Mat>> planes;  // [camera slot][plane]: radiance of the camera's product bands
+  std::vector<cv::Mat> seen;                 // [camera slot]: CV_8U, nonzero where the pixel lies in the camera's view
+  std::vector<cv::Mat> usable;               // [camera slot]: CV_8U, nonzero where it is seen and not clipped
+  int grid_width() const { return seen.empty() ? 0 : seen.front().cols; }
+};
+
+// How well one found level fits a panel.
+struct PanelConfidence {
+  double flatness_cv = 0;       // largest standard deviation / mean inside a rectangle, over the bands
+  double contrast = 0;          // relative difference to the surround, in the band where it is largest
+  double camera_agreement = 0;  // smallest overlap (intersection over union) of a camera's rectangle with 761 nm's
+};
+
+struct FoundPanelLevel {
+  std::vector<PanelRectangle> rectangles;  // per camera slot, composite coordinates as a marking stores them
+  std::vector<double> radiance;            // mean inside the rectangles, per band of the product
+  double brightness = 0;                   // mean of `radiance` over the bands
+  PanelConfidence confidence;
+};
+
+struct PanelProposal {
+  std::vector<FoundPanelLevel> levels;  // the brighter first; empty when refused
+  std::string refusal;                  // why nothing is proposed
+  double ratio_spread = 0;              // two levels: largest band ratio / smallest
+  int other_flat_areas = 0;             // flat areas seen and not taken as panels
+  bool found() const { return !levels.empty(); }
+};
+
+// What the finder decides from: the group's planes and, when known, the panels' reflectance rows (the
+// reflectance table's two rows of eight bands, any order).
+PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const std::optional<BandRows>& reflectances,
+                         const PanelFinderOptions& options = {});
+
+// The group starting at `group_start` in `images` converted to radiance and put on the 761 nm grid with
+// `homographies` (the group's, as the marking's composite was built with; none for 761 nm). The 761 nm
+// camera is converted with `nu_matrix`, or with a flat one when it is empty. Clipped samples and what a
+// camera does not see are left out of `seen`.
+PanelGroupOnGrid PanelGroupRadianceOnGrid(const std::vector<std::filesystem::path>& images, int group_start,
+                                          ProductKind kind, const std::vector<std::optional<cv::Matx33d>>& homographies,
+                                          const cv::Mat& nu_matrix);
+
+// The proposal as a table of one panel group's rectangles: [level][camera slot], gray_number_max levels,
+// the unused level unmarked.
+std::vector<std::vector<PanelRectangle>> ProposalRectangles(const PanelProposal& proposal, int channel_num);
+
+// One line per level (or the refusal) for the operator: the 761 nm rectangle, its size and the measures.
+std::vector<std::string> DescribeProposal(const PanelProposal& proposal);
+
+}  // namespace rzcal
