@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Runs two rzcal executables on the same simulated flight and compares what they leave: products, copies
-# and gps.txt byte for byte, error.log without its time stamps. For changes that must not change results.
-#   scripts/compare_runs.sh OLD_RZCAL NEW_RZCAL [rzcal run options, e.g. --bands 3]
+# Runs two rzcal executables on the same simulated flight and compares what they leave byte for byte:
+# radiance, reflectance and SIF products, copies, gps.txt, registration.csv, the irradiance workbook and the
+# diagnostic MAT-files and charts; error.log without its time stamps. run.log, which holds times, is left
+# out. For changes that must not change results.
+#   scripts/compare_runs.sh OLD_RZCAL NEW_RZCAL [rzcal run options, e.g. --bands 3 --registration fast]
+# The flight has a gray-board capture and ground and airborne panels, and the run makes every product:
+# --reflectance --sif --diagnostic come before the options given.
 set -euo pipefail
 old=$1 new=$2
 shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$new" simulate "$work/flight" --groups 3 --seed 7 --greyboard > /dev/null
-"$old" run --input "$work/flight/raw" --output "$work/old" "$@" > /dev/null 2>&1 || true
-"$new" run --input "$work/flight/raw" --output "$work/new" "$@" > /dev/null 2>&1 || true
+"$new" simulate "$work/flight" --groups 3 --seed 7 --greyboard --panels ground,airborne > /dev/null
+for which in old new; do
+  "${!which}" run --session "$work/flight/session.json" --output "$work/$which" --reflectance --sif --diagnostic \
+    "$@" > /dev/null 2>&1 || true
+done
 status=0
-if ! diff <(cd "$work/old" && find . | sort) <(cd "$work/new" && find . | sort); then
+if ! diff <(cd "$work/old" && find . ! -name run.log | sort) <(cd "$work/new" && find . ! -name run.log | sort); then
   echo "the runs left different files"
   status=1
 fi
@@ -22,5 +28,5 @@ while IFS= read -r file; do
     same=$(cmp -s "$work/old/$file" "$work/new/$file" && echo y || echo n)
   fi
   if [ "$same" = y ]; then echo "same  $file"; else echo "DIFF  $file"; status=1; fi
-done < <(cd "$work/old" && find . -type f | sort)
+done < <(cd "$work/old" && find . -type f ! -name run.log | sort)
 exit $status

@@ -64,7 +64,8 @@ TEST(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
   bool fell_back = false;
   for (const fs::path& file : files) {
-    if (fs::is_directory(one / file)) continue;
+    // The run log holds times: its lines are those compared above.
+    if (fs::is_directory(one / file) || file.filename() == "run.log") continue;
     SCOPED_TRACE(file.string());
     if (file.filename() == "error.log") {
       const std::string log = testing::FileText(one / file);

@@ -172,6 +172,10 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
   hooks.screen_height = std::stoi(tcl.Call({"winfo", "screenheight", "."}));
   // The main window stays painted while a marking window waits, but takes no input and cannot be closed.
   hooks.pump = [&tcl] { tcl.Call({"update"}); };
+  // The panel finder's proposals: the 761 nm images converted with the input folder's NU matrix, and
+  // pairs judged against the panels' reflectances as the table holds them.
+  if (session.input) hooks.nu_matrix_file = session.input->NU_input_path;
+  hooks.reflectances = session.f_all;
   tcl.Call({"begin_marking"});
   struct EndMarking {
     TclInterp& tcl;
