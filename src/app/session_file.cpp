@@ -109,6 +109,8 @@ class SessionReader {
 
   fs::path ReadPath(const Json& value, const std::string& where) const {
     if (!value.is_string() || value.get_ref<const std::string&>().empty()) Fail(where, "a non-empty string");
+    // The system would take "raw\u0000x" as "raw": another folder than the one written.
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) Fail(where, "a path without \\u0000");
     return Normal(folder_ / PathOfUtf8(value.get<std::string>()));
   }
 
@@ -265,6 +267,15 @@ class SessionReader {
   fs::path folder_;
 };
 
+// nlohmann's text starts with its own exception id, which tells an operator nothing.
+std::string WithoutExceptionId(const Json::exception& error) {
+  std::string message = error.what();
+  if (const std::size_t id_end = message.find("] "); message.starts_with("[json.") && id_end != std::string::npos) {
+    message.erase(0, id_end + 2);
+  }
+  return message;
+}
+
 fs::path FolderOf(const fs::path& session_path) { return Normal(fs::absolute(session_path)).parent_path(); }
 
 // Relative to the session file's folder when inside it, so a copied session folder still finds its files.
@@ -341,13 +352,11 @@ LoadedSessionFile LoadSessionFile(const fs::path& path) {
   try {
     top = Json::parse(text);
   } catch (const Json::parse_error& parse_error) {
-    // nlohmann's text starts with its own exception id, which tells an operator nothing.
-    std::string message = parse_error.what();
-    if (const std::size_t id_end = message.find("] "); message.starts_with("[json.") && id_end != std::string::npos) {
-      message.erase(0, id_end + 2);
-    }
     throw SessionFileError(file_name + ": not valid JSON (at byte " + std::to_string(parse_error.byte) +
-                           "): " + message);
+                           "): " + WithoutExceptionId(parse_error));
+  } catch (const Json::exception& error) {
+    // A number beyond a double's range (1e400) is not a parse_error to the parser but out_of_range.
+    throw SessionFileError(file_name + ": not valid JSON: " + WithoutExceptionId(error));
   }
   return SessionReader(file_name, FolderOf(path)).Read(top);
 }

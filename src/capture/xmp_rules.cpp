@@ -76,12 +76,21 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 std::string LineTag(int line) { return "XMP line " + std::to_string(line); }
 
+// The standard library's matcher recurses about once per character it passes while trying a match, and a
+// line of some 100 000 characters overflows the stack; the rig's lines are under 200.
+constexpr std::size_t kMaxMatchedLineChars = 4096;
+
 std::string FirstMatch(const XmpPacket& xmp, const std::vector<std::string_view>& lines, int line,
                        const std::regex& pattern, const std::string& what) {
   if (line >= static_cast<int>(lines.size())) {
     throw CaptureError(xmp.source, LineTag(line),
                        "the XMP packet ends before this line (" + std::to_string(lines.size()) + " lines); " + what +
                            " expected here");
+  }
+  if (lines[line].size() > kMaxMatchedLineChars) {
+    throw CaptureError(xmp.source, LineTag(line),
+                       "line of " + std::to_string(lines[line].size()) + " characters, at most " +
+                           std::to_string(kMaxMatchedLineChars) + " expected; " + what + " expected here");
   }
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_search(lines[line].begin(), lines[line].end(), match, pattern)) {

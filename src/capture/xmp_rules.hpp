@@ -63,7 +63,7 @@ inline constexpr int kCameraStdLine = 29;
 
 // The XMP line read: the packet decoded as UTF-8 (undecodable bytes as "\xhh"), split at line breaks
 // ("\n", "\r\n", "\r"), each value found by its pattern on its line. Throws CaptureError when the packet
-// has too few lines or a line holds no match.
+// has too few lines, a line read is longer than 4096 characters (decoded), or a line holds no match.
 XmpLineValues ReadXmpLines(const XmpPacket& xmp);
 
 // UTF-8 decoding that keeps valid sequences and writes every other byte as "\xhh".

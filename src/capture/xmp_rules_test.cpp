@@ -156,5 +156,20 @@ TEST(ReadXmpLines, ReportsAMissingValueWithItsLine) {
   ExpectCaptureError([] { ReadXmpLines(Packet("<a>1</a>\n")); }, "XMP line 75", "ends before this line");
 }
 
+// A damaged packet with a line of 100 000 characters used to overflow the stack inside the matcher.
+TEST(ReadXmpLines, RefusesAnOverlongLineInsteadOfMatchingIt) {
+  const std::string long_yaw = "<DLS:Yaw" + std::string(200000, '9') + ">1</DLS:Yaw>";
+  ExpectCaptureError([&] { ReadXmpLines(Packet(LinePacket("\n", long_yaw))); }, "XMP line 75",
+                     "line of 200020 characters, at most 4096 expected");
+  std::string long_serial = LinePacket("\n", "<DLS:Yaw>1</DLS:Yaw>");
+  long_serial.insert(long_serial.find("RZ3-0042"), std::string(200000, 'x'));
+  ExpectCaptureError([&] { ReadXmpLines(Packet(long_serial)); }, "XMP line 28", "at most 4096 expected");
+
+  // Lines that are not read may be as long as they are.
+  std::string long_note = LinePacket("\n", "<DLS:Yaw>2.5</DLS:Yaw>");
+  long_note.insert(long_note.find("text"), std::string(200000, '<'));
+  EXPECT_EQ(ReadXmpLines(Packet(long_note)).dls_yaw, 2.5);
+}
+
 }  // namespace
 }  // namespace rzcal

@@ -188,6 +188,19 @@ void ExifToolOn(const fs::path& image, const std::string& argument) {
       << argument;
 }
 
+// The <Camera:Serial> line of an image's XMP packet made 100 000 characters longer, the packet otherwise
+// byte for byte as it was: a line like it once overflowed the stack of the line reader's matcher.
+void LengthenSerialLine(const fs::path& image) {
+  const fs::path packet = image.parent_path().parent_path() / "long_line.xmp";
+  ASSERT_EQ(testing::RunProgram({testing::FindExifTool()->string(), "-b", "-XMP", image.string()}, packet), 0);
+  std::string text = testing::FileText(packet);
+  const std::size_t serial = text.find("<Camera:Serial>");
+  ASSERT_NE(serial, std::string::npos) << image;
+  text.insert(serial + std::string_view("<Camera:Serial>").size(), std::string(100000, 'x'));
+  std::ofstream(packet, std::ios::binary | std::ios::trunc) << text;
+  ExifToolOn(image, "-XMP<=" + packet.string());
+}
+
 // A folder of radiance products of 3 bands, as an earlier 3-band run leaves them.
 void WriteThreeBandProducts(const fs::path& folder, const fs::path& nu_matrix) {
   fs::create_directories(folder);
@@ -328,6 +341,14 @@ std::vector<FaultCase> FaultCases() {
        .options = {"--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_750nm.tif: "},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
+       .position_lines = 2},
+      {.name = "OverlongXmpLineSkipsTheGroupNamingTheLine",
+       .break_input = raw([](const fs::path& raw) { LengthenSerialLine(raw / "RZ300_0002_761nm.tif"); }),
+       .options = {"--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_761nm.tif: XMP line 28: line of 1000",
+                      "characters, at most 4096 expected"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .position_lines = 2},
       {.name = "MissingPositionStopsTheIrradianceStageBeforeAnyProduct",

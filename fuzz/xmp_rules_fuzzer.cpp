@@ -1,0 +1,124 @@
+// Arbitrary bytes as a raw image's XMP packet, through the tag rules, the line reader and the calibration
+// record readers. A packet they cannot use must end in CaptureError; anything else is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/calibration.hpp"
+#include "capture/metadata.hpp"
+#include "capture/xmp_rules.hpp"
+#include "core/errors.hpp"
+#include "fuzz_support.hpp"
+
+namespace rzcal {
+namespace {
+
+using fuzz::Check;
+
+// Every tag the readers look for, and two that differ from them only in part.
+constexpr std::string_view kTags[] = {
+    "<Camera:STDIrradianceExposureTime>",
+    "<Camera:STDIrradianceGain>",
+    "<Camera:IrradianceExposureTime>",
+    "<Camera:IrradianceGain>",
+    "<Orvanel:RadiometricCalibration_NM>",
+    "<Camera:VignettingCenter_NM>",
+    "<Camera:VignettingPolynomial_NM>",
+    "<Camera:PerspectiveFocalLength>",
+    "<Camera:PrincipalPoint>",
+    "<Camera:PerspectiveDistortion>",
+    "<DLS:Gain>",
+    "<DLS:Yaw>",
+    "<DLS:Pitch>",
+    "<DLS:Roll>",
+    "<DLS:RawMeasurement>",
+    "Gain>",
+    "<",
+};
+
+template <typename Read>
+void Expecting(Read read) {
+  try {
+    read();
+  } catch (const CaptureError&) {
+  }
+}
+
+bool Within(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+void ScalarRule(const XmpPacket& xmp, std::string_view tag) {
+  Expecting([&] {
+    const std::string text = ScalarTagText(xmp, tag);
+    Check(text.size() < kScalarWindowChars && text.find('<') == std::string::npos,
+          "a scalar value is shorter than its window and holds no \"<\"");
+  });
+  Expecting([&] { ScalarTagNumber(xmp, tag); });
+}
+
+// Window and count from the packet's first bytes, so the corpus explores them along with the text.
+void ListRule(const XmpPacket& xmp, std::string_view tag) {
+  const auto byte = [&](std::size_t i) { return i < xmp.bytes.size() ? static_cast<unsigned char>(xmp.bytes[i]) : 0; };
+  const std::size_t window = 1 + (byte(0) | (byte(1) << 8)) % 500;
+  const std::size_t count = 1 + byte(2) % 24;
+  const std::size_t also_cut = byte(3) % 26;
+  Expecting([&] {
+    const std::vector<std::string_view> elements = ListTagElements(xmp, tag, window, count);
+    Check(!elements.empty() && elements.size() <= count, "between 1 and `count` list elements");
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      Check(Within(elements[i], xmp.escaped), "list elements lie inside the escaped packet");
+      if (i + 1 < elements.size()) Check(elements[i].find(',') == std::string_view::npos, "no comma inside an element");
+      length += elements[i].size() + (i + 1 < elements.size() ? 1 : 0);
+    }
+    Check(length <= window, "list elements fit in the window");
+  });
+  Expecting([&] {
+    const std::vector<double> values = ListTagNumbers(xmp, tag, window, count, also_cut);
+    Check(values.size() == count, "ListTagNumbers gives `count` values");
+  });
+}
+
+void LineReader(const XmpPacket& xmp) {
+  const std::string decoded = DecodeUtf8WithEscapes(xmp.bytes);
+  // Its output is valid UTF-8, so decoding it again changes nothing.
+  Check(DecodeUtf8WithEscapes(decoded) == decoded, "DecodeUtf8WithEscapes gives valid UTF-8");
+  Expecting([&] { ReadXmpLines(xmp); });
+}
+
+void RecordReaders(const XmpPacket& xmp) {
+  Expecting([&] { ReadImageExposure(xmp); });
+  for (const CameraType type : {CameraType::kNarrowband, CameraType::kBayer}) {
+    Expecting([&] {
+      const std::vector<double> raw = ReadDlsRawMeasurement(xmp, type);
+      Check(raw.size() == (type == CameraType::kNarrowband ? 1u : 3u), "one raw value per DLS channel");
+    });
+    Expecting([&] { ReadDlsReading(xmp, type); });
+  }
+  MetadataDictionary info;
+  info.source = xmp.source;
+  info.tags.emplace("XMLPacket", TagBytes(xmp.bytes.begin(), xmp.bytes.end()));
+  info.tags.emplace("BlackLevel", std::vector<std::int64_t>{4096});
+  for (int slot = 0; slot < 3; ++slot) Expecting([&] { read_RZ300_xmp(info, slot); });
+  Expecting([&] { read_VK100_xmp(info, 3); });
+}
+
+}  // namespace
+}  // namespace rzcal
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace rzcal;
+  const XmpPacket xmp = MakeXmpPacket(std::string(fuzz::Bytes(data, size)), "RZ300_0001_761nm.tif");
+  fuzz::Check(xmp.escaped == EscapeXmpBytes(xmp.bytes), "the escaped packet is the escaped bytes");
+  for (const char c : xmp.escaped) fuzz::Check(c >= 0x20 && c < 0x7F, "the escaped packet is printable ASCII");
+  for (const std::string_view tag : kTags) {
+    ScalarRule(xmp, tag);
+    ListRule(xmp, tag);
+  }
+  LineReader(xmp);
+  RecordReaders(xmp);
+  return 0;
+}
