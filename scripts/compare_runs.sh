@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs two rzcal executables on the same simulated flight and compares what they leave byte for byte:
 # radiance, reflectance and SIF products, copies, gps.txt, registration.csv, the irradiance workbook and the
-# diagnostic MAT-files and charts; error.log without its time stamps. run.log, which holds times, is left
-# out. For changes that must not change results.
+# diagnostic MAT-files (after the header text, which holds the time) and charts; error.log without its
+# time stamps. run.log, which holds times, is left out. For changes that must not change results.
 #   scripts/compare_runs.sh OLD_RZCAL NEW_RZCAL [rzcal run options, e.g. --bands 3 --registration fast]
 # The flight has a gray-board capture and ground and airborne panels, and the run makes every product:
 # --reflectance --sif --diagnostic come before the options given.
@@ -22,7 +22,10 @@ if ! diff <(cd "$work/old" && find . ! -name run.log | sort) <(cd "$work/new" &&
   status=1
 fi
 while IFS= read -r file; do
-  if [[ $file == *error.log ]]; then
+  if [[ $file == *.mat ]]; then
+    # A MAT-file's 116-byte header text holds the time it was made.
+    same=$(cmp -s -i 116 "$work/old/$file" "$work/new/$file" && echo y || echo n)
+  elif [[ $file == *error.log ]]; then
     same=$(diff <(sed 's/^\[[^]]*\]//' "$work/old/$file") <(sed 's/^\[[^]]*\]//' "$work/new/$file") > /dev/null && echo y || echo n)
   else
     same=$(cmp -s "$work/old/$file" "$work/new/$file" && echo y || echo n)

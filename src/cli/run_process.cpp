@@ -14,6 +14,7 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
+#include "app/run_settings.hpp"
 #include "app/session_file.hpp"
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
@@ -188,67 +189,63 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
         << " is required (or its key in the session file)\nRun with --help for more information.\n";
     return kExitUsage;
   }
-  const int bands = bands_option.value_or(session.bands.value_or(8));
+  RunOverrides overrides;
+  overrides.output = output;
+  overrides.bands = bands_option;
+  // A product asked for or refused here wins over the session's choice.
+  if (reflectance || no_reflectance) overrides.reflectance = reflectance;
+  if (sif || no_sif) overrides.sif = sif;
+  overrides.diagnostic = diagnostic;
+  overrides.keep_going = keep_going;
+  overrides.threads = threads;
+  overrides.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
 
-  RunSettings settings;
-  settings.channel_num = ProductKind::OfBandCount(bands)->channel_num();
-  // A product asked for or refused here wins over the session's choice; neither: the session's, else none.
-  const auto wanted = [](bool yes, bool no, std::optional<bool> session_choice) {
-    return yes || (!no && session_choice.value_or(false));
-  };
-  settings.radiation_f = wanted(reflectance, no_reflectance, session.reflectance);
-  settings.SIF_out = wanted(sif, no_sif, session.sif);
-  settings.secrect_flag = diagnostic;
-  settings.keep_going = keep_going;
-  settings.threads = threads;
-  settings.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
-  ApplyPanelMarking(session, settings);
-  const std::filesystem::path table_file = ReflectanceFilePath(ExecutableFolder());
+  RunReflectanceTable table;
+  table.keep_in = ReflectanceFilePath(ExecutableFolder());
   if (session.f_all) {
-    settings.f_all_source = session_file->string() + " (f_all)";
-    settings.reflectance_table_file = table_file;
+    table.table = *session.f_all;
+    table.source = session_file->string() + " (f_all)";
   } else {
     // As the window starts: the table kept by the last run.
-    const std::filesystem::path load_from = ReflectanceFileToLoad(table_file, ExecutableFolder());
+    const std::filesystem::path load_from = ReflectanceFileToLoad(*table.keep_in, ExecutableFolder());
     LoadedReflectanceTable loaded = LoadReflectanceTable(load_from);
     if (!loaded.warning.empty()) report.Warning(loaded.warning);
-    settings.f_all = std::move(loaded.table);
-    settings.f_all_source = load_from.string();
+    table.table = std::move(loaded.table);
+    table.source = load_from.string();
     // Zeros that stand in for a missing or malformed file are nothing to keep.
-    if (loaded.read) settings.reflectance_table_file = table_file;
+    if (!loaded.read) table.keep_in.reset();
   }
+
+  RunSettings settings;
   try {
-    settings.image_type = DetectInputType(*input);
-    const InputFolderCheck check = CheckInputFolder(*input, settings.image_type);
+    const InputType type = DetectInputType(*input);
+    const InputFolderCheck check = CheckInputFolder(*input, type);
     if (!check.selection) {
       report.Warning(WarningWithDetail(check.warning, check.detail));
       return kExitFailed;
     }
-    if (check.selection->channel_num && *check.selection->channel_num != settings.channel_num) {
+    const int bands = bands_option.value_or(session.bands.value_or(8));
+    if (check.selection->channel_num && bands_option &&
+        *check.selection->channel_num != ProductKind::OfBandCount(bands)->channel_num()) {
       const int product_bands = ProductKind::OfChannelNum(*check.selection->channel_num).band_count();
-      if (bands_option) {
-        report.Warning(WarningWithDetail("辐亮度影像波段数量不匹配RZ300！",
-                                         input->string() + ": the radiance products hold " +
-                                             std::to_string(product_bands) + " bands, --bands asks for " +
-                                             std::to_string(bands)));
-        return kExitFailed;
-      }
-      // The products' own band count rules, as when the window takes such a folder.
-      settings.channel_num = *check.selection->channel_num;
+      report.Warning(WarningWithDetail("辐亮度影像波段数量不匹配RZ300！",
+                                       input->string() + ": the radiance products hold " +
+                                           std::to_string(product_bands) + " bands, --bands asks for " +
+                                           std::to_string(bands)));
+      return kExitFailed;
     }
     if (check.needs_gray_board_consent) {
       // The window asks; on the command line, going on is the operator's evident intent, so say it and go on.
       report.Warning(
           WarningWithDetail("未找到均匀灰板影像，无法进行均匀性校正！继续处理，不做均匀性校正。", check.detail));
     }
-    ApplyInputSelection(*check.selection, settings);
     try {
       rzcal::create_directory(*output);
     } catch (const std::filesystem::filesystem_error& error) {
       report.Warning(WarningWithDetail("输出文件夹无法创建！", output->string() + ": " + error.code().message()));
       return kExitFailed;
     }
-    settings.tif_output_path = *output;
+    settings = MakeRunSettings(session, overrides, table, check.selection, type);
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
     return kExitFailed;

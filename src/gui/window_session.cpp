@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/run_settings.hpp"
 #include "core/errors.hpp"
 #include "core/run_report.hpp"
 #include "gui/window_report.hpp"
@@ -196,21 +197,11 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
 }
 
 RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession& session) {
-  RunSettings settings;
-  if (session.input) ApplyInputSelection(*session.input, settings);
-  settings.tif_output_path = session.output;
-  settings.channel_num = options.channel_num;
-  settings.image_type = static_cast<InputType>(options.image_type);
-  settings.radiation_f = options.radiation_f;
-  settings.SIF_out = options.sif_out;
-  settings.secrect_flag = options.secrect_flag;
-  settings.ground = session.ground;
-  settings.airborne = session.airborne;
-  settings.gray_number = session.gray_number;
-  settings.f_all = session.f_all;
-  settings.f_all_source = session.f_all_source;
-  settings.reflectance_table_file = session.reflectance_table_file;
-  return settings;
+  RunOverrides overrides;
+  overrides.diagnostic = options.secrect_flag;
+  const RunReflectanceTable table{session.f_all, session.f_all_source, session.reflectance_table_file};
+  return MakeRunSettings(SessionFromWindow(options, session), overrides, table, session.input,
+                         static_cast<InputType>(options.image_type));
 }
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {

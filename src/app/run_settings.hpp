@@ -1,0 +1,44 @@
+#pragma once
+
+// The one place a run's settings are made, for the window and `rzcal run` alike: the choices a session
+// holds (from a session file, or the window's own), with what the front end adds or overrides on top.
+// A front end only reads its widgets or flags into these.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/input_selection.hpp"
+#include "app/run.hpp"
+#include "app/session_file.hpp"
+#include "panels/reflectance_table.hpp"
+
+namespace rzcal {
+
+// What a front end sets beyond a session, or over it.
+struct RunOverrides {
+  std::optional<std::filesystem::path> output;  // over the session's output folder
+  std::optional<int> bands;                     // 3 or 8, over the session's
+  std::optional<bool> reflectance;              // over the session's choice; neither: no reflectance
+  std::optional<bool> sif;                      // over the session's choice; neither: no SIF
+  bool diagnostic = false;
+  bool keep_going = false;
+  int threads = 0;  // 0: one per core
+  RegistrationMode registration_mode = RegistrationMode::kExact;
+};
+
+// The reflectance table the run uses, where its values came from (for messages) and where the run keeps
+// it for the next start (none: nowhere).
+struct RunReflectanceTable {
+  ReflectanceTable table = DefaultReflectanceTable();
+  std::string source = "the reflectance table";
+  std::optional<std::filesystem::path> keep_in;
+};
+
+// The settings of a run: panels and level counts from `session`, the products and bands it asks for
+// unless `overrides` says otherwise (8 bands when neither does), the input folder as checked (`input`, of
+// kind `type`; a folder of radiance products brings its own band count), and `table`.
+RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& overrides, const RunReflectanceTable& table,
+                            const std::optional<InputSelection>& input, InputType type);
+
+}  // namespace rzcal
