@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+# Only what the demo runs: the executable and its message catalog, not the tests and benchmarks.
+scripts/setup.sh rzcal rzcal_messages
 rzcal=build/rzcal
 flight=demo/flight
 

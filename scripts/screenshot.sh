@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes docs/main-window.png: the main window as an operator sees it, drawn on a private Xvfb display.
+# Writes docs/main-window.png: the main window as an operator sees it after a run, drawn on a private Xvfb
+# display: a small synthetic flight loaded from its session file, "处理" pressed, the pane at the run's end.
 #   RZCAL_BUILD_DIR=build-x scripts/screenshot.sh   uses another build folder (default build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,16 @@ trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
-"$build_dir/rzcal" &
+work=$(mktemp -d)
+trap 'cleanup; rm -rf "$work"' EXIT
+"$build_dir/rzcal" simulate "$work/flight" --groups 2 --greyboard --panels ground > /dev/null
+python3 - "$work/flight/session.json" "$work/out" <<'PY'
+import json, sys
+session = json.load(open(sys.argv[1]))
+session.update({"output_folder": sys.argv[2], "reflectance": True, "sif": True})
+json.dump(session, open(sys.argv[1], "w"), ensure_ascii=False, indent=2)
+PY
+"$build_dir/rzcal" --session "$work/flight/session.json" &
 rzcal_pid=$!
 window=
 for _ in $(seq 100); do
@@ -35,6 +45,10 @@ if [ -z "$window" ]; then
   exit 1
 fi
 sleep 0.5  # let the first redraw finish
+# "处理", then the run's end: its log is written after the pane's last line.
+xdotool mousemove --window "$window" 250 480 click 1
+for _ in $(seq 600); do [ -s "$work/out/run.log" ] && break; sleep 0.2; done
+sleep 1
 mkdir -p docs
 import -window "$window" docs/main-window.png
 echo "screenshot: wrote docs/main-window.png"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages rzcal needs (only those missing) and builds it into build/ (Release).
+#   scripts/setup.sh [TARGET ...]   builds only these targets (default: everything, tests included)
 # Safe to run again: it installs nothing that is already there and rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,4 +40,7 @@ fi
 build_type=${RZCAL_BUILD_TYPE:-Release}
 build_dir=${RZCAL_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${RZCAL_CMAKE_ARGS:-}
-cmake --build "$build_dir" --parallel
+# Targets given on the command line build only those (the demo needs the executable and its catalog).
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build_dir" --parallel "${targets[@]}"

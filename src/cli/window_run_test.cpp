@@ -25,10 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The lines after the first, which is the run's time stamp.
+// The run's own lines after its time line, up to the summary, which names each run's own folders and times.
 std::vector<std::string> LinesAfterTheTime(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line) && !line.starts_with("-> Summary:");) lines.push_back(line);
   if (!lines.empty()) lines.erase(lines.begin());
   return lines;
 }
@@ -101,8 +102,10 @@ TEST(WindowRunTest, TheWindowsRunEqualsRzcalRunWithTheSameChoices) {
   EXPECT_EQ(files, testing::FilesUnder(folder / "headless"));
   EXPECT_TRUE(fs::exists(folder / "window" / "反射率影像" / "RZ300_0001_Multi.tif"));
   for (const fs::path& file : files) {
-    // The error log stamps its lines with the time of the run.
-    if (fs::is_directory(folder / "window" / file) || file.filename() == "error.log") continue;
+    // The error log and the run log stamp their lines with the time of the run.
+    if (fs::is_directory(folder / "window" / file) || file.filename() == "error.log" || file.filename() == "run.log") {
+      continue;
+    }
     EXPECT_TRUE(testing::FileText(folder / "window" / file) == testing::FileText(folder / "headless" / file)) << file;
   }
 }

@@ -13,8 +13,8 @@
 #include "irradiance/irradiance_stage.hpp"
 #include "sim/flight.hpp"
 #include "testing/recording_report.hpp"
-#include "testing/xlrd_reader.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/xlrd_reader.hpp"
 
 namespace rzcal {
 namespace {
@@ -35,10 +35,7 @@ class ConsoleRecordingReport : public testing::RecordingReport {
 void ExpectWorkbookHolds(const fs::path& workbook, const IrradianceResult& result, ProductKind kind,
                          const std::vector<std::string>& captures) {
   const std::optional<nlohmann::ordered_json> book = testing::ReadWorkbookWithXlrd(workbook);
-  if (!book) {
-    std::cerr << "no python3 with xlrd: the workbook's cells are not checked\n";
-    return;
-  }
+  if (!book) GTEST_SKIP() << "no python3 with xlrd (Debian package python3-xlrd): the workbook's cells are not checked";
   std::vector<std::string> names;
   for (const auto& [name, rows] : book->items()) names.push_back(name);
   EXPECT_THAT(names, ElementsAre("地物", "灰板"));
@@ -50,7 +47,8 @@ void ExpectWorkbookHolds(const fs::path& workbook, const IrradianceResult& resul
   for (std::size_t g = 0; g < captures.size(); ++g) {
     ASSERT_EQ(ground[g + 1].size(), header.size()) << g;
     EXPECT_EQ(ground[g + 1][0], captures[g]);
-    for (int b = 0; b < kind.band_count(); ++b) EXPECT_EQ(ground[g + 1][b + 1].get<double>(), result.E_all_nocorrect[b][g]);
+    for (int b = 0; b < kind.band_count(); ++b)
+      EXPECT_EQ(ground[g + 1][b + 1].get<double>(), result.E_all_nocorrect[b][g]);
   }
   const Json& panels = (*book)["灰板"];
   ASSERT_EQ(panels.size(), result.panel_E_nocorrect.size() + 1);
@@ -77,7 +75,8 @@ void RunOnFlight(const fs::path& folder, const FlightOptions& options, FlightRun
   run.truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
   const Json session = Json::parse(std::ifstream(folder / "flight" / "session.json"));
   std::vector<fs::path> gray_path;
-  for (const Json& image : session["ground_panel_images"]) gray_path.push_back(folder / "flight" / image.get<std::string>());
+  for (const Json& image : session["ground_panel_images"])
+    gray_path.push_back(folder / "flight" / image.get<std::string>());
   const ProductKind kind = options.bands == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
   const Json& panel = run.truth["panels"]["ground"]["levels"][0];
   std::vector<double> radiance, reflectance;
@@ -96,7 +95,8 @@ TEST(IrradianceFlight, FlightLinesGiveBackTheTrueIrradianceUnderClearAndCloudySk
   testing::TempFolder folder;
   fs::create_directories(folder / "out");
   FlightOptions options;
-  options.groups = 16;  // lines of six joined by turns of two: flight lines 0-5 and 9-13
+  options.metadata_only = true;  // the stage reads the images' metadata alone
+  options.groups = 16;           // lines of six joined by turns of two: flight lines 0-5 and 9-13
   options.captures_per_line = 6;
   options.clouds = true;  // the second line under overcast light
   options.ground_panels = true;
@@ -117,8 +117,8 @@ TEST(IrradianceFlight, FlightLinesGiveBackTheTrueIrradianceUnderClearAndCloudySk
         found += run.result->E_all[b][index.get<int>()];
         truth += groups[index.get<int>()]["level_irradiance"][b].get<double>();
       }
-      EXPECT_NEAR(found, truth, 0.01 * truth) << "line " << line.dump() << " band " << b << " under a "
-                                              << groups[line[0].get<int>()]["sky"] << " sky";
+      EXPECT_NEAR(found, truth, 0.01 * truth)
+          << "line " << line.dump() << " band " << b << " under a " << groups[line[0].get<int>()]["sky"] << " sky";
     }
   }
   ExpectWorkbookHolds(folder / "out" / kIrradianceWorkbookName, *run.result, ProductKind::EightBand(),
@@ -129,6 +129,7 @@ TEST(IrradianceFlight, OverExposedCapturesKeepTheirGainsAndAThreeBandRunReadsThe
   testing::TempFolder folder;
   fs::create_directories(folder / "out");
   FlightOptions options;
+  options.metadata_only = true;  // the stage reads the images' metadata alone
   options.groups = 6;
   options.bands = 3;
   options.bad_gains = true;  // captures 3 and 6 report gains 0 and 2, the ground panel 2
@@ -150,6 +151,7 @@ TEST(IrradianceFlight, AMisfiledCaptureGroupStopsTheStageWithoutAWorkbook) {
   testing::TempFolder folder;
   fs::create_directories(folder / "out");
   FlightOptions options;
+  options.metadata_only = true;  // the stage reads the images' metadata alone
   options.groups = 2;
   options.ground_panels = true;
   options.levels = 1;
@@ -191,7 +193,8 @@ json.dump(out, sys.stdout, ensure_ascii=False)
 TEST(IrradianceFlight, DiagnosticModeLeavesSheetsDumpsAndCharts) {
   testing::TempFolder folder;
   FlightOptions options;
-  options.groups = 12;  // more than 10: headings from the track
+  options.metadata_only = true;  // the stage reads the images' metadata alone
+  options.groups = 12;           // more than 10: headings from the track
   options.captures_per_line = 5;
   options.camera_std = "bas";
   options.ground_panels = true;
@@ -201,28 +204,32 @@ TEST(IrradianceFlight, DiagnosticModeLeavesSheetsDumpsAndCharts) {
   const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
   const Json session = Json::parse(std::ifstream(folder / "flight" / "session.json"));
   std::vector<fs::path> gray_path;
-  for (const Json& image : session["ground_panel_images"]) gray_path.push_back(folder / "flight" / image.get<std::string>());
+  for (const Json& image : session["ground_panel_images"])
+    gray_path.push_back(folder / "flight" / image.get<std::string>());
   std::vector<double> radiance, reflectance;
   for (int b = 0; b < 8; ++b) {
     radiance.push_back(truth["panels"]["ground"]["levels"][0]["true_radiance"][b]);
     reflectance.push_back(truth["panels"]["ground"]["levels"][0]["reflectance"][b]);
   }
   testing::RecordingReport report;
-  const std::optional<IrradianceResult> result = cal_DIS(folder / "flight" / "raw", folder / "out",
-                                                         ProductKind::EightBand(), gray_path, {radiance}, {radiance},
-                                                         reflectance, report, /*diagnostic=*/true);
+  const std::optional<IrradianceResult> result =
+      cal_DIS(folder / "flight" / "raw", folder / "out", ProductKind::EightBand(), gray_path, {radiance}, {radiance},
+              reflectance, report, /*diagnostic=*/true);
   ASSERT_TRUE(result) << ::testing::PrintToString(report.lines);
-  const std::optional<IrradianceResult> plain = cal_DIS(folder / "flight" / "raw", folder / "plain",
-                                                        ProductKind::EightBand(), gray_path, {radiance}, {radiance},
-                                                        reflectance, report);
+  const std::optional<IrradianceResult> plain =
+      cal_DIS(folder / "flight" / "raw", folder / "plain", ProductKind::EightBand(), gray_path, {radiance}, {radiance},
+              reflectance, report);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->E_all, result->E_all) << "the trail changes nothing";
   EXPECT_FALSE(fs::exists(folder / "plain" / "Figure"));
 
   const fs::path figures = folder / "out" / "Figure";
-  for (const auto& [png, width_in, height_in, dpi] :
-       {std::tuple{"校正前DLS姿态角.png", 10, 4, 300}, {"反演方位角.png", 15, 10, 200}, {"校正前DIS辐照度.png", 10, 3, 200},
-        {"校正后DIS辐照度.png", 10, 3, 200}, {"DIS平面法线夹角.png", 10, 3, 200}, {"天气判断后DIS辐照度.png", 10, 3, 200}}) {
+  for (const auto& [png, width_in, height_in, dpi] : {std::tuple{"校正前DLS姿态角.png", 10, 4, 300},
+                                                      {"反演方位角.png", 15, 10, 200},
+                                                      {"校正前DIS辐照度.png", 10, 3, 200},
+                                                      {"校正后DIS辐照度.png", 10, 3, 200},
+                                                      {"DIS平面法线夹角.png", 10, 3, 200},
+                                                      {"天气判断后DIS辐照度.png", 10, 3, 200}}) {
     const cv::Mat image = cv::imread((figures / png).string());
     ASSERT_FALSE(image.empty()) << png;
     EXPECT_LE(image.cols, width_in * dpi) << png;
@@ -230,7 +237,8 @@ TEST(IrradianceFlight, DiagnosticModeLeavesSheetsDumpsAndCharts) {
     EXPECT_GT(image.cols, width_in * dpi / 2) << png;
   }
 
-  const std::optional<nlohmann::ordered_json> book = testing::ReadWorkbookWithXlrd(folder / "out" / kIrradianceWorkbookName);
+  const std::optional<nlohmann::ordered_json> book =
+      testing::ReadWorkbookWithXlrd(folder / "out" / kIrradianceWorkbookName);
   if (book) {
     std::vector<std::string> names;
     for (const auto& [name, rows] : book->items()) names.push_back(name);

@@ -89,9 +89,10 @@ TEST(WritePosTxt, OneLinePerGroupFromItsFirstImage) {
   write_POS_txt(images, 2, folder.path());
   const std::string gap(7, ' ');
   const std::string zeros = gap + "0.000000" + gap + "0.000000" + gap + "0.000000\n";
-  EXPECT_EQ(Text(folder / "gps.txt"), gap + "RZ300_0001_SIF.tif" + gap + "120.150000" + gap + "30.260000" + gap +
-                                          "101.500000" + zeros + gap + "RZ300_0001_SIF.tif" + gap + "120.150000" + gap +
-                                          "30.260556" + gap + "101.500000" + zeros);
+  // The gray-board capture is named as its SIF image is, not as capture 0001.
+  EXPECT_EQ(Text(folder / "gps.txt"), gap + "RZ300_0001_(greyboard)_SIF.tif" + gap + "120.150000" + gap + "30.260000" +
+                                          gap + "101.500000" + zeros + gap + "RZ300_0001_SIF.tif" + gap + "120.150000" +
+                                          gap + "30.260556" + gap + "101.500000" + zeros);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
 // The fluorescence put into the 761 nm band, on the 761 nm grid that products are registered to.
 Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, const Scene& scene,
                             const FlightOptions& options) {
-  if (plan.uniform) return nullptr;
+  if (plan.uniform || options.metadata_only) return nullptr;
   SceneOptions without_fluorescence = scene.options();
   without_fluorescence.fluorescence_761 = 0;
   const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
@@ -166,8 +166,12 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
     const RawCaptureDescription description = DescribeCamera(slot, plan, c, options);
     const cv::Matx33d camera_to_grid =
         plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
-    const std::vector<cv::Mat> radiance = RenderCamera(slot, description, camera_to_grid, plan, c, scene, options);
-    const WrittenImage written = WriteCameraImage(folder, slot, plan, description, radiance, nu, conversions, options);
+    const WrittenImage written =
+        options.metadata_only
+            ? WriteMetadataOnly(folder, slot, plan, description)
+            : WriteCameraImage(folder, slot, plan, description,
+                               RenderCamera(slot, description, camera_to_grid, plan, c, scene, options), nu,
+                               conversions, options);
     cameras.push_back({{"slot", slot},
                        {"file", written.file},
                        {"camera_to_grid", MatrixJson(camera_to_grid)},

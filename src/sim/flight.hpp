@@ -55,7 +55,10 @@ struct FlightOptions {
   bool noise = false;                // photon shot noise and read noise on the raw samples
   bool distortion = false;           // lenses with a little radial and tangential distortion (the records say so)
   bool hot_pixels = false;           // every camera has 3 to 8 samples stuck at 65535, at sites fixed per camera
-  SceneOptions scene;                // its seed is replaced by `seed`
+  // Every image 8 x 8 samples of 0 with its full metadata, the scene not rendered: for what reads the
+  // metadata alone (the irradiance stage), at a small part of the cost.
+  bool metadata_only = false;
+  SceneOptions scene;  // its seed is replaced by `seed`
 };
 
 // The 761 nm grid laid on the ground at a capture: centred on its position, the grid's upward direction

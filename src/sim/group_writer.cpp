@@ -213,6 +213,16 @@ WrittenImage WriteCameraImage(const std::filesystem::path& folder, int slot, con
   return {name, q, cv::countNonZero(samples == 65535) / static_cast<double>(samples.total())};
 }
 
+WrittenImage WriteMetadataOnly(const std::filesystem::path& folder, int slot, const GroupPlan& plan,
+                               const RawCaptureDescription& description) {
+  const auto& camera = description.camera;
+  const double q = (camera.gain * camera.exposure_time_s) / (camera.std_gain * camera.std_exposure_time_s);
+  const std::string name =
+      std::string(kModelPrefix) + "_" + plan.capture_field + "_" + std::string(kCameraSlots[slot].band_suffix) + ".tif";
+  WriteRawCapture(folder / name, cv::Mat::zeros(8, 8, CV_16U), description);
+  return {name, q, 0.0};
+}
+
 Json DlsJson(const GroupPlan& plan, const GroupConditions& c) {
   return {{"gain", plan.dls_gain},
           {"yaw_deg", c.attitude.yaw_deg},

@@ -92,6 +92,10 @@ struct WrittenImage {
 // Writes the camera's raw image of the group into `folder` from its band radiances on its own pixel grid
 // (one CV_64F plane for a narrowband camera, three for a Bayer camera), with sensor noise when `options`
 // ask for it.
+// The camera's image as 8 x 8 samples of 0, with the metadata of `description`.
+WrittenImage WriteMetadataOnly(const std::filesystem::path& folder, int slot, const GroupPlan& plan,
+                               const RawCaptureDescription& description);
+
 WrittenImage WriteCameraImage(const std::filesystem::path& folder, int slot, const GroupPlan& plan,
                               const RawCaptureDescription& description, const std::vector<cv::Mat>& radiance,
                               const cv::Mat& nu, CameraConversions& conversions, const FlightOptions& options);

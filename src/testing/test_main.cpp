@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   if (const char* name = std::getenv("RZCAL_TEST_LOCALE"); name != nullptr && *name != '\0') {
     try {
       std::locale::global(std::locale(name));
+      // The system's messages (strerror) stay English, as the tests expect them; numbers are what is tested.
+      std::setlocale(LC_MESSAGES, "C");
     } catch (const std::runtime_error&) {
       std::fprintf(stderr, "RZCAL_TEST_LOCALE: the locale %s is not installed (scripts/setup.sh makes de_DE.UTF-8)\n",
                    name);
