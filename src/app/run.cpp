@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,6 +80,52 @@ void ApplyInputSelection(const InputSelection& selection, RunSettings& settings)
 
 namespace {
 
+// The settings that decide a run's results, as text: shards of one run must agree on every one of them
+// (the thread count changes nothing, and each shard's range is its own).
+std::string ShardSettingsText(const RunSettings& settings) {
+  using Json = nlohmann::ordered_json;
+  const auto panel_set = [](const PanelSet& set) {
+    Json images = Json::array();
+    for (const fs::path& image : set.images) images.push_back(image.string());
+    Json homographies = nullptr;
+    if (set.homographies) {
+      homographies = Json::array();
+      for (const auto& group : *set.homographies) {
+        Json slots = Json::array();
+        for (const auto& matrix : group) {
+          slots.push_back(matrix ? Json(std::vector<double>(matrix->val, matrix->val + 9)) : Json(nullptr));
+        }
+        homographies.push_back(std::move(slots));
+      }
+    }
+    return Json{{"images", images}, {"gray_area", set.gray_area}, {"homographies", homographies}};
+  };
+  Json f_all = Json::array();
+  for (const ReflectanceRow& row : settings.f_all.f_all) {
+    Json entries = Json::array();
+    for (const ReflectanceEntry& entry : row) entries.push_back(entry.value);
+    f_all.push_back(std::move(entries));
+  }
+  const Json json = {
+      {"input", settings.tif_input_path ? settings.tif_input_path->string() : ""},
+      {"nu_matrix", settings.NU_input_path ? settings.NU_input_path->string() : ""},
+      {"gray_board", settings.NU_gray_path ? settings.NU_gray_path->string() : ""},
+      {"channel_num", settings.channel_num},
+      {"image_type", static_cast<int>(settings.image_type)},
+      {"reflectance", settings.radiation_f},
+      {"sif", settings.SIF_out},
+      {"diagnostic", settings.secrect_flag},
+      {"keep_going", settings.keep_going},
+      {"registration", settings.registration_mode == RegistrationMode::kFast ? "fast" : "exact"},
+      {"ground", panel_set(settings.ground)},
+      {"airborne", panel_set(settings.airborne)},
+      {"gray_number", settings.gray_number},
+      {"f_all", f_all},
+      {"shards", settings.shard ? settings.shard->count : 1},
+  };
+  return json.dump();
+}
+
 // The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
 std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
                                         const std::string& deployment_error) {
@@ -131,9 +178,11 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     report.Line("-> DIS太阳入射辐照度提取中...");
     report.Progress(0);
     report.Repaint();
+    // Every shard needs the irradiance of its captures; the workbook of the flight is the first one's.
+    const bool whole_flight_files = !settings.shard || settings.shard->index == 1;
     irradiance =
         cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path, panels->gray_L_all,
-                panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag);
+                panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag, whole_flight_files);
     if (!irradiance) {
       report.Line("-> DIS辐照度数据异常停止处理！");
       return RunSummary::End::kFailed;
@@ -267,9 +316,16 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   for (const std::string& line : SummaryLines(summary)) report.Summary(line);
+  // A shard keeps its part of the run log, as of the other side files, for the merge.
+  const fs::path log_folder =
+      settings.shard ? ShardFolder(*settings.tif_output_path, *settings.shard) : *settings.tif_output_path;
   try {
     std::error_code error;
-    if (fs::is_directory(*settings.tif_output_path, error)) AppendRunLog(*settings.tif_output_path, report.lines());
+    if (fs::is_directory(log_folder, error)) AppendRunLog(log_folder, report.lines());
+    if (settings.shard && summary.end == RunSummary::End::kCompleted) {
+      WriteShardRecord(*settings.tif_output_path,
+                       {*settings.shard, summary.shard_range, summary.groups, ShardSettingsText(settings)});
+    }
   } catch (const std::exception& error) {
     front_end.Line("-> " + Fill(tr("The run log was not written: {0}"), {error.what()}));
   }

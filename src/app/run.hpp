@@ -12,6 +12,7 @@
 
 #include "app/group_stages.hpp"
 #include "app/input_selection.hpp"
+#include "app/shards.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
@@ -48,6 +49,9 @@ struct RunSettings {
   // Capture groups computed side by side; 0: one per core. The products are the same for any number.
   int threads = 0;
   RegistrationMode registration_mode = RegistrationMode::kExact;
+  // One shard of a run divided for a cluster: the products of its range of capture groups only, the side
+  // files as parts that `rzcal merge` puts together. None: the whole run.
+  std::optional<ShardSpec> shard;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.

@@ -22,9 +22,8 @@ RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& over
   settings.keep_going = overrides.keep_going;
   settings.threads = overrides.threads;
   settings.registration_mode = overrides.registration_mode;
-  settings.ground = session.ground;
-  settings.airborne = session.airborne;
-  settings.gray_number = session.gray_number;
+  settings.shard = overrides.shard;
+  ApplyPanelMarking(session, settings);
   settings.f_all = table.table;
   settings.f_all_source = table.source;
   settings.reflectance_table_file = table.keep_in;

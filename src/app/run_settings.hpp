@@ -25,6 +25,7 @@ struct RunOverrides {
   bool keep_going = false;
   int threads = 0;  // 0: one per core
   RegistrationMode registration_mode = RegistrationMode::kExact;
+  std::optional<ShardSpec> shard;  // one shard of a run divided for a cluster
 };
 
 // The reflectance table the run uses, where its values came from (for messages) and where the run keeps

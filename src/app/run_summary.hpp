@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shards.hpp"
 #include "core/run_report.hpp"
 
 namespace rzcal {
@@ -28,6 +29,8 @@ struct RunSummary {
   std::string panel_set;                  // "ground" or "airborne", translated; empty: no panels used
   int panel_levels = 0;
   double seconds = 0;
+  std::size_t groups = 0;  // capture groups of the input
+  GroupRange shard_range;  // the groups a shard made products of
 };
 
 // The summary's pane lines, each beginning "-> ".

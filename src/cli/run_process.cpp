@@ -167,7 +167,21 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "after a camera's first registration, refine its previous matrix by area and match features "
                  "only when that is refused (several times faster; see README)")
       ->check(CLI::IsMember({"exact", "fast"}));
+  std::string shard_option;
+  app.add_option("--shard", shard_option,
+                 "K/N: process only the K-th of N contiguous ranges of the capture groups (a task of a cluster "
+                 "job); every shard writes into the same output folder, and rzcal merge OUT puts the side files "
+                 "together once all have finished");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
+  std::optional<ShardSpec> shard;
+  if (!shard_option.empty()) {
+    shard = ParseShard(shard_option);
+    if (!shard) {
+      err << "rzcal run: --shard " << shard_option << ": expected K/N with 1 <= K <= N\nRun with --help for more "
+          << "information.\n";
+      return kExitUsage;
+    }
+  }
 
   const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   ConsoleReport report(out, err, terminal, verbose);
@@ -199,6 +213,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   overrides.keep_going = keep_going;
   overrides.threads = threads;
   overrides.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
+  overrides.shard = shard;
 
   RunReflectanceTable table;
   table.keep_in = ReflectanceFilePath(ExecutableFolder());

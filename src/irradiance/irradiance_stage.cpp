@@ -430,10 +430,11 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
                                         ProductKind kind, const std::vector<fs::path>& gray_path,
                                         const std::vector<std::vector<double>>& gray_L_all,
                                         const std::vector<std::vector<double>>& gray_L_all_nocorrect,
-                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic) {
+                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic,
+                                        bool write_files) {
   const int channel_num = kind.channel_num();
   std::optional<IrradianceDiagnostics> diagnostics;
-  if (diagnostic) diagnostics.emplace(tif_output_path, kind);
+  if (diagnostic && write_files) diagnostics.emplace(tif_output_path, kind);
   const PathList images = kind.ListRawImages(tif_input_path);
   const std::vector<CaptureGroup> listed = GroupCaptures(images, channel_num);
   std::vector<DisRecord> groups;
@@ -469,7 +470,7 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
 
   std::optional<IrradianceResult> result =
       CalibrateIrradiance(groups, camera_std, panels, kind, report, diagnostics ? &*diagnostics : nullptr);
-  if (!result) return result;
+  if (!result || !write_files) return result;
 
   const std::vector<std::string> header = HeaderRow(kind);
   XlsSheet ground{"地物", {}}, panel_sheet{"灰板", {}};

@@ -63,11 +63,13 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
 // `cal_DIS`: reads every capture group of the input folder and every panel group, calibrates, and writes
 // the workbook "DIS太阳入射辐照度.xls" into the output folder (only on success). nullopt on every failure,
 // after the lines that say why. `diagnostic` adds the extra sheets, MAT-files and charts ("Figure").
+// Without `write_files` (every shard of a divided run but the first) it writes nothing at all.
 std::optional<IrradianceResult> cal_DIS(const std::filesystem::path& tif_input_path,
                                         const std::filesystem::path& tif_output_path, ProductKind kind,
                                         const std::vector<std::filesystem::path>& gray_path,
                                         const std::vector<std::vector<double>>& gray_L_all,
                                         const std::vector<std::vector<double>>& gray_L_all_nocorrect,
-                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic = false);
+                                        const std::vector<double>& gray_f, RunReport& report, bool diagnostic = false,
+                                        bool write_files = true);
 
 }  // namespace rzcal
