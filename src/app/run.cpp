@@ -59,9 +59,11 @@ void ReportProductsOfOtherCaptures(const RunSettings& settings, ProductKind kind
     const auto others = std::count_if(listed.begin(), listed.end(),
                                       [&](const fs::path& file) { return !own.contains(file.filename().string()); });
     if (others == 0) return;
-    report.Line("-> " + folder.string() + ": " + std::to_string(others) +
-                (others == 1 ? " file of another capture is already here; this run leaves it as it is"
-                             : " files of other captures are already here; this run leaves them as they are"));
+    report.Line("-> " + Fill(others == 1 ? tr("{0}: 1 file of another capture is already here; this run leaves it "
+                                              "as it is")
+                                         : tr("{0}: {1} files of other captures are already here; this run leaves "
+                                              "them as they are"),
+                             {folder.string(), std::to_string(others)}));
   };
   const auto products_in = [](const fs::path& folder) { return getFileName_RZ300_Multi(folder, ".tif"); };
   report_folder(kRadianceFolderName, products, products_in);
