@@ -91,7 +91,7 @@ sinfo -h -o "cluster_demo: node %N, %c cores, %t"
 
 # The flight, as 3 shards and the merge, one core a task; and as one run, for the comparison.
 "$rzcal" simulate "$work/flight" --groups "$groups" --seed 7 --greyboard --panels ground,airborne > /dev/null
-options=(--reflectance --sif --registration fast)
+options=(--reflectance --sif)
 started=$(date +%s)
 cd "$work"
 array=$(RZCAL=$rzcal sbatch --parsable --array=1-3 --cpus-per-task=1 \

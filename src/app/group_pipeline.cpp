@@ -1,8 +1,10 @@
 #include "app/group_pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "app/group_stages.hpp"
@@ -45,7 +47,7 @@ class Stopwatch {
 };
 
 void ReportProgress(RunReport& report, std::size_t done, std::size_t items) {
-  report.Progress(static_cast<double>(done) / static_cast<double>(items) * 100.0);
+  report.Progress(items == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(items) * 100.0);
   report.ItemsDone(static_cast<int>(done));
   report.Repaint();
 }
@@ -131,7 +133,8 @@ class GroupPipeline {
         stopwatch_(hook),
         kind_(ProductKind::OfChannelNum(request.channel_num)),
         reflectance_(request.tif_output_path_f.has_value()),
-        log_file_(request.tif_output_path_L / "error.log") {}
+        side_files_folder_(request.side_files_folder.value_or(request.tif_output_path_L)),
+        log_file_(side_files_folder_ / "error.log") {}
 
   ProductsSummary Run() {
     CheckPanelValues();
@@ -143,7 +146,7 @@ class GroupPipeline {
       report_.Line("-> 未找到原始DN值影像: " + request_.tif_input_path.string());
       return summary_;
     }
-    report_.Stage(tr("products"), static_cast<int>(groups_.size()));
+    report_.Stage(tr("products"), static_cast<int>(end_ - begin_));
     if (!PrepareConversions()) {
       WritePositionList({}, request_.position_list_folder);
       return summary_;
@@ -156,7 +159,7 @@ class GroupPipeline {
       // it is the error to report.
       if (!report_rows_.empty()) {
         try {
-          WriteRegistrationReport(report_rows_, request_.tif_output_path_L);
+          WriteRegistrationReport(report_rows_, side_files_folder_);
         } catch (const std::exception&) {
         }
       }
@@ -164,7 +167,7 @@ class GroupPipeline {
     }
     stopwatch_.Restart();
     WritePositionList(position_lines_, request_.position_list_folder);
-    WriteRegistrationReport(report_rows_, request_.tif_output_path_L);
+    WriteRegistrationReport(report_rows_, side_files_folder_);
     stopwatch_.Lap(-1, GroupStep::kPositionList);
     return summary_;
   }
@@ -180,6 +183,8 @@ class GroupPipeline {
   void ListGroups() {
     listed_ = GroupCaptures(kind_.ListRawImages(request_.tif_input_path), kind_.channel_num());
     summary_.groups = static_cast<int>(listed_.size());
+    range_ = request_.shard ? ShardRange(listed_.size(), *request_.shard) : GroupRange{0, listed_.size()};
+    summary_.range = range_;
     std::vector<std::string> misfiled;
     for (const CaptureGroup& group : listed_) {
       misfiled_of_group_.push_back(DescribeMisfiledGroup(group, kind_.channel_num()));
@@ -199,6 +204,7 @@ class GroupPipeline {
   void PrepareOutputFolders() const {
     rzcal::create_directory(request_.tif_output_path_L);
     if (reflectance_) rzcal::create_directory(*request_.tif_output_path_f);
+    if (request_.side_files_folder) fs::create_directories(*request_.side_files_folder);
     // A run killed outright leaves its temporary files behind, hidden but taking room.
     RemoveStalePartialFiles(request_.tif_output_path_L);
     RemoveStalePartialFiles(request_.position_list_folder);
@@ -211,12 +217,27 @@ class GroupPipeline {
       if (misfiled_of_group_[g]) {
         Skip(listed_[g], "捕获组相机影像缺失或错位: " + *misfiled_of_group_[g]);
       } else {
+        if (g < range_.first) ++begin_;
+        if (g < range_.end) ++end_;
         groups_.push_back(&listed_[g]);
       }
     }
   }
 
+  bool InRange(const CaptureGroup& group) const {
+    const auto index = static_cast<std::size_t>(group.index);
+    return index >= range_.first && index < range_.end;
+  }
+
+  // Progress over the groups of the range, from a position in groups_.
+  void ReportDone(std::size_t position) {
+    const std::size_t done = std::clamp(position, begin_, end_) - begin_;
+    ReportProgress(report_, done, end_ - begin_);
+  }
+
+  // A group outside a shard's range is the other shard's to report.
   void Skip(const CaptureGroup& group, const std::string& cause) {
+    if (!InRange(group)) return;
     const std::string first_name = group.images.front().filename().string();
     report_.Line("-> " + ProductName(first_name) + " 未生成，已跳过: " + cause);
     write_to_log(CapturePrefix(first_name) + "未处理: " + cause, log_file_);
@@ -233,7 +254,7 @@ class GroupPipeline {
         if (!request_.keep_going || !IsGroupFailure(error)) throw;
         Skip(*groups_[first_], error.what());
         ++first_;
-        ReportProgress(report_, first_, groups_.size());
+        ReportDone(first_);
       }
     }
     if (!conversions_) return false;
@@ -248,12 +269,54 @@ class GroupPipeline {
     band_stack_.assign(kind_.band_count(), cv::Mat());
     for (cv::Mat& plane : band_stack_) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
     const OneLibraryThread one_library_thread;
+    // Nothing to make: an empty range, or every group of it skipped finding the records.
+    if (end_ == begin_ || end_ <= first_) return;
+    start_ = WalkBackStart();
+    if (start_ < begin_) {
+      summary_.registered_before = static_cast<int>(begin_ - start_);
+      report_.Line("-> " + Fill(tr("{0} capture groups before this shard's range registered for the matrices they "
+                                   "carry into it"),
+                                {std::to_string(begin_ - start_)}));
+    }
     const int threads = request_.threads;
     RunOrdered<GroupWork>(
-        static_cast<int>(groups_.size() - first_), {.threads = threads, .window = threads + 1},
-        [this](int item) { return Compute(*groups_[first_ + item]); },
-        [this](int item, ItemOutcome<GroupWork>&& outcome) { Consume(item, std::move(outcome)); },
+        static_cast<int>(end_ - start_), {.threads = threads, .window = threads + 1},
+        [this](int item) { return Compute(*groups_[start_ + item]); },
+        [this](int item, ItemOutcome<GroupWork>&& outcome) { Consume(start_ + item, std::move(outcome)); },
         [this] { report_.Repaint(); });
+  }
+
+  // Where a shard starts registering so that its range begins with the slot matrices a whole run would
+  // carry into it: walking back from the range, the nearest group from which every slot of the product
+  // has been settled by a group's own features. Without such a group, or in a mode where no group
+  // settles a slot, the first group. The walked groups are computed again on the way forward.
+  std::size_t WalkBackStart() {
+    const std::size_t begin = std::max(begin_, first_);
+    if (begin == first_ || !SlotsCanSettle(request_.registration_mode)) return first_;
+    std::set<int> open;
+    for (int slot = 0; slot < 5; ++slot) {
+      if (slot != kReferenceSlot && conversions_->cameras[slot]) open.insert(slot);
+    }
+    struct Settled {};
+    std::size_t start = first_;
+    const int threads = request_.threads;
+    try {
+      RunOrdered<std::vector<int>>(
+          static_cast<int>(begin - first_), {.threads = threads, .window = threads + 1},
+          [this, begin](int item) { return SlotsSettledByGroup(Compute(*groups_[begin - 1 - item]).feature_attempts); },
+          [&](int item, ItemOutcome<std::vector<int>>&& outcome) {
+            StopIfRequested(report_);
+            if (outcome.error) return;  // a group a whole run would skip carries nothing
+            for (const int slot : *outcome.value) open.erase(slot);
+            if (open.empty()) {
+              start = begin - 1 - static_cast<std::size_t>(item);
+              throw Settled{};
+            }
+          },
+          [this] { report_.Repaint(); });
+    } catch (const Settled&) {
+    }
+    return start;
   }
 
   GroupWork Compute(const CaptureGroup& group) const {
@@ -275,10 +338,14 @@ class GroupPipeline {
     return work;
   }
 
-  void Consume(int item, ItemOutcome<GroupWork>&& outcome) {
-    const CaptureGroup& group = *groups_[first_ + item];
+  void Consume(std::size_t position, ItemOutcome<GroupWork>&& outcome) {
+    const CaptureGroup& group = *groups_[position];
     // Between two products: a stop asked for now leaves every product whole.
     StopIfRequested(report_);
+    if (position < begin_) {
+      CarryOnly(std::move(outcome));
+      return;
+    }
     try {
       if (outcome.error) std::rethrow_exception(outcome.error);
       MakeProducts(group, *outcome.value);
@@ -286,7 +353,20 @@ class GroupPipeline {
       if (!request_.keep_going || !IsGroupFailure(error)) throw;
       Skip(group, error.what());
     }
-    ReportProgress(report_, first_ + item + 1, groups_.size());
+    ReportDone(position + 1);
+  }
+
+  // A group before a shard's range: its registration carried as a whole run would, nothing written.
+  void CarryOnly(ItemOutcome<GroupWork>&& outcome) {
+    try {
+      if (outcome.error) std::rethrow_exception(outcome.error);
+      GroupWork& work = *outcome.value;
+      carried_.Carry(
+          CompleteGroupRegistration(work.converted, work.feature_attempts, carried_, request_.registration_mode));
+    } catch (const std::exception& error) {
+      // Skipped or stopping there in a whole run, which is the shard before's to report.
+      if (!IsGroupFailure(error)) throw;
+    }
   }
 
   // The group's turn: its registration completed from the matrices carried so far, its bands placed on
@@ -365,13 +445,17 @@ class GroupPipeline {
   Stopwatch stopwatch_;
   const ProductKind kind_;
   const bool reflectance_;
+  const fs::path side_files_folder_;
   const fs::path log_file_;
 
   ProductsSummary summary_;
   std::vector<CaptureGroup> listed_;
   std::vector<std::optional<std::string>> misfiled_of_group_;
-  std::vector<const CaptureGroup*> groups_;  // the groups to make products of, in order
+  GroupRange range_;                         // of listed_: the groups to make products of
+  std::vector<const CaptureGroup*> groups_;  // the listed groups that are not misfiled, in order
+  std::size_t begin_ = 0, end_ = 0;          // the range's groups in groups_
   std::size_t first_ = 0;                    // groups_ before it were skipped finding the records
+  std::size_t start_ = 0;                    // the first group registered, at or before the range
   cv::Mat nu_matrix_;
   std::optional<ProductConversions> conversions_;
   std::vector<cv::Mat> band_stack_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/group_stages.hpp"
+#include "app/shards.hpp"
 #include "core/run_report.hpp"
 #include "products/exiftool.hpp"
 
@@ -36,11 +37,19 @@ struct RadianceProductsRequest {
   // same for any number.
   int threads = 1;
   RegistrationMode registration_mode = RegistrationMode::kExact;
+  // One shard of a run divided for a cluster: products of its range of the listed capture groups only.
+  // The groups before the range are registered, without writing or logging anything of them, as far back
+  // as the slot matrices a whole run would carry into the range depend on them.
+  std::optional<ShardSpec> shard;
+  // Where registration.csv and error.log go; none: the radiance folder.
+  std::optional<std::filesystem::path> side_files_folder;
 };
 
 // What a call of the image stage did, for the run's summary.
 struct ProductsSummary {
   int groups = 0;                     // capture groups listed
+  GroupRange range;                   // the listed groups products were made of: all but in a shard
+  int registered_before = 0;          // a shard's groups before its range registered for their matrices
   int products_written = 0;           // radiance products
   std::vector<std::string> products;  // base names of the radiance products written, in group order
   std::vector<std::string> skipped;   // per skipped group: its capture and the cause

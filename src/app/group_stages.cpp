@@ -149,6 +149,16 @@ std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& 
   return attempts;
 }
 
+bool SlotsCanSettle(RegistrationMode mode) { return mode == RegistrationMode::kExact; }
+
+std::vector<int> SlotsSettledByGroup(const std::vector<CameraFeatureAttempts>& attempts) {
+  std::vector<int> settled;
+  for (const CameraFeatureAttempts& camera : attempts) {
+    if (camera.attempts.result.registered && !camera.attempts.refused_refinement) settled.push_back(camera.slot);
+  }
+  return settled;
+}
+
 std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
                                                           const std::vector<CameraFeatureAttempts>& attempts,
                                                           const CarriedMatrices& carried, RegistrationMode mode) {

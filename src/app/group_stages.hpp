@@ -99,6 +99,13 @@ std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& 
 std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
                                                           const std::vector<CameraFeatureAttempts>& attempts,
                                                           const CarriedMatrices& carried, RegistrationMode mode);
+// Where a run that starts partway through a flight (a shard) can pick up the slot matrices: the slots
+// whose matrix after a group owes nothing to the groups before it, known from the group's own feature
+// attempts. In the exact mode those are the cameras registered by features without a refused refinement;
+// in the fast mode every refinement starts from the matrix before it, so no group settles a slot and only
+// the whole chain from the first group gives the matrices.
+bool SlotsCanSettle(RegistrationMode mode);
+std::vector<int> SlotsSettledByGroup(const std::vector<CameraFeatureAttempts>& attempts);
 // The exact mode, starting from (and falling back to) `slot_matrices`.
 std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
                                                      const std::array<cv::Matx33d, 5>& slot_matrices);

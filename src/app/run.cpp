@@ -144,6 +144,11 @@ std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exifto
   if (settings.channel_num != 3 && settings.channel_num != 5) {
     return Refusal{"channel_num must be 3 or 5", "", ""};
   }
+  // Reflectance from radiance products has no order of groups to divide.
+  if (settings.shard && settings.image_type != InputType::kRawCaptures) {
+    return Refusal{tr("A run of radiance products cannot be divided into shards"), "",
+                   tr("run it whole, without --shard")};
+  }
   // Raw input tags its products; reflectance from radiance products copies their tags.
   if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
     return Refusal{"ExifTool: " + deployment_error, "", tr("install ExifTool (Debian package libimage-exiftool-perl)")};
@@ -227,7 +232,14 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     request.threads =
         settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     request.registration_mode = settings.registration_mode;
+    if (settings.shard) {
+      request.shard = settings.shard;
+      request.side_files_folder = ShardFolder(*settings.tif_output_path, *settings.shard);
+      request.position_list_folder = *request.side_files_folder;
+    }
     const ProductsSummary products = cal_Image(request, session, report);
+    summary.groups = static_cast<std::size_t>(products.groups);
+    summary.shard_range = products.range;
     summary.radiance_products = products.products_written;
     if (settings.radiation_f) summary.reflectance_products = products.products_written;
     summary.skipped = products.skipped;
@@ -305,6 +317,12 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   RunSummary summary;
   summary.output = *settings.tif_output_path;
   try {
+    // A shard run again starts its parts afresh: nothing of an earlier attempt may reach the merge.
+    if (settings.shard) {
+      const fs::path parts = ShardFolder(*settings.tif_output_path, *settings.shard);
+      fs::remove_all(parts);
+      fs::create_directories(parts);
+    }
     summary.end = RunStages(settings, state, report, *exiftool, summary);
   } catch (const RunStopped&) {
     report.Line("-> " + tr("Stopped by the operator after the last whole product"));

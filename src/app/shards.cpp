@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -82,20 +83,26 @@ MergeSummary MergeShards(const fs::path& output) {
   }
   // Every shard's record, by the shard's folder name.
   std::map<std::string, Json> records;
-  int count = 0;
+  std::set<int> counts;
   for (const auto& entry : fs::directory_iterator(shards_folder)) {
     const fs::path record = entry.path() / kRecordName;
     if (!fs::is_regular_file(record, error)) continue;
     Json json;
     try {
       json = Json::parse(Text(record));
-      count = json.at("shards").get<int>();
+      counts.insert(json.at("shards").get<int>());
     } catch (const std::exception& parse_error) {
       throw ShardMergeError(Fill(tr("{0}: not a shard record: {1}"), {record.string(), parse_error.what()}));
     }
     records[entry.path().filename().string()] = std::move(json);
   }
   if (records.empty()) throw ShardMergeError(Fill(tr("{0}: no shard has finished yet"), {shards_folder.string()}));
+  if (counts.size() > 1) {
+    throw ShardMergeError(Fill(tr("{0} holds shards of runs divided in different numbers of shards: remove it and "
+                                  "run the shards again"),
+                               {shards_folder.string()}));
+  }
+  const int count = *counts.begin();
 
   std::vector<const Json*> ordered;
   std::vector<std::string> missing;
@@ -112,11 +119,6 @@ MergeSummary MergeShards(const fs::path& output) {
     for (const std::string& k : missing) list += (list.empty() ? "" : ", ") + k;
     throw ShardMergeError(Fill(tr("shard(s) {0} of {1} have not finished (no record in {2}): run them, then merge"),
                                {list, std::to_string(count), shards_folder.string()}));
-  }
-  if (records.size() != static_cast<std::size_t>(count)) {
-    throw ShardMergeError(Fill(tr("{0} holds shards of runs divided in different numbers of shards: remove it and "
-                                  "run the shards again"),
-                               {shards_folder.string()}));
   }
   const Json& first = *ordered.front();
   std::size_t expected_first = 0;

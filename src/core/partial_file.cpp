@@ -17,15 +17,28 @@ namespace rzcal {
 namespace {
 
 constexpr std::string_view kPartialMark = ".partial-";
+constexpr std::string_view kExifToolRewrite = "_exiftool_tmp";
 
-// Hidden, and unique per process and call, so that writers in parallel never share a temporary file.
+const std::string& HostName() {
+  static const std::string name = [] {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::string();
+    return std::string(buffer);
+  }();
+  return name;
+}
+
+// Hidden, and unique per process and call, so that writers in parallel never share a temporary file. The
+// host is named as well: shards of one run on several machines write into one shared folder, where a
+// process number says nothing about another machine's processes.
 std::filesystem::path PartialPathBeside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
   return target.parent_path() / ("." + target.filename().string() + std::string(kPartialMark) +
-                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++) + "@" + HostName());
 }
 
-// The process that wrote a temporary file: ".NAME.partial-PID-N[...]"; 0 for any other name.
+// The process of this machine that wrote a temporary file: ".NAME.partial-PID-N[@HOST][...]"; 0 for any
+// other name, and for a file another machine is writing or wrote.
 pid_t WriterOf(std::string_view name) {
   if (!name.starts_with('.')) return 0;
   const std::size_t mark = name.rfind(kPartialMark);
@@ -35,6 +48,12 @@ pid_t WriterOf(std::string_view name) {
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(first, last, pid);
   if (error != std::errc() || end == last || *end != '-' || pid <= 0) return 0;
+  const std::size_t at = name.find('@', static_cast<std::size_t>(end - name.data()));
+  if (at != std::string_view::npos) {
+    std::string_view host = name.substr(at + 1);
+    if (host.ends_with(kExifToolRewrite)) host.remove_suffix(kExifToolRewrite.size());
+    if (host != HostName()) return 0;
+  }
   return pid;
 }
 
