@@ -56,35 +56,36 @@ gray_window_state::gray_window_state(cv::Mat composite, std::string name, int fi
 PanelView updata_image(const cv::Mat& img2, const std::vector<double>& factor, const std::vector<int>& col_all,
                        const std::vector<int>& row_all, cv::Point point3) {
   const int channel_num = static_cast<int>(factor.size());
-  const int W = img2.cols / channel_num;
-  const int H = img2.rows;
+  const int image_width = img2.cols / channel_num;
+  const int image_height = img2.rows;
   PanelView view{img2.clone(), std::vector<int>(channel_num), std::vector<int>(channel_num),
                  std::vector<double>(channel_num)};
-  const bool first_panel = point3.x < W;
+  const bool first_panel = point3.x < image_width;
   for (int k = 0; k < channel_num; ++k) {
     // A point in the first panel shows every panel through the first panel's crop.
     const int source = first_panel ? 0 : k;
-    const int hh = static_cast<int>(H / factor[source] / 2);
-    const int hw = static_cast<int>(W / factor[source] / 2);
-    const int centre_col = col_all[source] - W * source;
+    const int hh = static_cast<int>(image_height / factor[source] / 2);
+    const int hw = static_cast<int>(image_width / factor[source] / 2);
+    const int centre_col = col_all[source] - image_width * source;
     int row_begin = std::max(0, row_all[source] - hh);
-    int row_end = std::min(H, row_all[source] + hh);
+    int row_end = std::min(image_height, row_all[source] + hh);
     int col_begin = std::max(0, centre_col - hw);
-    int col_end = std::min(W, centre_col + hw);
-    const double rh = static_cast<double>(row_end - row_begin) / H;
-    const double rw = static_cast<double>(col_end - col_begin) / W;
+    int col_end = std::min(image_width, centre_col + hw);
+    const double rh = static_cast<double>(row_end - row_begin) / image_height;
+    const double rw = static_cast<double>(col_end - col_begin) / image_width;
     if (rh > rw) {
-      row_end = row_begin + RoundEven(rw * H);
+      row_end = row_begin + RoundEven(rw * image_height);
       view.factor_new[k] = rw;
     } else {
-      col_end = col_begin + RoundEven(rh * W);
+      col_end = col_begin + RoundEven(rh * image_width);
       view.factor_new[k] = rh;
     }
     view.col_start[k] = col_begin;
     view.row_start[k] = row_begin;
-    const cv::Mat crop = img2(cv::Range(row_begin, row_end), cv::Range(W * k + col_begin, W * k + col_end));
-    cv::Mat panel = view.image(cv::Rect(W * k, 0, W, H));
-    cv::resize(crop, panel, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat crop =
+        img2(cv::Range(row_begin, row_end), cv::Range(image_width * k + col_begin, image_width * k + col_end));
+    cv::Mat panel = view.image(cv::Rect(image_width * k, 0, image_width, image_height));
+    cv::resize(crop, panel, cv::Size(image_width, image_height), 0, 0, cv::INTER_LINEAR);
   }
   return view;
 }
@@ -212,13 +213,14 @@ bool PanelMouseHandler::AcceptProposal() {
 
 void PanelMouseHandler::DrawProposal(cv::Mat& view) const {
   if (!proposal_shown()) return;
-  const int P = kDisplayPanelWidth;
+  const int panel_width = kDisplayPanelWidth;
   for (std::size_t l = 0; l < proposal_->levels.size(); ++l) {
     for (int m = 0; m < state_.channel_num(); ++m) {
       const auto [release_col, release_row, press_col, press_row] = proposal_->levels[l].rectangles.at(m);
       // Composite to display coordinates through the crop this panel shows.
       const auto x = [&](int col) {
-        return static_cast<int>(std::lround((col - P * m - state_.col_start[m]) / state_.factor_new[m])) + P * m;
+        return static_cast<int>(std::lround((col - panel_width * m - state_.col_start[m]) / state_.factor_new[m])) +
+               panel_width * m;
       };
       const auto y = [&](int row) {
         return static_cast<int>(std::lround((row - state_.row_start[m]) / state_.factor_new[m]));
@@ -250,12 +252,12 @@ void PanelMouseHandler::DrawStoredRectangles(cv::Mat& view) const {
 
 PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, int flags) {
   Response response;
-  const int P = kDisplayPanelWidth;
+  const int panel_width = kDisplayPanelWidth;
   const int channel_num = state_.channel_num();
   if (event == kMouseLeftDown) {
     state_.press_point = cv::Point(x, y);
     cv::Mat view = ViewFor({x, y});
-    if (state_.level_count[0] == gray_number_max && x < P) {
+    if (state_.level_count[0] == gray_number_max && x < panel_width) {
       warn_(TooManyLevelsWarning());
       state_.level_count[0] += 1;
       response.close_window = true;
@@ -281,16 +283,17 @@ PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, 
       if (delta < 0) factor /= kZoomStep;
       return std::clamp(factor, 1.0, kMaxZoom);
     };
-    if (x < P) {
+    if (x < panel_width) {
       const double factor = zoom(state_.factor[0]);
       for (int k = 0; k < channel_num; ++k) {
         state_.factor[k] = factor;
-        state_.col_all[k] = RoundEven(x * state_.factor_new[k]) + state_.col_start[k] + P * k;
+        state_.col_all[k] = RoundEven(x * state_.factor_new[k]) + state_.col_start[k] + panel_width * k;
         state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
       }
-    } else if (const int k = x / P; k < channel_num) {
+    } else if (const int k = x / panel_width; k < channel_num) {
       state_.factor[k] = zoom(state_.factor[k]);
-      state_.col_all[k] = RoundEven((x - P * k) * state_.factor_new[k]) + state_.col_start[k] + P * k;
+      state_.col_all[k] =
+          RoundEven((x - panel_width * k) * state_.factor_new[k]) + state_.col_start[k] + panel_width * k;
       state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
     }
     cv::Mat view = ViewFor({x, y});
@@ -311,36 +314,37 @@ PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, 
 }
 
 bool PanelMouseHandler::StoreDrag() {
-  const int P = kDisplayPanelWidth;
+  const int panel_width = kDisplayPanelWidth;
   const int channel_num = state_.channel_num();
   const cv::Point press = *state_.press_point;
   const cv::Point release = *state_.release_point;
   const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
-  const auto& fn = state_.factor_new;
-  if (press.x < P && release.x < P) {
+  const auto& crop_scale = state_.factor_new;
+  if (press.x < panel_width && release.x < panel_width) {
     if (most_levels >= gray_number_max) return false;
     // One drag in the first panel marks the next level in every panel at once.
     for (int m = 0; m < channel_num; ++m) {
       const int l = state_.level_count[m];
-      gray_area_[group_][l][m] = {RoundEven(release.x * fn[m]) + P * m + state_.col_start[m],
-                                  RoundEven(release.y * fn[m]) + state_.row_start[m],
-                                  RoundEven(press.x * fn[m]) + P * m + state_.col_start[m],
-                                  RoundEven(press.y * fn[m]) + state_.row_start[m]};
-      select_range_[group_][l][m] = {release.x + P * m, release.y, press.x + P * m, press.y};
+      gray_area_[group_][l][m] = {RoundEven(release.x * crop_scale[m]) + panel_width * m + state_.col_start[m],
+                                  RoundEven(release.y * crop_scale[m]) + state_.row_start[m],
+                                  RoundEven(press.x * crop_scale[m]) + panel_width * m + state_.col_start[m],
+                                  RoundEven(press.y * crop_scale[m]) + state_.row_start[m]};
+      select_range_[group_][l][m] = {release.x + panel_width * m, release.y, press.x + panel_width * m, press.y};
       state_.level_count[m] += 1;
     }
     return true;
   }
   // A drag that reaches another panel re-marks the panel under its release, both ends taken relative to
   // that panel. A release right of the last panel (the pointer left the window) names no panel.
-  const int m = release.x / P;
+  const int m = release.x / panel_width;
   if (m >= channel_num) return false;
   if (state_.level_count[m] >= state_.level_count[0]) state_.level_count[m] = 0;
   const int l = state_.level_count[m];
-  gray_area_[group_][l][m] = {RoundEven((release.x - P * m) * fn[m]) + state_.col_start[m] + P * m,
-                              RoundEven(release.y * fn[m]) + state_.row_start[m],
-                              RoundEven((press.x - P * m) * fn[m]) + state_.col_start[m] + P * m,
-                              RoundEven(press.y * fn[m]) + state_.row_start[m]};
+  gray_area_[group_][l][m] = {
+      RoundEven((release.x - panel_width * m) * crop_scale[m]) + state_.col_start[m] + panel_width * m,
+      RoundEven(release.y * crop_scale[m]) + state_.row_start[m],
+      RoundEven((press.x - panel_width * m) * crop_scale[m]) + state_.col_start[m] + panel_width * m,
+      RoundEven(press.y * crop_scale[m]) + state_.row_start[m]};
   select_range_[group_][l][m] = {release.x, release.y, press.x, press.y};
   state_.level_count[m] += 1;
   return true;
