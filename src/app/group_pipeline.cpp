@@ -1,6 +1,7 @@
 #include "app/group_pipeline.hpp"
 
 #include <chrono>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <stdexcept>
@@ -63,7 +64,8 @@ struct GroupWork {
   ConvertedGroup converted;
   ProductMetadata metadata;
   std::string position_line;
-  std::vector<CameraFeatureAttempts> feature_attempts;     // the exact mode's, which need no earlier group
+  std::unique_ptr<GroupReference> reference;               // what the group's registrations share
+  std::vector<PendingRegistration> registrations;          // as far as no earlier group decides them
   std::vector<std::pair<GroupStep, double>> step_seconds;  // for the step hook, which runs in group order
 };
 
@@ -80,7 +82,8 @@ std::vector<RegistrationReportRow> ReportRows(const std::string& product,
     row.attempt = static_cast<int>(result.registered ? s.attempt : RegistrationAttempt::kNone);
     for (const int matches : s.matches_per_cell) row.matches += matches;
     row.inliers = s.inliers;
-    if (result.registered && s.attempt != RegistrationAttempt::kAreaRefinement)
+    if (result.registered &&
+        (s.attempt == RegistrationAttempt::kMaximum || s.attempt == RegistrationAttempt::kRobustMaximum))
       row.rms_reprojection_px = s.rms_reprojection_px;
     if (s.refined) row.correlation = s.correlation;
     if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
@@ -116,10 +119,12 @@ class OneLibraryThread {
   int products_ = SetDescriptorProductThreads(1);
 };
 
-// One call of the image stage. Everything read from a group's files, and its feature registrations, is
-// computed side by side (Compute); the slot matrices, the band stack, the error log and the products follow
-// in group order on the calling thread (Consume), so the result is the same for any number of threads. A
-// group skipped for its input leaves no trace in the slot matrices or the error log.
+// One call of the image stage. Everything read from a group's files, and its registrations as far as the
+// group before does not decide them (the exact mode's feature attempts; all of the fast mode's, which start
+// from the seeds of earlier groups), is computed side by side (Compute); the slot matrices, the band stack,
+// the error log and the products follow in group order on the calling thread (Consume), so the result is
+// the same for any number of threads. A group skipped for its input leaves no trace in the slot matrices or
+// the error log.
 class GroupPipeline {
  public:
   GroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
@@ -249,14 +254,28 @@ class GroupPipeline {
     for (cv::Mat& plane : band_stack_) plane = cv::Mat::zeros(kNuMatrixRows, kNuMatrixCols, CV_64F);
     const OneLibraryThread one_library_thread;
     const int threads = request_.threads;
+    if (request_.registration_mode == RegistrationMode::kFast) {
+      seeds_ = std::make_unique<RegistrationSeeds>(static_cast<int>(groups_.size() - first_));
+    }
     RunOrdered<GroupWork>(
         static_cast<int>(groups_.size() - first_), {.threads = threads, .window = threads + 1},
-        [this](int item) { return Compute(*groups_[first_ + item]); },
+        [this](int item) { return Compute(item); },
         [this](int item, ItemOutcome<GroupWork>&& outcome) { Consume(item, std::move(outcome)); },
         [this] { report_.Repaint(); });
   }
 
-  GroupWork Compute(const CaptureGroup& group) const {
+  GroupWork Compute(int item) const {
+    try {
+      return ComputeGroup(item);
+    } catch (...) {
+      // The groups after it learn that this one registered nothing.
+      if (seeds_) seeds_->Report(item, {});
+      throw;
+    }
+  }
+
+  GroupWork ComputeGroup(int item) const {
+    const CaptureGroup& group = *groups_[first_ + item];
     GroupWork work;
     auto start = std::chrono::steady_clock::now();
     const auto lap = [&](GroupStep step) {
@@ -269,8 +288,23 @@ class GroupPipeline {
     work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind_);
     work.position_line = PositionListLine(group.images.front());
     lap(GroupStep::kReadMetadata);
-    // What the matrices carried from earlier groups decide waits for the group's turn.
-    work.feature_attempts = FeatureAttemptsOfGroup(work.converted, request_.registration_mode);
+    // What the matrices carried from the group before decide waits for the group's turn.
+    work.reference = std::make_unique<GroupReference>(work.converted.reference);
+    SlotSeeds seeds;
+    if (seeds_) {
+      std::vector<int> slots;
+      for (const CameraPlanes& camera : work.converted.cameras) slots.push_back(camera.slot);
+      seeds = seeds_->For(item, slots);
+    }
+    work.registrations =
+        StartGroupRegistration(work.converted, *work.reference, request_.registration_mode, seeds, request_.threads);
+    if (seeds_) {
+      std::vector<CameraRegistration> registered;
+      for (const PendingRegistration& camera : work.registrations) {
+        registered.push_back({camera.slot, camera.attempts.result});
+      }
+      seeds_->Report(item, registered);
+    }
     lap(GroupStep::kRegister);
     return work;
   }
@@ -307,8 +341,8 @@ class GroupPipeline {
       report_.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
     }
     stopwatch_.Restart();
-    const std::vector<CameraRegistration> registrations =
-        CompleteGroupRegistration(work.converted, work.feature_attempts, carried_, request_.registration_mode);
+    const std::vector<CameraRegistration> registrations = CompleteGroupRegistration(
+        work.converted, *work.reference, work.registrations, carried_, request_.registration_mode);
     carried_.Carry(registrations);
     LogFallbacks(first_name, product, registrations);
     stopwatch_.Lap(group.index, GroupStep::kRegister, feature_seconds);
@@ -375,7 +409,8 @@ class GroupPipeline {
   cv::Mat nu_matrix_;
   std::optional<ProductConversions> conversions_;
   std::vector<cv::Mat> band_stack_;
-  CarriedMatrices carried_;  // the one thing carried from group to group
+  CarriedMatrices carried_;                   // carried from group to group in group order
+  std::unique_ptr<RegistrationSeeds> seeds_;  // the fast mode's: told by the groups as they are computed
   std::vector<RegistrationReportRow> report_rows_;
   std::vector<std::string> position_lines_;
 };
