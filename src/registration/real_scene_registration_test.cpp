@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Registration, RealSceneRegistrationTest,
                          ::testing::Values(BandAssignment{"RedEdgeOnTheNarrowbandCameras", kSourceBandOfSlot},
                                            // 750 nm on green, 778 nm on red (0.66 px off by features alone), red and
                                            // blue on the Bayer cameras.
-                                           BandAssignment{"GreenAndRedOnTheNarrowbandCameras", {2, 4, 3, 3, 1}}),
+                                           BandAssignment{"GreenAndRedOnTheNarrowbandCameras", {2, 4, 3, 3, 1}},
+                                           // The other way round: 750 nm on red, 778 nm on green.
+                                           BandAssignment{"RedAndGreenOnTheNarrowbandCameras", {3, 4, 2, 1, 2}}),
                          [](const ::testing::TestParamInfo<BandAssignment>& info) { return info.param.name; });
 
 }  // namespace
