@@ -159,7 +159,10 @@ RegistrationSeeds::RegistrationSeeds(int groups) : groups_(static_cast<std::size
 void RegistrationSeeds::Report(int group, const std::vector<CameraRegistration>& registrations) {
   {
     const std::lock_guard lock(mutex_);
-    groups_.at(static_cast<std::size_t>(group)) = registrations;
+    // A later report (a group that failed after it reported) changes nothing: groups after it may have
+    // taken their seeds from the first already.
+    std::optional<std::vector<CameraRegistration>>& reported = groups_.at(static_cast<std::size_t>(group));
+    if (!reported) reported = registrations;
   }
   reported_.notify_all();
 }

@@ -101,7 +101,7 @@ void AddSeeds(SlotSeeds& seeds, const std::vector<CameraRegistration>& registrat
 class RegistrationSeeds {
  public:
   explicit RegistrationSeeds(int groups);
-  // Exactly once per group, a group that failed included (with no registrations).
+  // Once per group, a group that failed included (with no registrations); only the first report counts.
   void Report(int group, const std::vector<CameraRegistration>& registrations);
   // The seeds of `slots` from the groups before `group`. Blocks until those groups that decide them have
   // reported; every group before `group` must report eventually.

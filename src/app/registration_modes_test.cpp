@@ -117,6 +117,8 @@ TEST(Seeds, AGroupsSeedsWaitForTheGroupsBeforeItInOrder) {
   // Group 0 registers slot 2 only and group 1 slot 0: both must have reported before group 3 knows.
   board.Report(0, {{0, {cv::Matx33d::eye(), false, {}}}, {2, {first, true, {}}}});
   board.Report(1, {{0, {first, true, {}}}});
+  // A group that fails after it reported reports again, with nothing: the first report stands.
+  board.Report(1, {});
   asking.join();
   ASSERT_TRUE(for_group_3);
   EXPECT_EQ(*(*for_group_3)[0], first);
@@ -126,6 +128,7 @@ TEST(Seeds, AGroupsSeedsWaitForTheGroupsBeforeItInOrder) {
   const SlotSeeds only_slot_2 = board.For(1, {2});
   EXPECT_EQ(*only_slot_2[2], first);
   EXPECT_FALSE(only_slot_2[0]);
+  EXPECT_EQ(*board.For(2, {0})[0], first) << "group 1's first report";
 }
 
 }  // namespace
