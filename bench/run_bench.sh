@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The whole run, timed as an operator meets it: simulates a flight, runs `rzcal run` on it with 1 thread
-# and with every core, and prints seconds per capture group, the floor (raw decoding, SIFT detection and
-# product encoding on all cores: bench/floor_bench.cpp) and the ratio to it, the speed-up, CPU/wall and
-# peak memory; then the full road (reflectance, irradiance workbook, SIF) against the radiance road. Each
-# figure is the faster of two passes.
-# Checks that the 1-thread and the many-thread runs wrote the same bytes.
+# The whole run, timed as an operator meets it: simulates a flight, runs `rzcal run` on it in both
+# registration modes (exact, the default, and --registration fast) with 1 thread and with every core, and
+# prints seconds per capture group, the floor (raw decoding, SIFT detection and product encoding on all
+# cores: bench/floor_bench.cpp) and the ratio to it, the speed-up, CPU/wall and peak memory; then the full
+# road (reflectance, irradiance workbook, SIF) against the radiance road. Each figure is the faster of two
+# passes.
+# Checks, per mode, that the 1-thread and the many-thread runs wrote the same bytes.
 #   bench/run_bench.sh [GROUPS]   (24 unless told; build with scripts/setup.sh first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,33 +33,52 @@ timed() {
   echo "$best"
 }
 
-read -r wall1 cpu1 rss1 < <(timed "$work/one" run --input "$raw" --output "$work/one" --threads 1)
-read -r walln cpun rssn < <(timed "$work/many" run --input "$raw" --output "$work/many" --threads "$cores")
-floor=$("$build/bench/rzcal_floor_bench" "$raw" 8 | sed -n 's/^floor: \([0-9.]*\) s per group.*/\1/p')
+# Whether two output folders hold the same files with the same bytes; the error log stamps its lines with
+# the time, so it is compared without them. Prints "yes" or what differs.
+same_outputs() {
+  local one=$1 many=$2 same=yes
+  while IFS= read -r -d '' file; do
+    relative=${file#"$one/"}
+    if [ "$(basename "$file")" = error.log ]; then
+      cmp -s <(sed 's/^[^ ]* [^ ]* //' "$file") <(sed 's/^[^ ]* [^ ]* //' "$many/$relative") || same="no: $relative"
+    elif [ "$(basename "$file")" != run.log ]; then  # times; its lines are the same otherwise
+      cmp -s "$file" "$many/$relative" || same="no: $relative"
+    fi
+  done < <(find "$one" -type f -print0)
+  [ "$(cd "$one" && find . | sort)" = "$(cd "$many" && find . | sort)" ] || same="no: other files"
+  echo "$same"
+}
 
-# The error log stamps its lines with the time; everything else must match byte for byte.
-same=yes
-while IFS= read -r -d '' file; do
-  relative=${file#"$work/one/"}
-  if [ "$(basename "$file")" = error.log ]; then
-    cmp -s <(sed 's/^[^ ]* [^ ]* //' "$file") <(sed 's/^[^ ]* [^ ]* //' "$work/many/$relative") || same="no: $relative"
-  else
-    cmp -s "$file" "$work/many/$relative" || same="no: $relative"
-  fi
-done < <(find "$work/one" -type f -print0)
-[ "$(cd "$work/one" && find . | sort)" = "$(cd "$work/many" && find . | sort)" ] || same="no: other files"
+floor=$("$build/bench/rzcal_floor_bench" "$raw" 8 | sed -n 's/^floor: \([0-9.]*\) s per group.*/\1/p')
+printf "rzcal run, %d capture groups, 8 bands, %d cores\n" "$groups" "$cores"
+all_same=yes
+for mode in exact fast; do
+  read -r wall1 cpu1 rss1 < <(timed "$work/$mode-one" run --input "$raw" --output "$work/$mode-one" --threads 1 \
+    --registration "$mode")
+  read -r walln cpun rssn < <(timed "$work/$mode-many" run --input "$raw" --output "$work/$mode-many" \
+    --threads "$cores" --registration "$mode")
+  same=$(same_outputs "$work/$mode-one" "$work/$mode-many")
+  [ "$same" = yes ] || all_same=no
+  awk -v m="$mode" -v g="$groups" -v c="$cores" -v w1="$wall1" -v u1="$cpu1" -v r1="$rss1" -v wn="$walln" \
+      -v un="$cpun" -v rn="$rssn" -v fl="$floor" -v same="$same" 'BEGIN {
+    printf "%s registration\n", m
+    printf "  1 thread:   %6.3f s per group, CPU/wall %.2f, CPU %.3f s per group, peak RSS %d MiB\n", w1 / g,
+           u1 / w1, u1 / g, r1 / 1024
+    printf "  %d threads:  %6.3f s per group, CPU/wall %.2f, CPU %.3f s per group, peak RSS %d MiB\n", c, wn / g,
+           un / wn, un / g, rn / 1024
+    printf "  %.2fx the floor; speed-up %.2fx; 1-thread and %d-thread outputs identical: %s\n", wn / g / fl,
+           w1 / wn, c, same
+  }'
+  if [ "$mode" = exact ]; then exact_wall=$walln; else fast_wall=$walln; fi
+done
 
 read -r wallf cpuf rssf < <(timed "$work/full" run --session "$work/flight/session.json" --output "$work/full" \
   --reflectance --sif --threads "$cores")
 
-awk -v g="$groups" -v c="$cores" -v w1="$wall1" -v u1="$cpu1" -v r1="$rss1" -v wn="$walln" -v un="$cpun" \
-    -v rn="$rssn" -v fl="$floor" -v wf="$wallf" -v uf="$cpuf" -v rf="$rssf" -v same="$same" 'BEGIN {
-  printf "rzcal run, %d capture groups, 8 bands, %d cores\n", g, c
-  printf "  1 thread:   %6.3f s per group, CPU/wall %.2f, peak RSS %d MiB\n", w1 / g, u1 / w1, r1 / 1024
-  printf "  %d threads:  %6.3f s per group, CPU/wall %.2f, peak RSS %d MiB\n", c, wn / g, un / wn, rn / 1024
-  printf "  floor:      %6.3f s per group; radiance road %.2fx the floor; speed-up %.2fx\n", fl, wn / g / fl, w1 / wn
-  printf "  full road:  %6.3f s per group (%+.0f%% over the radiance road), peak RSS %d MiB\n", wf / g,
-         (wf / wn - 1) * 100, rf / 1024
-  printf "  1-thread and %d-thread outputs identical: %s\n", c, same
+awk -v g="$groups" -v c="$cores" -v fl="$floor" -v we="$exact_wall" -v wq="$fast_wall" -v wf="$wallf" \
+    -v rf="$rssf" 'BEGIN {
+  printf "floor:        %6.3f s per group; fast mode %.2fx faster than exact on %d threads\n", fl, we / wq, c
+  printf "full road:    %6.3f s per group (%+.0f%% over the exact radiance road), peak RSS %d MiB\n", wf / g,
+         (wf / we - 1) * 100, rf / 1024
 }'
-[ "$same" = yes ]
+[ "$all_same" = yes ]

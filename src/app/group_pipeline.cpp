@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 #include "app/group_stages.hpp"
@@ -65,7 +65,8 @@ struct GroupWork {
   ConvertedGroup converted;
   ProductMetadata metadata;
   std::string position_line;
-  std::vector<CameraFeatureAttempts> feature_attempts;     // the exact mode's, which need no earlier group
+  std::unique_ptr<GroupReference> reference;               // what the group's registrations share
+  std::vector<PendingRegistration> registrations;          // as far as no earlier group decides them
   std::vector<std::pair<GroupStep, double>> step_seconds;  // for the step hook, which runs in group order
 };
 
@@ -82,7 +83,8 @@ std::vector<RegistrationReportRow> ReportRows(const std::string& product,
     row.attempt = static_cast<int>(result.registered ? s.attempt : RegistrationAttempt::kNone);
     for (const int matches : s.matches_per_cell) row.matches += matches;
     row.inliers = s.inliers;
-    if (result.registered && s.attempt != RegistrationAttempt::kAreaRefinement)
+    if (result.registered &&
+        (s.attempt == RegistrationAttempt::kMaximum || s.attempt == RegistrationAttempt::kRobustMaximum))
       row.rms_reprojection_px = s.rms_reprojection_px;
     if (s.refined) row.correlation = s.correlation;
     if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
@@ -118,10 +120,12 @@ class OneLibraryThread {
   int products_ = SetDescriptorProductThreads(1);
 };
 
-// One call of the image stage. Everything read from a group's files, and its feature registrations, is
-// computed side by side (Compute); the slot matrices, the band stack, the error log and the products follow
-// in group order on the calling thread (Consume), so the result is the same for any number of threads. A
-// group skipped for its input leaves no trace in the slot matrices or the error log.
+// One call of the image stage. Everything read from a group's files, and its registrations as far as the
+// group before does not decide them (the exact mode's feature attempts; all of the fast mode's, which start
+// from the seeds of earlier groups), is computed side by side (Compute); the slot matrices, the band stack,
+// the error log and the products follow in group order on the calling thread (Consume), so the result is
+// the same for any number of threads. A group skipped for its input leaves no trace in the slot matrices or
+// the error log.
 class GroupPipeline {
  public:
   GroupPipeline(const RadianceProductsRequest& request, ExifToolSession& exiftool, RunReport& report,
@@ -271,43 +275,85 @@ class GroupPipeline {
     const OneLibraryThread one_library_thread;
     // Nothing to make: an empty range, or every group of it skipped finding the records.
     if (end_ == begin_ || end_ <= first_) return;
-    start_ = WalkBackStart();
-    if (start_ < begin_) {
-      summary_.registered_before = static_cast<int>(begin_ - start_);
+    if (request_.registration_mode == RegistrationMode::kFast) {
+      seeds_ = std::make_unique<RegistrationSeeds>(static_cast<int>(groups_.size() - first_));
+    }
+    // A shard first takes in what the groups before its range leave to it.
+    const std::size_t seeded = TakeSeedsBeforeRange();
+    start_ = WalkBackStart(seeded);
+    const std::size_t registered_before = (seeded - first_) + (std::max(begin_, first_) - start_);
+    if (registered_before > 0) {
+      summary_.registered_before = static_cast<int>(registered_before);
       report_.Line("-> " + Fill(tr("{0} capture groups before this shard's range registered for the matrices they "
                                    "carry into it"),
-                                {std::to_string(begin_ - start_)}));
+                                {std::to_string(registered_before)}));
     }
     const int threads = request_.threads;
     RunOrdered<GroupWork>(
         static_cast<int>(end_ - start_), {.threads = threads, .window = threads + 1},
-        [this](int item) { return Compute(*groups_[start_ + item]); },
+        [this](int item) { return Compute(start_ + item); },
         [this](int item, ItemOutcome<GroupWork>&& outcome) { Consume(start_ + item, std::move(outcome)); },
         [this] { report_.Repaint(); });
   }
 
-  // Where a shard starts registering so that its range begins with the slot matrices a whole run would
-  // carry into it: walking back from the range, the nearest group from which every slot of the product
-  // has been settled by a group's own features. Without such a group, or in a mode where no group
-  // settles a slot, the first group. The walked groups are computed again on the way forward.
-  std::size_t WalkBackStart() {
-    const std::size_t begin = std::max(begin_, first_);
-    if (begin == first_ || !SlotsCanSettle(request_.registration_mode)) return first_;
-    std::set<int> open;
+  // The slots the product's cameras use.
+  std::vector<int> CameraSlots() const {
+    std::vector<int> slots;
     for (int slot = 0; slot < 5; ++slot) {
-      if (slot != kReferenceSlot && conversions_->cameras[slot]) open.insert(slot);
+      if (slot != kReferenceSlot && conversions_->cameras[slot]) slots.push_back(slot);
     }
+    return slots;
+  }
+
+  // The fast mode's seeds come from the first groups of the flight: a shard registers (and carries) the
+  // groups from the first on until every camera has its seed, normally the first group alone. Returns the
+  // group after the last one registered; the first group without seeds to take.
+  std::size_t TakeSeedsBeforeRange() {
+    const std::size_t begin = std::max(begin_, first_);
+    if (!seeds_ || begin == first_) return first_;
+    const std::vector<int> slots = CameraSlots();
+    struct Seeded {};
+    std::size_t seeded = begin;
+    const int threads = request_.threads;
+    try {
+      RunOrdered<GroupWork>(
+          static_cast<int>(begin - first_), {.threads = threads, .window = threads + 1},
+          [this](int item) { return Compute(first_ + item); },
+          [&](int item, ItemOutcome<GroupWork>&& outcome) {
+            StopIfRequested(report_);
+            CarryOnly(std::move(outcome));
+            // Every group up to this one has reported, so asking does not wait.
+            const SlotSeeds seeds = seeds_->For(item + 1, slots);
+            if (std::all_of(slots.begin(), slots.end(), [&](int slot) { return seeds[slot].has_value(); })) {
+              seeded = first_ + static_cast<std::size_t>(item) + 1;
+              throw Seeded{};
+            }
+          },
+          [this] { report_.Repaint(); });
+    } catch (const Seeded&) {
+    }
+    return seeded;
+  }
+
+  // Where a shard starts registering so that its range begins with the matrices a whole run would carry
+  // into it: walking back from the range (no further than `earliest`), the nearest group from which every
+  // camera has been settled by a group's own registration; without one, `earliest`, where the matrices
+  // carried so far are a whole run's. The walked groups are computed again on the way forward.
+  std::size_t WalkBackStart(std::size_t earliest) {
+    const std::size_t begin = std::max(begin_, first_);
+    if (begin <= earliest) return earliest;
+    std::vector<int> open = CameraSlots();
     struct Settled {};
-    std::size_t start = first_;
+    std::size_t start = earliest;
     const int threads = request_.threads;
     try {
       RunOrdered<std::vector<int>>(
-          static_cast<int>(begin - first_), {.threads = threads, .window = threads + 1},
-          [this, begin](int item) { return SlotsSettledByGroup(Compute(*groups_[begin - 1 - item]).feature_attempts); },
+          static_cast<int>(begin - earliest), {.threads = threads, .window = threads + 1},
+          [this, begin](int item) { return SlotsSettledByGroup(Compute(begin - 1 - item).registrations); },
           [&](int item, ItemOutcome<std::vector<int>>&& outcome) {
             StopIfRequested(report_);
             if (outcome.error) return;  // a group a whole run would skip carries nothing
-            for (const int slot : *outcome.value) open.erase(slot);
+            std::erase_if(open, [&](int slot) { return std::ranges::count(*outcome.value, slot) > 0; });
             if (open.empty()) {
               start = begin - 1 - static_cast<std::size_t>(item);
               throw Settled{};
@@ -319,7 +365,22 @@ class GroupPipeline {
     return start;
   }
 
-  GroupWork Compute(const CaptureGroup& group) const {
+  // The group at `position` in groups_ as far as it can be taken apart from the others.
+  GroupWork Compute(std::size_t position) const {
+    try {
+      return ComputeGroup(position);
+    } catch (...) {
+      // The groups after it learn that this one registered nothing.
+      if (seeds_) seeds_->Report(SeedIndex(position), {});
+      throw;
+    }
+  }
+
+  int SeedIndex(std::size_t position) const { return static_cast<int>(position - first_); }
+
+  GroupWork ComputeGroup(std::size_t position) const {
+    const CaptureGroup& group = *groups_[position];
+    const int item = SeedIndex(position);
     GroupWork work;
     auto start = std::chrono::steady_clock::now();
     const auto lap = [&](GroupStep step) {
@@ -332,8 +393,23 @@ class GroupPipeline {
     work.metadata = ReadProductMetadata(group.images[kReferenceSlot], kind_);
     work.position_line = PositionListLine(group.images.front());
     lap(GroupStep::kReadMetadata);
-    // What the matrices carried from earlier groups decide waits for the group's turn.
-    work.feature_attempts = FeatureAttemptsOfGroup(work.converted, request_.registration_mode);
+    // What the matrices carried from the group before decide waits for the group's turn.
+    work.reference = std::make_unique<GroupReference>(work.converted.reference);
+    SlotSeeds seeds;
+    if (seeds_) {
+      std::vector<int> slots;
+      for (const CameraPlanes& camera : work.converted.cameras) slots.push_back(camera.slot);
+      seeds = seeds_->For(item, slots);
+    }
+    work.registrations =
+        StartGroupRegistration(work.converted, *work.reference, request_.registration_mode, seeds, request_.threads);
+    if (seeds_) {
+      std::vector<CameraRegistration> registered;
+      for (const PendingRegistration& camera : work.registrations) {
+        registered.push_back({camera.slot, camera.attempts.result});
+      }
+      seeds_->Report(item, registered);
+    }
     lap(GroupStep::kRegister);
     return work;
   }
@@ -361,8 +437,8 @@ class GroupPipeline {
     try {
       if (outcome.error) std::rethrow_exception(outcome.error);
       GroupWork& work = *outcome.value;
-      carried_.Carry(
-          CompleteGroupRegistration(work.converted, work.feature_attempts, carried_, request_.registration_mode));
+      carried_.Carry(CompleteGroupRegistration(work.converted, *work.reference, work.registrations, carried_,
+                                               request_.registration_mode));
     } catch (const std::exception& error) {
       // Skipped or stopping there in a whole run, which is the shard before's to report.
       if (!IsGroupFailure(error)) throw;
@@ -387,8 +463,8 @@ class GroupPipeline {
       report_.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
     }
     stopwatch_.Restart();
-    const std::vector<CameraRegistration> registrations =
-        CompleteGroupRegistration(work.converted, work.feature_attempts, carried_, request_.registration_mode);
+    const std::vector<CameraRegistration> registrations = CompleteGroupRegistration(
+        work.converted, *work.reference, work.registrations, carried_, request_.registration_mode);
     carried_.Carry(registrations);
     LogFallbacks(first_name, product, registrations);
     stopwatch_.Lap(group.index, GroupStep::kRegister, feature_seconds);
@@ -459,7 +535,8 @@ class GroupPipeline {
   cv::Mat nu_matrix_;
   std::optional<ProductConversions> conversions_;
   std::vector<cv::Mat> band_stack_;
-  CarriedMatrices carried_;  // the one thing carried from group to group
+  CarriedMatrices carried_;                   // carried from group to group in group order
+  std::unique_ptr<RegistrationSeeds> seeds_;  // the fast mode's: told by the groups as they are computed
   std::vector<RegistrationReportRow> report_rows_;
   std::vector<std::string> position_lines_;
 };

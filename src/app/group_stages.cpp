@@ -1,5 +1,6 @@
 #include "app/group_stages.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 #include "capture/naming.hpp"
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
+#include "core/ordered_parallel.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/repair.hpp"
 #include "registration/default_homography.hpp"
@@ -44,14 +46,20 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
                      std::to_string(s.matches_per_cell[2]) + "/" + std::to_string(s.matches_per_cell[3]) +
                      ", inliers " + std::to_string(s.inliers);
   const auto rounded = [](double value) { return FormatDecimal(std::round(value * 1000) / 1000); };
-  if (result.registered && s.attempt != RegistrationAttempt::kAreaRefinement) {
+  const bool by_features =
+      s.attempt == RegistrationAttempt::kMaximum || s.attempt == RegistrationAttempt::kRobustMaximum;
+  if (result.registered && by_features) {
     text += ", RMS " + rounded(s.rms_reprojection_px) + " px";
     if (s.attempt == RegistrationAttempt::kRobustMaximum) text += ", on copies scaled by the robust maximum";
   }
+  if (s.feature_fit_residual_px >= 0) text += ", feature fit " + rounded(s.feature_fit_residual_px) + " px off";
   if (s.refined) {
-    text += std::string(s.attempt == RegistrationAttempt::kAreaRefinement ? ", refined by area"
-                                                                          : ", area refinement refused") +
-            ": correlation " + rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) + " iterations";
+    std::string verdict = ", area refinement refused";
+    if (s.attempt == RegistrationAttempt::kAreaRefinement) verdict = ", refined by area";
+    if (s.attempt == RegistrationAttempt::kRefinedFeatureFit) verdict = ", feature fit refined by area";
+    if (result.registered && by_features) verdict = ", area refinement not kept";
+    text += verdict + ": correlation " + rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) +
+            " iterations";
     if (s.refined_residual_px >= 0) text += ", residual " + rounded(s.refined_residual_px) + " px";
   }
   return text;
@@ -135,80 +143,126 @@ std::array<cv::Matx33d, 5> DefaultSlotMatrices() {
 void CarriedMatrices::Carry(const std::vector<CameraRegistration>& registrations) {
   for (const CameraRegistration& registration : registrations) {
     matrices[registration.slot] = registration.result.reference_from_camera;
-    if (registration.result.registered) registered[registration.slot] = true;
   }
 }
 
-std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& group, RegistrationMode mode) {
-  std::vector<CameraFeatureAttempts> attempts;
-  if (mode != RegistrationMode::kExact) return attempts;
-  const ReferenceFeatures reference = DetectReferenceFeatures(group.reference);
-  for (const CameraPlanes& camera : group.cameras) {
-    attempts.push_back({camera.slot, RegisterByFeaturesAlone(reference, camera.registration_plane)});
+void AddSeeds(SlotSeeds& seeds, const std::vector<CameraRegistration>& registrations) {
+  for (const CameraRegistration& registration : registrations) {
+    if (registration.result.registered && !seeds[registration.slot]) {
+      seeds[registration.slot] = registration.result.reference_from_camera;
+    }
   }
-  return attempts;
 }
 
-bool SlotsCanSettle(RegistrationMode mode) { return mode == RegistrationMode::kExact; }
+RegistrationSeeds::RegistrationSeeds(int groups) : groups_(static_cast<std::size_t>(std::max(groups, 0))) {}
 
-std::vector<int> SlotsSettledByGroup(const std::vector<CameraFeatureAttempts>& attempts) {
+void RegistrationSeeds::Report(int group, const std::vector<CameraRegistration>& registrations) {
+  {
+    const std::lock_guard lock(mutex_);
+    // A later report (a group that failed after it reported) changes nothing: groups after it may have
+    // taken their seeds from the first already.
+    std::optional<std::vector<CameraRegistration>>& reported = groups_.at(static_cast<std::size_t>(group));
+    if (!reported) reported = registrations;
+  }
+  reported_.notify_all();
+}
+
+SlotSeeds RegistrationSeeds::For(int group, const std::vector<int>& slots) const {
+  SlotSeeds seeds;
+  const auto decided = [&] {
+    return std::all_of(slots.begin(), slots.end(), [&](int slot) { return seeds[slot].has_value(); });
+  };
+  std::unique_lock lock(mutex_);
+  for (int earlier = 0; earlier < group && !decided(); ++earlier) {
+    const auto& reported = groups_.at(static_cast<std::size_t>(earlier));
+    reported_.wait(lock, [&] { return reported.has_value(); });
+    AddSeeds(seeds, *reported);
+  }
+  return seeds;
+}
+
+namespace {
+
+// The fast mode for one camera with a seed: the seed refined by area from close by; when the gate refuses
+// that, features, and the refused refinement's figures when they fail too.
+RegistrationResult RegisterFromSeed(const GroupReference& reference, const cv::Mat& plane, const cv::Matx33d& seed) {
+  const RegistrationResult area = RegisterByArea(reference, plane, seed, {}, CloseStartRefinement());
+  if (area.registered) return area;
+  RegistrationResult result = RegisterByFeatures(reference, plane, seed);
+  if (!result.registered) {
+    // The same refinement would be refused again after the features fail: it is not repeated.
+    const RegistrationSummary& refused = area.summary;
+    result.summary.refined = true;
+    result.summary.correlation = refused.correlation;
+    result.summary.refinement_iterations = refused.refinement_iterations;
+    result.summary.refined_residual_px = refused.refined_residual_px;
+  }
+  return result;
+}
+
+// The fast mode for one camera: from its seed, or, without one, as the exact mode from the default matrix,
+// which is what the slot carries while no group has registered it.
+RegistrationResult RegisterFast(const GroupReference& reference, const CameraPlanes& camera, const SlotSeeds& seeds) {
+  if (const std::optional<cv::Matx33d>& seed = seeds[camera.slot]) {
+    return RegisterFromSeed(reference, camera.registration_plane, *seed);
+  }
+  return img_registration_high(reference, camera.registration_plane, DefaultSlotMatrices()[camera.slot]);
+}
+
+}  // namespace
+
+std::vector<PendingRegistration> StartGroupRegistration(const ConvertedGroup& group, const GroupReference& reference,
+                                                        RegistrationMode mode, const SlotSeeds& seeds, int threads) {
+  std::vector<PendingRegistration> pending;
+  if (mode == RegistrationMode::kExact) {
+    for (const CameraPlanes& camera : group.cameras) {
+      pending.push_back({camera.slot, RegisterByFeaturesAlone(reference, camera.registration_plane)});
+    }
+    return pending;
+  }
+  const bool seeds_missing = std::any_of(group.cameras.begin(), group.cameras.end(),
+                                         [&](const CameraPlanes& camera) { return !seeds[camera.slot]; });
+  const int cameras = static_cast<int>(group.cameras.size());
+  RunOrdered<RegistrationResult>(
+      cameras, {.threads = seeds_missing ? std::min(threads, cameras) : 1, .window = cameras},
+      [&](int i) { return RegisterFast(reference, group.cameras[i], seeds); },
+      [&](int i, ItemOutcome<RegistrationResult>&& outcome) {
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        pending.push_back({group.cameras[i].slot, {*outcome.value, std::nullopt}});
+      });
+  return pending;
+}
+
+std::vector<int> SlotsSettledByGroup(const std::vector<PendingRegistration>& pending) {
   std::vector<int> settled;
-  for (const CameraFeatureAttempts& camera : attempts) {
+  for (const PendingRegistration& camera : pending) {
     if (camera.attempts.result.registered && !camera.attempts.refused_refinement) settled.push_back(camera.slot);
   }
   return settled;
 }
 
-std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
-                                                          const std::vector<CameraFeatureAttempts>& attempts,
+std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group, const GroupReference& reference,
+                                                          const std::vector<PendingRegistration>& pending,
                                                           const CarriedMatrices& carried, RegistrationMode mode) {
   std::vector<CameraRegistration> registrations;
-  if (mode == RegistrationMode::kExact) {
-    for (std::size_t i = 0; i < group.cameras.size(); ++i) {
-      const CameraPlanes& camera = group.cameras[i];
-      const cv::Matx33d& start = carried.matrices[camera.slot];
-      RegistrationResult result =
-          CompleteFeatureRegistration(attempts.at(i).attempts, group.reference, camera.registration_plane, start);
-      if (!result.registered)
-        result = RegisterByArea(group.reference, camera.registration_plane, start, result.summary);
-      registrations.push_back({camera.slot, result});
-    }
-    return registrations;
-  }
-  // Features detected once for the group's cameras, and only when some camera needs them.
-  std::optional<ReferenceFeatures> reference;
-  const auto features = [&]() -> const ReferenceFeatures& {
-    if (!reference) reference = DetectReferenceFeatures(group.reference);
-    return *reference;
-  };
-  for (const CameraPlanes& camera : group.cameras) {
+  for (std::size_t i = 0; i < group.cameras.size(); ++i) {
+    const CameraPlanes& camera = group.cameras[i];
     const cv::Matx33d& start = carried.matrices[camera.slot];
-    if (carried.registered[camera.slot]) {
-      const RegistrationResult area = RegisterByArea(group.reference, camera.registration_plane, start);
-      if (area.registered) {
-        registrations.push_back({camera.slot, area});
-        continue;
-      }
-      // The same refinement would be refused again after the features fail: it is not repeated.
-      RegistrationResult result = RegisterByFeatures(features(), camera.registration_plane, start);
-      if (!result.registered) {
-        const RegistrationSummary& refused = area.summary;
-        result.summary.refined = true;
-        result.summary.correlation = refused.correlation;
-        result.summary.refinement_iterations = refused.refinement_iterations;
-        result.summary.refined_residual_px = refused.refined_residual_px;
-      }
-      registrations.push_back({camera.slot, result});
-      continue;
+    RegistrationResult result =
+        CompleteFeatureRegistration(pending.at(i).attempts, reference, camera.registration_plane, start);
+    if (!result.registered && mode == RegistrationMode::kExact) {
+      result = RegisterByArea(reference, camera.registration_plane, start, result.summary);
     }
-    registrations.push_back({camera.slot, img_registration_high(features(), camera.registration_plane, start)});
+    registrations.push_back({camera.slot, result});
   }
   return registrations;
 }
 
 std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group, const CarriedMatrices& carried,
-                                                     RegistrationMode mode) {
-  return CompleteGroupRegistration(group, FeatureAttemptsOfGroup(group, mode), carried, mode);
+                                                     RegistrationMode mode, const SlotSeeds& seeds) {
+  const GroupReference reference(group.reference);
+  return CompleteGroupRegistration(group, reference, StartGroupRegistration(group, reference, mode, seeds), carried,
+                                   mode);
 }
 
 std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
@@ -231,7 +285,8 @@ int BandNearest761nm(int slot, ProductKind kind) {
 std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
                                            const std::vector<cv::Mat>& band_stack) {
   const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
-  const cv::Mat& reference = band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])];
+  const MisalignmentReference reference =
+      PrepareMisalignmentReference(band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])]);
   std::vector<double> residuals;
   for (const CameraRegistration& registration : registrations) {
     const Misalignment left = MeasureMisalignment(band_stack[BandNearest761nm(registration.slot, kind)], reference);

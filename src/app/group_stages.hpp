@@ -2,11 +2,14 @@
 
 // The steps that make one capture group's band stack: convert every camera's raw image to radiance,
 // register each camera onto the 761 nm plane, and place the warped bands on the 761 nm grid. Each is
-// pure over its inputs, so groups can be converted side by side; the only state carried from group to
-// group is each camera slot's matrix, which a failed registration falls back to.
+// pure over its inputs, so groups can be converted side by side; carried from group to group are each
+// camera slot's matrix, which a failed registration falls back to, and in the fast mode the matrices the
+// refinements start from.
 
 #include <array>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 #include <optional>
@@ -62,50 +65,80 @@ struct CameraRegistration {
 enum class RegistrationMode {
   // Features in every group; the area refinement of the slot's matrix only when both feature attempts fail.
   kExact,
-  // Once a camera has registered in a group, each later group refines its previous matrix by area and
-  // falls back to features only when the refinement's gate refuses it: the rig is rigid, so the matrix
-  // changes little from capture to capture, and refining it costs a fraction of matching features.
+  // A camera is registered by features until a group registers it (normally the first group); every
+  // later group refines that group's matrix by area (its seed) and falls back to features only when that
+  // refinement's gate refuses it: the rig is rigid, so the matrix changes little from capture to capture,
+  // and refining it costs a fraction of matching features. No group refines from the group just before
+  // it, so groups register side by side.
   kFast,
 };
 
 // The slot matrices at the start of every call: the default table (the 761 nm slot is the identity).
 std::array<cv::Matx33d, 5> DefaultSlotMatrices();
 
-// All that one capture group's registration takes from the groups before it. In both modes a camera
-// falls back to, and the area attempt refines, the slot's matrix; in the fast mode a slot registered
-// before is refined first. Every other step of a group is free of earlier groups, so groups may be
-// converted and feature-registered side by side as long as this is carried through them in group order.
+// What a group whose registration of a camera fails falls back to: the matrix the slot held after the
+// group before it, in both modes; and, in the exact mode, what the area attempt refines. Carried through
+// the groups in group order.
 struct CarriedMatrices {
   std::array<cv::Matx33d, 5> matrices = DefaultSlotMatrices();
-  std::array<bool, 5> registered{};  // an earlier group of the call registered the slot
 
   // Takes in one group's results, the next group's starting point: every returned matrix (a fallback
-  // returns the carried one), and which slots registered.
+  // returns the carried one).
   void Carry(const std::vector<CameraRegistration>& registrations);
 };
 
-// Registers each camera onto the reference, from what the earlier groups left in `carried`.
-std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group, const CarriedMatrices& carried,
-                                                     RegistrationMode mode);
+// The fast mode's starting matrices by camera slot: the matrix of the first group of the call that
+// registered the slot, none before.
+using SlotSeeds = std::array<std::optional<cv::Matx33d>, 5>;
 
-// RegisterCaptureGroup in two parts. The first depends on the group's own planes (the exact mode's
-// feature attempts; nothing in the fast mode), so groups can run it side by side; the second takes
-// `carried` and must run in group order.
-struct CameraFeatureAttempts {
+// Adds the slots that `registrations` registered and `seeds` does not hold yet.
+void AddSeeds(SlotSeeds& seeds, const std::vector<CameraRegistration>& registrations);
+
+// The seeds of groups computed side by side. Each group reports its registrations once, whatever the
+// order the groups finish in; asking for a group's seeds waits for the groups before it, in order, only
+// until each slot asked for has its seed (normally the first group decides all). So a group's seeds do
+// not depend on the number of threads. Safe to share between threads.
+class RegistrationSeeds {
+ public:
+  explicit RegistrationSeeds(int groups);
+  // Once per group, a group that failed included (with no registrations); only the first report counts.
+  void Report(int group, const std::vector<CameraRegistration>& registrations);
+  // The seeds of `slots` from the groups before `group`. Blocks until those groups that decide them have
+  // reported; every group before `group` must report eventually.
+  SlotSeeds For(int group, const std::vector<int>& slots) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable reported_;
+  std::vector<std::optional<std::vector<CameraRegistration>>> groups_;
+};
+
+// A camera's registration as far as its own group decides it: the part that needs no earlier group.
+struct PendingRegistration {
   int slot = 0;
   FeatureAttempts attempts;
 };
-std::vector<CameraFeatureAttempts> FeatureAttemptsOfGroup(const ConvertedGroup& group, RegistrationMode mode);
-std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group,
-                                                          const std::vector<CameraFeatureAttempts>& attempts,
+
+// The part of each camera's registration that no group before decides, so that groups can run it side by
+// side: in the exact mode the feature attempts; in the fast mode all of it, from `seeds` (ignored in the
+// exact mode). In the fast mode a group with a camera without a seed (normally the first) registers its
+// cameras on up to `threads` threads at once: the groups after it wait for its seeds meanwhile.
+std::vector<PendingRegistration> StartGroupRegistration(const ConvertedGroup& group, const GroupReference& reference,
+                                                        RegistrationMode mode, const SlotSeeds& seeds = {},
+                                                        int threads = 1);
+// The rest, in group order: a camera that failed falls back to the carried matrix (in the exact mode after
+// the area refinement of that matrix).
+std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& group, const GroupReference& reference,
+                                                          const std::vector<PendingRegistration>& pending,
                                                           const CarriedMatrices& carried, RegistrationMode mode);
-// Where a run that starts partway through a flight (a shard) can pick up the slot matrices: the slots
-// whose matrix after a group owes nothing to the groups before it, known from the group's own feature
-// attempts. In the exact mode those are the cameras registered by features without a refused refinement;
-// in the fast mode every refinement starts from the matrix before it, so no group settles a slot and only
-// the whole chain from the first group gives the matrices.
-bool SlotsCanSettle(RegistrationMode mode);
-std::vector<int> SlotsSettledByGroup(const std::vector<CameraFeatureAttempts>& attempts);
+// Where a run that starts partway through a flight (a shard) can pick up the matrices carried into it:
+// the slots whose matrix after a group owes nothing to the groups before it but the fast mode's seeds,
+// known from the group's own part of the registration: the cameras it registered without a refinement
+// left to the carried matrix.
+std::vector<int> SlotsSettledByGroup(const std::vector<PendingRegistration>& pending);
+// Both parts at once.
+std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group, const CarriedMatrices& carried,
+                                                     RegistrationMode mode, const SlotSeeds& seeds = {});
 // The exact mode, starting from (and falling back to) `slot_matrices`.
 std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group,
                                                      const std::array<cv::Matx33d, 5>& slot_matrices);

@@ -1,6 +1,6 @@
 // Capture groups computed side by side give the run of one thread, byte for byte: products, tags, the
 // error log without its time stamps, the workbook, the SIF images and the result-pane lines; also when a
-// camera falls back to the matrix of the group before it.
+// camera falls back to the matrix of the group before it, in both registration modes.
 
 #include <gtest/gtest.h>
 
@@ -24,61 +24,96 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
-  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-  testing::TempFolder folder;
-  FlightOptions options;
-  options.groups = 4;
-  options.bands = 3;
-  options.seed = 13;
-  options.ground_panels = true;
-  WriteSyntheticFlight(folder / "flight", options);
-  // A featureless 750 nm image in the third group: it takes the second group's matrix, whichever thread
-  // finished first.
-  WriteRawCapture(folder / "flight" / "raw" / "RZ300_0003_750nm.tif", cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)),
-                  DefaultRawCaptureDescription(0));
-
-  const SessionFile session = LoadSessionFile(folder / "flight" / "session.json").session;
-  const InputFolderCheck check = CheckInputFolder(folder / "flight" / "raw", InputType::kRawCaptures);
-  ASSERT_TRUE(check.selection);
-  std::vector<std::vector<std::string>> lines;
-  for (const int threads : {1, 3}) {
-    RunSettings settings;
-    ApplyInputSelection(*check.selection, settings);
-    settings.tif_output_path = folder / ("out" + std::to_string(threads));
-    settings.channel_num = 3;
-    settings.radiation_f = settings.SIF_out = true;
-    settings.threads = threads;
-    ApplyPanelMarking(session, settings);
-    testing::RecordingReport report;
-    RunState state;
-    ASSERT_EQ(start_cal(settings, state, report, testing::TestDeployment), RunOutcome::kCompleted);
-    report.lines.erase(report.lines.begin());  // the time
-    lines.push_back(report.lines);
+// One flight for the suite: four 3-band groups with ground panels, and a featureless 750 nm image in the
+// third group, which takes the second group's matrix, whichever thread finished first.
+class ParallelRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::FindExifTool()) return;
+    folder_ = new testing::TempFolder;
+    FlightOptions options;
+    options.groups = 4;
+    options.bands = 3;
+    options.seed = 13;
+    options.ground_panels = true;
+    WriteSyntheticFlight(Flight(), options);
+    WriteRawCapture(Flight() / "raw" / "RZ300_0003_750nm.tif", cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)),
+                    DefaultRawCaptureDescription(0));
   }
-  EXPECT_EQ(lines[0], lines[1]);
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (!folder_) GTEST_SKIP() << "exiftool is not installed";
+  }
+  static fs::path Flight() { return folder_->path() / "flight"; }
 
-  const fs::path one = folder / "out1", three = folder / "out3";
-  const std::vector<fs::path> files = testing::FilesUnder(one);
-  ASSERT_EQ(files, testing::FilesUnder(three));
-  const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
-  bool fell_back = false;
-  for (const fs::path& file : files) {
-    // The run log holds times: its lines are those compared above.
-    if (fs::is_directory(one / file) || file.filename() == "run.log") continue;
-    SCOPED_TRACE(file.string());
-    if (file.filename() == "error.log") {
-      const std::string log = testing::FileText(one / file);
-      fell_back = log.find("RZ300_0003_750nm配准精度过低!") != std::string::npos;
-      EXPECT_EQ(std::regex_replace(log, time_stamp, ""),
-                std::regex_replace(testing::FileText(three / file), time_stamp, ""));
-    } else {
-      EXPECT_TRUE(testing::FileText(one / file) == testing::FileText(three / file));
+  // Runs the flight with 1 and with 3 threads into out1 and out3 under `name`, and expects the same
+  // result-pane lines and the same files, error.log apart from its time stamps; returns whether a camera
+  // fell back in the third group.
+  static bool ExpectSameRunsWithOneAndThreeThreads(const std::string& name, const RunSettings& base) {
+    const InputFolderCheck check = CheckInputFolder(Flight() / "raw", InputType::kRawCaptures);
+    EXPECT_TRUE(check.selection);
+    if (!check.selection) return false;
+    std::vector<std::vector<std::string>> lines;
+    for (const int threads : {1, 3}) {
+      RunSettings settings = base;
+      ApplyInputSelection(*check.selection, settings);
+      settings.tif_output_path = folder_->path() / name / ("out" + std::to_string(threads));
+      settings.channel_num = 3;
+      settings.threads = threads;
+      testing::RecordingReport report;
+      RunState state;
+      EXPECT_EQ(start_cal(settings, state, report, testing::TestDeployment), RunOutcome::kCompleted);
+      report.lines.erase(report.lines.begin());  // the time
+      lines.push_back(report.lines);
     }
+    EXPECT_EQ(lines[0], lines[1]);
+
+    const fs::path one = folder_->path() / name / "out1", three = folder_->path() / name / "out3";
+    const std::vector<fs::path> files = testing::FilesUnder(one);
+    EXPECT_EQ(files, testing::FilesUnder(three));
+    const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
+    bool fell_back = false;
+    for (const fs::path& file : files) {
+      // The run log holds times: its lines are those compared above.
+      if (fs::is_directory(one / file) || file.filename() == "run.log") continue;
+      SCOPED_TRACE(file.string());
+      if (file.filename() == "error.log") {
+        const std::string log = testing::FileText(one / file);
+        fell_back = log.find("RZ300_0003_750nm配准精度过低!") != std::string::npos;
+        EXPECT_EQ(std::regex_replace(log, time_stamp, ""),
+                  std::regex_replace(testing::FileText(three / file), time_stamp, ""));
+      } else {
+        EXPECT_TRUE(testing::FileText(one / file) == testing::FileText(three / file));
+      }
+    }
+    return fell_back;
   }
-  EXPECT_TRUE(fell_back);
-  EXPECT_FALSE(fs::is_empty(one / "SIF影像"));
-  EXPECT_TRUE(fs::exists(one / "DIS太阳入射辐照度.xls"));
+
+  static testing::TempFolder* folder_;
+};
+
+testing::TempFolder* ParallelRunTest::folder_ = nullptr;
+
+TEST_F(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
+  RunSettings settings;
+  settings.radiation_f = settings.SIF_out = true;
+  ApplyPanelMarking(LoadSessionFile(Flight() / "session.json").session, settings);
+  EXPECT_TRUE(ExpectSameRunsWithOneAndThreeThreads("exact", settings));
+  EXPECT_FALSE(fs::is_empty(folder_->path() / "exact" / "out1" / "SIF影像"));
+  EXPECT_TRUE(fs::exists(folder_->path() / "exact" / "out1" / "DIS太阳入射辐照度.xls"));
+}
+
+// The fast mode's refinements start from the first group's matrices whichever thread computes them; the
+// products that follow from the radiance products (reflectance, SIF) are those of the case above.
+TEST_F(ParallelRunTest, FastModeWritesTheSameFilesWithAnyNumberOfThreads) {
+  RunSettings settings;
+  settings.registration_mode = RegistrationMode::kFast;
+  EXPECT_TRUE(ExpectSameRunsWithOneAndThreeThreads("fast", settings));
+  const std::string report = testing::FileText(folder_->path() / "fast" / "out1" / "辐亮度影像" / "registration.csv");
+  EXPECT_NE(report.find("RZ300_0004_Multi.tif,750nm,3,"), std::string::npos) << "refined from the seed:\n" << report;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The registration modes over a simulated flight, group after group as the pipeline carries the slot
-// matrices: the fast mode refines each camera's previous matrix and must stay as close to the truth as
-// feature registration does.
+// matrices and the seeds: the fast mode refines each camera's seed (the matrix of the first group that
+// registered it) and must stay as close to the truth as feature registration does.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/group_stages.hpp"
 #include "capture/listing.hpp"
@@ -30,7 +32,8 @@ cv::Matx33d MatrixOf(const nlohmann::json& h) {
 }
 
 // Every camera within 0.3 px of its true matrix in every one of 24 capture groups, whose matrices jitter
-// from capture to capture; features only where there is nothing to refine yet (the first group).
+// from capture to capture around the seed; features only where there is nothing to refine yet (the first
+// group).
 TEST(FastRegistration, FollowsTheTruthThroughAFlight) {
   const testing::TempFolder folder;
   FlightOptions options;
@@ -49,12 +52,14 @@ TEST(FastRegistration, FollowsTheTruthThroughAFlight) {
       PrepareProductConversions(groups.front(), *read_bin(raw / "RZ300_NU.bin"), std::nullopt, kind);
 
   CarriedMatrices carried;
-  std::array<int, 4> attempts{};
+  SlotSeeds seeds;
+  std::array<int, 5> attempts{};
   double worst_px = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<CameraRegistration> registrations =
-        RegisterCaptureGroup(ConvertCaptureGroup(groups[g], conversions), carried, RegistrationMode::kFast);
+        RegisterCaptureGroup(ConvertCaptureGroup(groups[g], conversions), carried, RegistrationMode::kFast, seeds);
     carried.Carry(registrations);
+    AddSeeds(seeds, registrations);
     ASSERT_EQ(registrations.size(), 4u);
     for (const CameraRegistration& registration : registrations) {
       SCOPED_TRACE("group " + std::to_string(g) + ", " + std::string(kCameraSlots[registration.slot].band_suffix));
@@ -76,21 +81,54 @@ TEST(FastRegistration, FollowsTheTruthThroughAFlight) {
   EXPECT_GE(attempts[3], 23 * 4 - 4);
 }
 
-// A camera that never registered has nothing of its own to refine: the fast mode asks features for it
-// again in the next group, and only a registration makes the slot a refinement's start.
-TEST(CarriedMatrices, OnlyRegistrationsMakeASlotRefinable) {
+// A slot's seed is the first registration of it; a fallback makes none, and a later registration does not
+// replace it. The carried matrices take every returned matrix, a fallback's (the carried one) included.
+TEST(Seeds, TheFirstRegistrationOfASlotIsItsSeed) {
+  const cv::Matx33d moved = cv::Matx33d(1, 0, 2, 0, 1, 3, 0, 0, 1) * DefaultSlotMatrices()[0];
+  const cv::Matx33d moved_again = cv::Matx33d(1, 0, 1, 0, 1, 0, 0, 0, 1) * moved;
   CarriedMatrices carried;
-  const cv::Matx33d moved = cv::Matx33d(1, 0, 2, 0, 1, 3, 0, 0, 1) * carried.matrices[0];
-  RegistrationResult fell_back{carried.matrices[2], false, {}};
-  RegistrationResult registered{moved, true, {}};
-  carried.Carry({{0, registered}, {2, fell_back}});
-  EXPECT_TRUE(carried.registered[0]);
-  EXPECT_FALSE(carried.registered[2]);
+  SlotSeeds seeds;
+  const std::vector<CameraRegistration> first = {{0, {moved, true, {}}}, {2, {carried.matrices[2], false, {}}}};
+  carried.Carry(first);
+  AddSeeds(seeds, first);
   EXPECT_EQ(carried.matrices[0], moved);
   EXPECT_EQ(carried.matrices[2], DefaultSlotMatrices()[2]);
-  // A later fallback keeps the slot refinable, from the matrix it returned (the carried one).
-  carried.Carry({{0, RegistrationResult{moved, false, {}}}});
-  EXPECT_TRUE(carried.registered[0]);
+  ASSERT_TRUE(seeds[0]);
+  EXPECT_EQ(*seeds[0], moved);
+  EXPECT_FALSE(seeds[2]) << "a fallback is no seed";
+
+  const std::vector<CameraRegistration> second = {{0, {moved_again, true, {}}}, {2, {moved, true, {}}}};
+  carried.Carry(second);
+  AddSeeds(seeds, second);
+  EXPECT_EQ(carried.matrices[0], moved_again);
+  EXPECT_EQ(*seeds[0], moved) << "the first registration stays the seed";
+  ASSERT_TRUE(seeds[2]);
+  EXPECT_EQ(*seeds[2], moved);
+}
+
+// Groups report in whatever order they finish; a group's seeds are those of the groups before it in group
+// order, and asking waits for the group that decides them, not for later ones.
+TEST(Seeds, AGroupsSeedsWaitForTheGroupsBeforeItInOrder) {
+  const cv::Matx33d first(1, 0, 1, 0, 1, 0, 0, 0, 1), second(1, 0, 2, 0, 1, 0, 0, 0, 1);
+  RegistrationSeeds board(4);
+  board.Report(2, {{0, {second, true, {}}}, {2, {second, true, {}}}});
+  std::optional<SlotSeeds> for_group_3;
+  std::thread asking([&] { for_group_3 = board.For(3, {0, 2}); });
+  // Group 0 registers slot 2 only and group 1 slot 0: both must have reported before group 3 knows.
+  board.Report(0, {{0, {cv::Matx33d::eye(), false, {}}}, {2, {first, true, {}}}});
+  board.Report(1, {{0, {first, true, {}}}});
+  // A group that fails after it reported reports again, with nothing: the first report stands.
+  board.Report(1, {});
+  asking.join();
+  ASSERT_TRUE(for_group_3);
+  EXPECT_EQ(*(*for_group_3)[0], first);
+  EXPECT_EQ(*(*for_group_3)[2], first);
+  // The first group has none, and a group asks only for what it has.
+  EXPECT_FALSE(board.For(0, {0, 2})[0]);
+  const SlotSeeds only_slot_2 = board.For(1, {2});
+  EXPECT_EQ(*only_slot_2[2], first);
+  EXPECT_FALSE(only_slot_2[0]);
+  EXPECT_EQ(*board.For(2, {0})[0], first) << "group 1's first report";
 }
 
 }  // namespace

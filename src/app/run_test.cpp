@@ -557,6 +557,8 @@ TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
 struct RealCaptureCase {
   std::string name;
   std::array<int, 5> source_bands;  // real band per camera slot
+  // The slot whose feature fit lands 0.3 px or more off and is replaced by its own refinement; -1: none.
+  int refined_fit_slot = -1;
 };
 
 class RealCaptureRun : public ::testing::TestWithParam<RealCaptureCase> {};
@@ -603,6 +605,7 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
     EXPECT_EQ(fields[0], "RZ300_0001_Multi.tif");
     EXPECT_EQ(fields[1], camera);
     EXPECT_NE(fields[2], "0") << "fell back";
+    if (slot == GetParam().refined_fit_slot) EXPECT_EQ(fields[2], "4") << "the refined feature fit is kept";
     ASSERT_TRUE(residual.median_shift_px);
     EXPECT_GE(residual.accepted_tiles, 8);
     EXPECT_LT(*residual.median_shift_px, 0.5);
@@ -616,7 +619,11 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
 INSTANTIATE_TEST_SUITE_P(Registration, RealCaptureRun,
                          ::testing::Values(RealCaptureCase{"BlueAndGreenOnTheBayerCameras", {5, 4, 5, 1, 2}},
                                            RealCaptureCase{"RedAndBlueOnTheBayerCameras", {5, 4, 5, 3, 1}},
-                                           RealCaptureCase{"GreenAndRedOnTheBayerCameras", {5, 4, 5, 2, 3}}),
+                                           RealCaptureCase{"GreenAndRedOnTheBayerCameras", {5, 4, 5, 2, 3}},
+                                           // Bands of unlike contrast on the narrowband cameras: the red one's
+                                           // feature fit lands 0.3 px or more off (778 nm: 0.66 px).
+                                           RealCaptureCase{"GreenAndRedOnTheNarrowbandCameras", {2, 4, 3, 3, 1}, 2},
+                                           RealCaptureCase{"RedAndGreenOnTheNarrowbandCameras", {3, 4, 2, 1, 2}, 0}),
                          [](const ::testing::TestParamInfo<RealCaptureCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_F(MergeTest, RefusesPartsItCannotPutTogetherAndWritesNothing) {
 
 // Byte identity of the merged shards with the whole run. The flight's 750 nm camera cannot register in
 // the second and third of four groups, so it falls back at the first group of shard 2 of 2 and of shards
-// 2 and 3 of 3, to the first group's matrix, which the shard must find up to two groups back.
+// 2 and 3 of 3, to the first group's matrix, which the shard must find up to two groups back; in the fast
+// mode every shard also needs the first group's seeds.
 TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
   if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
   testing::TempFolder folder;
@@ -133,7 +134,7 @@ TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
   const SessionFile session = LoadSessionFile(folder / "flight" / "session.json").session;
   const InputFolderCheck check = CheckInputFolder(folder / "flight" / "raw", InputType::kRawCaptures);
   ASSERT_TRUE(check.selection);
-  const auto run = [&](const fs::path& output, std::optional<ShardSpec> shard) {
+  const auto run = [&](const fs::path& output, RegistrationMode mode, std::optional<ShardSpec> shard) {
     RunSettings settings;
     ApplyInputSelection(*check.selection, settings);
     settings.tif_output_path = output;
@@ -141,33 +142,41 @@ TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
     settings.radiation_f = settings.SIF_out = true;
     settings.threads = 2;
     settings.shard = shard;
+    settings.registration_mode = mode;
     ApplyPanelMarking(session, settings);
     testing::RecordingReport report;
     RunState state;
     return start_cal(settings, state, report, testing::TestDeployment);
   };
-  const fs::path whole = folder / "whole";
-  ASSERT_EQ(run(whole, std::nullopt), RunOutcome::kCompleted);
-  const std::string whole_log = testing::FileText(whole / "辐亮度影像" / "error.log");
-  ASSERT_NE(whole_log.find("RZ300_0003_750nm配准精度过低!"), std::string::npos);
-
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
-  const std::vector<fs::path> files = testing::FilesUnder(whole);
-  for (const int count : {1, 2, 3}) {
-    SCOPED_TRACE(std::to_string(count) + " shards");
-    const fs::path sharded = folder / ("shards" + std::to_string(count));
-    // The last shard first: nothing may depend on the order they run in.
-    for (int k = count; k >= 1; --k) ASSERT_EQ(run(sharded, ShardSpec{k, count}), RunOutcome::kCompleted);
-    MergeShards(sharded);
-    ASSERT_EQ(testing::FilesUnder(sharded), files);
-    for (const fs::path& file : files) {
-      if (fs::is_directory(whole / file) || file.filename() == "run.log") continue;
-      SCOPED_TRACE(file.string());
-      if (file.filename() == "error.log") {
-        EXPECT_EQ(std::regex_replace(testing::FileText(sharded / file), time_stamp, ""),
-                  std::regex_replace(whole_log, time_stamp, ""));
-      } else {
-        EXPECT_TRUE(testing::FileText(sharded / file) == testing::FileText(whole / file));
+  const struct {
+    RegistrationMode mode;
+    const char* name;
+    std::vector<int> shard_counts;
+  } cases[] = {{RegistrationMode::kExact, "exact", {1, 2, 3}}, {RegistrationMode::kFast, "fast", {3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = folder / c.name / "whole";
+    ASSERT_EQ(run(whole, c.mode, std::nullopt), RunOutcome::kCompleted);
+    const std::string whole_log = testing::FileText(whole / "辐亮度影像" / "error.log");
+    ASSERT_NE(whole_log.find("RZ300_0003_750nm配准精度过低!"), std::string::npos);
+    const std::vector<fs::path> files = testing::FilesUnder(whole);
+    for (const int count : c.shard_counts) {
+      SCOPED_TRACE(std::to_string(count) + " shards");
+      const fs::path sharded = folder / c.name / ("shards" + std::to_string(count));
+      // The last shard first: nothing may depend on the order they run in.
+      for (int k = count; k >= 1; --k) ASSERT_EQ(run(sharded, c.mode, ShardSpec{k, count}), RunOutcome::kCompleted);
+      MergeShards(sharded);
+      ASSERT_EQ(testing::FilesUnder(sharded), files);
+      for (const fs::path& file : files) {
+        if (fs::is_directory(whole / file) || file.filename() == "run.log") continue;
+        SCOPED_TRACE(file.string());
+        if (file.filename() == "error.log") {
+          EXPECT_EQ(std::regex_replace(testing::FileText(sharded / file), time_stamp, ""),
+                    std::regex_replace(whole_log, time_stamp, ""));
+        } else {
+          EXPECT_TRUE(testing::FileText(sharded / file) == testing::FileText(whole / file));
+        }
       }
     }
   }

@@ -40,8 +40,8 @@ double WindowedMean(const cv::Mat& tile, const cv::Mat& window) {
 
 // Spectrum of a tile less its window-weighted mean, windowed: the mean would otherwise add the window's
 // own shape, the same in both tiles, and pull every shift towards 0.
-cv::Mat WindowedSpectrum(const cv::Mat& tile, const cv::Mat& window) {
-  const cv::Mat centred = tile - WindowedMean(tile, window);
+cv::Mat WindowedSpectrum(const cv::Mat& tile, const cv::Mat& window, double windowed_mean) {
+  const cv::Mat centred = tile - windowed_mean;
   cv::Mat spectrum;
   cv::dft(centred.mul(window), spectrum, cv::DFT_COMPLEX_OUTPUT);
   return spectrum;
@@ -67,13 +67,12 @@ std::vector<SlopeFrequency> SlopeFrequencies(int width, int height) {
   return frequencies;
 }
 
-// The sub-pixel shift of `band` against `reference` (both one tile, less than a pixel apart): a weighted
-// least-squares plane through the phase of their cross-power spectrum, each frequency weighted by its
-// power. Unlike the centroid of the correlation peak, it does not lean towards whole pixels.
-cv::Point2d PhaseSlopeShift(const cv::Mat& reference, const cv::Mat& band, const cv::Mat& window,
+// The sub-pixel shift of `band` against `reference` (both one tile, less than a pixel apart), from their
+// windowed spectra: a weighted least-squares plane through the phase of their cross-power spectrum, each
+// frequency weighted by its power. Unlike the centroid of the correlation peak, it does not lean towards
+// whole pixels.
+cv::Point2d PhaseSlopeShift(const cv::Mat& reference_spectrum, const cv::Mat& band_spectrum,
                             const std::vector<SlopeFrequency>& frequencies) {
-  const cv::Mat reference_spectrum = WindowedSpectrum(reference, window);
-  const cv::Mat band_spectrum = WindowedSpectrum(band, window);
   // The cross-power's magnitude and phase, once: each pass only turns the phase by its estimate.
   std::vector<double> weights(frequencies.size()), phases(frequencies.size());
   for (std::size_t i = 0; i < frequencies.size(); ++i) {
@@ -106,19 +105,51 @@ cv::Point2d PhaseSlopeShift(const cv::Mat& reference, const cv::Mat& band, const
   return shift;
 }
 
-}  // namespace
-
-Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, const MisalignmentOptions& options) {
-  if (band.size() != reference.size()) throw std::invalid_argument("band and reference planes differ in size");
-  if (band.channels() != 1 || reference.channels() != 1) throw std::invalid_argument("planes must have one channel");
+void CheckOptions(const MisalignmentOptions& options) {
   if (options.tile_px < 16) throw std::invalid_argument("tiles must be at least 16 px");
   if (!(options.max_shift_px > 0 && options.max_shift_px < options.tile_px / 2.0)) {
     throw std::invalid_argument("the largest shift must lie between 0 and half a tile");
   }
+}
 
-  const cv::Mat band_values = Finite64(band), reference_values = Finite64(reference);
-  const cv::Mat valid = (band_values != 0) & (reference_values != 0);
-  const cv::Mat reference_gradient = GradientMagnitude(reference_values);
+}  // namespace
+
+MisalignmentReference PrepareMisalignmentReference(const cv::Mat& reference, const MisalignmentOptions& options) {
+  if (reference.channels() != 1) throw std::invalid_argument("planes must have one channel");
+  CheckOptions(options);
+  MisalignmentReference prepared;
+  prepared.options = options;
+  prepared.size = reference.size();
+  const cv::Mat values = Finite64(reference);
+  prepared.nonzero = values != 0;
+  prepared.gradient = GradientMagnitude(values);
+  cv::createHanningWindow(prepared.window, cv::Size(options.tile_px, options.tile_px), CV_64F);
+  for (int y = 0; y + options.tile_px <= reference.rows; y += options.tile_px) {
+    for (int x = 0; x + options.tile_px <= reference.cols; x += options.tile_px) {
+      MisalignmentReference::Tile& tile = prepared.tiles.emplace_back();
+      tile.rect = cv::Rect(x, y, options.tile_px, options.tile_px);
+      const cv::Mat gradient = prepared.gradient(tile.rect);
+      tile.windowed_mean = WindowedMean(gradient, prepared.window);
+      tile.spectrum = WindowedSpectrum(gradient, prepared.window, tile.windowed_mean);
+    }
+  }
+  return prepared;
+}
+
+Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, const MisalignmentOptions& options) {
+  if (band.size() != reference.size()) throw std::invalid_argument("band and reference planes differ in size");
+  if (band.channels() != 1) throw std::invalid_argument("planes must have one channel");
+  return MeasureMisalignment(band, PrepareMisalignmentReference(reference, options));
+}
+
+Misalignment MeasureMisalignment(const cv::Mat& band, const MisalignmentReference& reference) {
+  if (band.size() != reference.size) throw std::invalid_argument("band and reference planes differ in size");
+  if (band.channels() != 1) throw std::invalid_argument("planes must have one channel");
+  const MisalignmentOptions& options = reference.options;
+  const cv::Mat& window = reference.window;
+
+  const cv::Mat band_values = Finite64(band);
+  const cv::Mat valid = (band_values != 0) & reference.nonzero;
   // Padded so that a tile moved by up to the largest shift still lies inside.
   const int margin = static_cast<int>(std::ceil(options.max_shift_px)) + 1;
   cv::Mat band_gradient;
@@ -126,48 +157,45 @@ Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference, 
                      cv::BORDER_REPLICATE);
   // A tile is featureless when its gradient is negligible against the plane's typical one.
   const double band_typical = cv::mean(band_gradient(cv::Rect(margin, margin, band.cols, band.rows)), valid)[0];
-  const double reference_typical = cv::mean(reference_gradient, valid)[0];
-  cv::Mat window;
-  cv::createHanningWindow(window, cv::Size(options.tile_px, options.tile_px), CV_64F);
+  const double reference_typical = cv::mean(reference.gradient, valid)[0];
   const std::vector<SlopeFrequency> frequencies = SlopeFrequencies(options.tile_px, options.tile_px);
 
   Misalignment result;
   std::vector<double> lengths;
-  for (int y = 0; y + options.tile_px <= band.rows; y += options.tile_px) {
-    for (int x = 0; x + options.tile_px <= band.cols; x += options.tile_px) {
-      TileShift& tile = result.tiles.emplace_back();
-      tile.tile = cv::Rect(x, y, options.tile_px, options.tile_px);
-      if (cv::countNonZero(valid(tile.tile)) < options.min_valid_fraction * tile.tile.area()) continue;
-      const cv::Mat reference_tile = reference_gradient(tile.tile);
-      const cv::Rect padded_tile = tile.tile + cv::Point(margin, margin);
-      // Windowed, so that the edge of the texture around a blank tile does not count.
-      if (WindowedMean(band_gradient(padded_tile), window) <= 1e-3 * band_typical ||
-          WindowedMean(reference_tile, window) <= 1e-3 * reference_typical) {
-        tile.verdict = TileVerdict::kFeatureless;
-        continue;
-      }
-      // phaseCorrelate windows its inputs in place when their size needs no padding (OpenCV 4.6), so it
-      // gets copies. Its estimate serves for the whole pixels and the response.
-      const cv::Point2d coarse =
-          cv::phaseCorrelate(reference_tile.clone(), band_gradient(padded_tile).clone(), window, &tile.response);
-      if (!(tile.response >= options.min_response)) {
-        tile.verdict = TileVerdict::kWeakResponse;
-        tile.shift_px = coarse;
-        continue;
-      }
-      if (std::hypot(coarse.x, coarse.y) > options.max_shift_px) {
-        tile.verdict = TileVerdict::kTooFar;
-        tile.shift_px = coarse;
-        continue;
-      }
-      // The band cut again where the whole-pixel shift puts the detail, so the window sees the same
-      // content in both tiles and only a fraction of a pixel is left to fit.
-      const cv::Point whole(cvRound(coarse.x), cvRound(coarse.y));
-      tile.shift_px =
-          cv::Point2d(whole) + PhaseSlopeShift(reference_tile, band_gradient(padded_tile + whole), window, frequencies);
-      tile.verdict = TileVerdict::kAccepted;
-      lengths.push_back(std::hypot(tile.shift_px.x, tile.shift_px.y));
+  for (const MisalignmentReference::Tile& reference_tile : reference.tiles) {
+    TileShift& tile = result.tiles.emplace_back();
+    tile.tile = reference_tile.rect;
+    if (cv::countNonZero(valid(tile.tile)) < options.min_valid_fraction * tile.tile.area()) continue;
+    const cv::Mat reference_gradient = reference.gradient(tile.tile);
+    const cv::Rect padded_tile = tile.tile + cv::Point(margin, margin);
+    // Windowed, so that the edge of the texture around a blank tile does not count.
+    if (WindowedMean(band_gradient(padded_tile), window) <= 1e-3 * band_typical ||
+        reference_tile.windowed_mean <= 1e-3 * reference_typical) {
+      tile.verdict = TileVerdict::kFeatureless;
+      continue;
     }
+    // phaseCorrelate windows its inputs in place when their size needs no padding (OpenCV 4.6), so it
+    // gets copies. Its estimate serves for the whole pixels and the response.
+    const cv::Point2d coarse =
+        cv::phaseCorrelate(reference_gradient.clone(), band_gradient(padded_tile).clone(), window, &tile.response);
+    if (!(tile.response >= options.min_response)) {
+      tile.verdict = TileVerdict::kWeakResponse;
+      tile.shift_px = coarse;
+      continue;
+    }
+    if (std::hypot(coarse.x, coarse.y) > options.max_shift_px) {
+      tile.verdict = TileVerdict::kTooFar;
+      tile.shift_px = coarse;
+      continue;
+    }
+    // The band cut again where the whole-pixel shift puts the detail, so the window sees the same
+    // content in both tiles and only a fraction of a pixel is left to fit.
+    const cv::Point whole(cvRound(coarse.x), cvRound(coarse.y));
+    const cv::Mat band_tile = band_gradient(padded_tile + whole);
+    const cv::Mat band_spectrum = WindowedSpectrum(band_tile, window, WindowedMean(band_tile, window));
+    tile.shift_px = cv::Point2d(whole) + PhaseSlopeShift(reference_tile.spectrum, band_spectrum, frequencies);
+    tile.verdict = TileVerdict::kAccepted;
+    lengths.push_back(std::hypot(tile.shift_px.x, tile.shift_px.y));
   }
   result.accepted_tiles = static_cast<int>(lengths.size());
   if (!lengths.empty()) {

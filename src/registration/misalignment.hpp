@@ -48,10 +48,33 @@ struct Misalignment {
   std::optional<double> median_shift_px;  // median length of the accepted shifts; none without any
 };
 
+// The reference's half of the measure: its gradient and, per tile, its windowed mean and spectrum. The
+// same for every band measured against one reference (a capture group's four cameras), so prepared once;
+// only read afterwards, so several threads may share it.
+struct MisalignmentReference {
+  MisalignmentOptions options;
+  cv::Size size;
+  cv::Mat nonzero;   // CV_8U: where the reference holds a usable value
+  cv::Mat gradient;  // CV_64F gradient magnitude
+  cv::Mat window;    // Hann window of a tile
+  struct Tile {
+    cv::Rect rect;
+    double windowed_mean = 0;  // of the gradient
+    cv::Mat spectrum;          // of the gradient less that mean, windowed (CV_64FC2)
+  };
+  std::vector<Tile> tiles;  // row by row
+};
+
+// Throws std::invalid_argument for a reference of more than one channel or unusable options.
+MisalignmentReference PrepareMisalignmentReference(const cv::Mat& reference, const MisalignmentOptions& options = {});
+
 // `band` and `reference`: one channel each, same size, any depth. Tiles do not overlap and are laid from
 // the upper-left corner; a remainder narrower than a tile is left out. Throws std::invalid_argument for
 // planes of different sizes or unusable options.
 Misalignment MeasureMisalignment(const cv::Mat& band, const cv::Mat& reference,
                                  const MisalignmentOptions& options = {});
+// The same against a prepared reference, with the options it was prepared with; gives exactly what
+// measuring against the reference plane itself gives.
+Misalignment MeasureMisalignment(const cv::Mat& band, const MisalignmentReference& reference);
 
 }  // namespace rzcal

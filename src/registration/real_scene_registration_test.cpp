@@ -27,46 +27,40 @@ namespace {
 
 const std::filesystem::path kSceneFolder = RZCAL_REAL_SCENE_DIR;
 
-class RealSceneRegistrationTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!std::filesystem::is_regular_file(kSceneFolder / "IMG_0001_1.tif")) return;
-    folder_ = new testing::TempFolder;
-    RealSceneOptions options;
-    options.capture = "IMG_0001";
-    WriteRealScene(kSceneFolder, folder_->path() / "scene", options);
-    planes_ = new std::array<cv::Mat, 5>;
-    for (int slot = 0; slot < 5; ++slot) (*planes_)[slot] = Plane(slot);
-  }
-  static void TearDownTestSuite() {
-    delete planes_;
-    delete folder_;
-    planes_ = nullptr;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!folder_) GTEST_SKIP() << "no real captures in " << kSceneFolder << " (set RZCAL_REAL_SCENE_DIR)";
-  }
-
-  // As products make them: the repaired radiance plane of a narrowband camera (the 761 nm one through the
-  // NU matrix), the green plane of a Bayer camera clipped at 0.
-  static cv::Mat Plane(int slot) {
-    const std::filesystem::path raw = folder_->path() / "scene" / "raw";
-    const std::filesystem::path image = raw / ("RZ300_0001_" + std::string(kCameraSlots[slot].band_suffix) + ".tif");
-    if (kCameraSlots[slot].type == CameraType::kBayer) {
-      return cv::max(VK100_cal_L(image, read_VK100_xmp(image, slot)).G, 0.0);
-    }
-    cv::Mat plane = RZ300_cal_L(image, slot == kReferenceSlot ? read_bin(raw / "RZ300_NU.bin") : std::nullopt,
-                                read_RZ300_xmp(image, slot));
-    return radiance_repair(plane);
-  }
-
-  static testing::TempFolder* folder_;
-  static std::array<cv::Mat, 5>* planes_;  // by camera slot
+// The real band each camera slot sees (1 blue, 2 green, 3 red, 4 near infrared, 5 red edge).
+struct BandAssignment {
+  std::string name;
+  std::array<int, 5> source_bands;
 };
 
-testing::TempFolder* RealSceneRegistrationTest::folder_ = nullptr;
-std::array<cv::Mat, 5>* RealSceneRegistrationTest::planes_ = nullptr;
+// As products make them: the repaired radiance plane of a narrowband camera (the 761 nm one through the
+// NU matrix), the green plane of a Bayer camera clipped at 0.
+cv::Mat Plane(const std::filesystem::path& raw, int slot) {
+  const std::filesystem::path image = raw / ("RZ300_0001_" + std::string(kCameraSlots[slot].band_suffix) + ".tif");
+  if (kCameraSlots[slot].type == CameraType::kBayer) {
+    return cv::max(VK100_cal_L(image, read_VK100_xmp(image, slot)).G, 0.0);
+  }
+  cv::Mat plane = RZ300_cal_L(image, slot == kReferenceSlot ? read_bin(raw / "RZ300_NU.bin") : std::nullopt,
+                              read_RZ300_xmp(image, slot));
+  return radiance_repair(plane);
+}
+
+class RealSceneRegistrationTest : public ::testing::TestWithParam<BandAssignment> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::is_regular_file(kSceneFolder / "IMG_0001_1.tif")) {
+      GTEST_SKIP() << "no real captures in " << kSceneFolder << " (set RZCAL_REAL_SCENE_DIR)";
+    }
+    RealSceneOptions options;
+    options.capture = "IMG_0001";
+    options.source_bands = GetParam().source_bands;
+    WriteRealScene(kSceneFolder, folder_.path() / "scene", options);
+    for (int slot = 0; slot < 5; ++slot) planes_[slot] = Plane(folder_.path() / "scene" / "raw", slot);
+  }
+
+  testing::TempFolder folder_;
+  std::array<cv::Mat, 5> planes_;  // by camera slot
+};
 
 std::string Describe(const Misalignment& m) {
   std::ostringstream text;
@@ -82,18 +76,19 @@ std::string Describe(const Misalignment& m) {
 
 // Every band must register and land on the 761 nm plane to within half a pixel, closer than the default
 // matrix alone puts it; the real cameras' own offsets are what the default matrix cannot know. The blue
-// band of VNIR01 gives SIFT nothing to match against near infrared: the area refinement has to find it.
-TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
-  const cv::Mat& reference = (*planes_)[kReferenceSlot];
-  const ReferenceFeatures features = DetectReferenceFeatures(reference);
+// band gives SIFT nothing to match against near infrared: the area refinement has to find it. Red and
+// green against near infrared give feature fits up to 0.66 px off; their refinement has to bring them in.
+TEST_P(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
+  const cv::Mat& reference = planes_[kReferenceSlot];
+  const GroupReference shared(reference);
   int registered = 0;
   for (const int slot : {0, 2, 3, 4}) {
-    const cv::Mat& plane = (*planes_)[slot];
+    const cv::Mat& plane = planes_[slot];
     const cv::Matx33d start = *DefaultHomography(slot);
     const Misalignment by_default = MeasureMisalignment(WarpToReference(plane, start), reference);
-    const RegistrationResult result = img_registration_high(features, plane, start);
-    const std::string band =
-        std::string(kCameraSlots[slot].band_suffix) + " (real band " + std::to_string(kSourceBandOfSlot[slot]) + ")";
+    const RegistrationResult result = img_registration_high(shared, plane, start);
+    const std::string band = std::string(kCameraSlots[slot].band_suffix) + " (real band " +
+                             std::to_string(GetParam().source_bands[slot]) + ")";
     std::cout << band << ": default matrix " << Describe(by_default);
     RecordProperty("default_median_px_slot" + std::to_string(slot), by_default.median_shift_px.value_or(-1));
     if (!result.registered) {
@@ -116,6 +111,15 @@ TEST_F(RealSceneRegistrationTest, RegisteredBandsLandWithinHalfAPixel) {
   RecordProperty("bands_registered", registered);
   EXPECT_EQ(registered, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registration, RealSceneRegistrationTest,
+                         ::testing::Values(BandAssignment{"RedEdgeOnTheNarrowbandCameras", kSourceBandOfSlot},
+                                           // 750 nm on green, 778 nm on red (0.66 px off by features alone), red and
+                                           // blue on the Bayer cameras.
+                                           BandAssignment{"GreenAndRedOnTheNarrowbandCameras", {2, 4, 3, 3, 1}},
+                                           // The other way round: 750 nm on red, 778 nm on green.
+                                           BandAssignment{"RedAndGreenOnTheNarrowbandCameras", {3, 4, 2, 1, 2}}),
+                         [](const ::testing::TestParamInfo<BandAssignment>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace rzcal

@@ -188,25 +188,48 @@ RegistrationResult HighAttempt(const ReferenceFeatures& reference, const cv::Mat
   return result;
 }
 
+// A feature fit this far off by the misalignment measure is refined by area as well, from its own matrix,
+// and the closer of the two kept. Real bands of unlike contrast (red or green against near infrared)
+// leave feature fits 0.5 to 0.6 px off; clean simulated flights put every fit near 0.15 px.
+constexpr double kRefineFitPx = 0.3;
 // A feature fit that is plainly wrong: a full pixel and more off by the misalignment measure. A repeated
-// pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight).
+// pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight); when its own
+// refinement is refused, the caller's matrix is refined too.
 constexpr double kPlainlyOffPx = 1.0;
 
-// A feature fit can rest on chance matches and land off. Where the misalignment measure puts it plainly
-// off, it is refined by area from its own matrix (here), else from the caller's (on completion), and
-// replaced by the first refinement that passes the gate; when none does, it stands. Any fit closer than
-// that is kept as the features gave it.
-FeatureAttempts PolishedIfOff(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const RegistrationResult& fit) {
+RegistrationResult WithRefinementFigures(RegistrationResult result, const RegistrationSummary& refined) {
+  result.summary.refined = true;
+  result.summary.correlation = refined.correlation;
+  result.summary.refinement_iterations = refined.refinement_iterations;
+  result.summary.refined_residual_px = refined.refined_residual_px;
+  return result;
+}
+
+// A feature fit can rest on chance matches, or on edges that bands of unlike contrast place differently,
+// and land off. Where the misalignment measure puts it 0.3 px or more off, it is refined by area from its
+// own matrix and replaced when the refinement passes the gate and measures closer; a fit plainly off whose
+// refinement is refused is refined from the caller's matrix on completion. Closer fits are kept as the
+// features gave them.
+FeatureAttempts CheckedFit(const GroupReference& reference, const cv::Mat& cor_tif, RegistrationResult fit) {
   cv::Mat warped;
-  cv::warpPerspective(cor_tif, warped, fit.reference_from_camera, ref_tif.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                      cv::Scalar(0));
-  const Misalignment left = MeasureMisalignment(warped, ref_tif);
-  if (!left.median_shift_px || *left.median_shift_px < kPlainlyOffPx) return {fit, std::nullopt};
-  RegistrationResult polished = RegisterByArea(ref_tif, cor_tif, fit.reference_from_camera, fit.summary);
-  if (polished.registered) return {polished, std::nullopt};
-  polished.reference_from_camera = fit.reference_from_camera;
-  polished.registered = true;
-  return {fit, polished};
+  cv::warpPerspective(cor_tif, warped, fit.reference_from_camera, reference.plane().size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(0));
+  const Misalignment left = MeasureMisalignment(warped, reference.Misalignment());
+  if (!left.median_shift_px || *left.median_shift_px < kRefineFitPx) return {fit, std::nullopt};
+  const double fit_px = *left.median_shift_px;
+  fit.summary.feature_fit_residual_px = fit_px;
+  RegistrationResult refined = RegisterByArea(reference, cor_tif, fit.reference_from_camera, fit.summary);
+  if (refined.registered && refined.summary.refined_residual_px < fit_px) {
+    // The fit's matches and inliers describe where the refinement started; its reprojection error does not
+    // describe the refined matrix.
+    refined.summary = WithRefinementFigures(fit, refined.summary).summary;
+    refined.summary.rms_reprojection_px = 0;
+    refined.summary.attempt = RegistrationAttempt::kRefinedFeatureFit;
+    return {refined, std::nullopt};
+  }
+  fit = WithRefinementFigures(fit, refined.summary);
+  if (fit_px < kPlainlyOffPx) return {fit, std::nullopt};
+  return {fit, fit};
 }
 
 }  // namespace
@@ -315,24 +338,52 @@ ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif) {
   return DetectReferenceFeatures(ref_tif, Attempt::kMaximum);
 }
 
+GroupReference::GroupReference(cv::Mat plane) : plane_(std::move(plane)) {}
+
+GroupReference::GroupReference(ReferenceFeatures features) : plane_(features.plane), features_(std::move(features)) {
+  std::call_once(features_once_, [] {});
+}
+
+const ReferenceFeatures& GroupReference::Features() const {
+  std::call_once(features_once_, [this] { features_ = DetectReferenceFeatures(plane_, Attempt::kMaximum); });
+  return features_;
+}
+
+const ReferenceFeatures& GroupReference::RobustFeatures() const {
+  std::call_once(robust_once_, [this] { robust_ = DetectReferenceFeatures(plane_, Attempt::kRobustMaximum); });
+  return robust_;
+}
+
+const AreaReference& GroupReference::Area() const {
+  std::call_once(area_once_, [this] { area_ = PrepareAreaReference(plane_); });
+  return area_;
+}
+
+const MisalignmentReference& GroupReference::Misalignment() const {
+  std::call_once(misalignment_once_, [this] { misalignment_ = PrepareMisalignmentReference(plane_); });
+  return misalignment_;
+}
+
 RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all) {
-  return img_registration_high(DetectReferenceFeatures(ref_tif), cor_tif, homography_all);
+  return img_registration_high(GroupReference(ref_tif), cor_tif, homography_all);
 }
 
-FeatureAttempts RegisterByFeaturesAlone(const ReferenceFeatures& reference, const cv::Mat& cor_tif) {
+RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all) {
+  return img_registration_high(GroupReference(reference), cor_tif, homography_all);
+}
+
+FeatureAttempts RegisterByFeaturesAlone(const GroupReference& reference, const cv::Mat& cor_tif) {
   const cv::Matx33d placeholder = cv::Matx33d::eye();
-  RegistrationResult first = HighAttempt(reference, cor_tif, placeholder, Attempt::kMaximum);
-  if (reference.plane.empty()) return {first, std::nullopt};
-  if (first.registered) return PolishedIfOff(reference.plane, cor_tif, first);
-  // Detected here, not shared through the features: clean data never need them, and the shared features
-  // stay free of state that concurrent registrations would race on.
-  const ReferenceFeatures robust = DetectReferenceFeatures(reference.plane, Attempt::kRobustMaximum);
-  RegistrationResult second = HighAttempt(robust, cor_tif, placeholder, Attempt::kRobustMaximum);
-  return second.registered ? PolishedIfOff(reference.plane, cor_tif, second) : FeatureAttempts{first, std::nullopt};
+  RegistrationResult first = HighAttempt(reference.Features(), cor_tif, placeholder, Attempt::kMaximum);
+  if (reference.plane().empty()) return {first, std::nullopt};
+  if (first.registered) return CheckedFit(reference, cor_tif, first);
+  RegistrationResult second = HighAttempt(reference.RobustFeatures(), cor_tif, placeholder, Attempt::kRobustMaximum);
+  return second.registered ? CheckedFit(reference, cor_tif, second) : FeatureAttempts{first, std::nullopt};
 }
 
-RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const cv::Mat& ref_tif,
+RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const GroupReference& reference,
                                                const cv::Mat& cor_tif, const cv::Matx33d& homography_all) {
   RegistrationResult result = attempts.result;
   if (!result.registered) {
@@ -340,19 +391,18 @@ RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, 
     return result;
   }
   if (!attempts.refused_refinement) return result;
-  RegistrationResult from_callers = RegisterByArea(ref_tif, cor_tif, homography_all, result.summary);
+  RegistrationResult from_callers = RegisterByArea(reference, cor_tif, homography_all, result.summary);
   return from_callers.registered ? from_callers : *attempts.refused_refinement;
 }
 
-RegistrationResult RegisterByFeatures(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+RegistrationResult RegisterByFeatures(const GroupReference& reference, const cv::Mat& cor_tif,
                                       const cv::Matx33d& homography_all) {
-  return CompleteFeatureRegistration(RegisterByFeaturesAlone(reference, cor_tif), reference.plane, cor_tif,
-                                     homography_all);
+  return CompleteFeatureRegistration(RegisterByFeaturesAlone(reference, cor_tif), reference, cor_tif, homography_all);
 }
 
-RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const cv::Matx33d& homography_all,
-                                  RegistrationSummary summary, const AreaRefinementOptions& options) {
-  const AreaAttempt area = RefineAndGate(ref_tif, cor_tif, homography_all, AreaGateOptions{}, options);
+namespace {
+
+RegistrationResult ByArea(const AreaAttempt& area, const cv::Matx33d& homography_all, RegistrationSummary summary) {
   summary.refined = true;
   summary.correlation = area.refinement.correlation;
   summary.refinement_iterations = area.refinement.iterations;
@@ -368,11 +418,27 @@ RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif
   return {area.refinement.reference_from_camera, true, summary};
 }
 
-RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+}  // namespace
+
+RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const cv::Matx33d& homography_all,
+                                  RegistrationSummary summary, const AreaRefinementOptions& options) {
+  return ByArea(RefineAndGate(ref_tif, cor_tif, homography_all, AreaGateOptions{}, options), homography_all, summary);
+}
+
+RegistrationResult RegisterByArea(const GroupReference& reference, const cv::Mat& cor_tif,
+                                  const cv::Matx33d& homography_all, RegistrationSummary summary,
+                                  const AreaRefinementOptions& options) {
+  if (reference.plane().empty()) return RegisterByArea(reference.plane(), cor_tif, homography_all, summary, options);
+  const AreaAttempt area =
+      RefineAndGate(reference.Area(), reference.Misalignment(), cor_tif, homography_all, AreaGateOptions{}, options);
+  return ByArea(area, homography_all, summary);
+}
+
+RegistrationResult img_registration_high(const GroupReference& reference, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all) {
   RegistrationResult features = RegisterByFeatures(reference, cor_tif, homography_all);
-  if (features.registered || reference.plane.empty()) return features;
-  return RegisterByArea(reference.plane, cor_tif, homography_all, features.summary);
+  if (features.registered || reference.plane().empty()) return features;
+  return RegisterByArea(reference, cor_tif, homography_all, features.summary);
 }
 
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {

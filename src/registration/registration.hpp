@@ -5,6 +5,7 @@
 // reference plane.
 
 #include <array>
+#include <mutex>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 #include <opencv2/core/types.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "registration/area_refinement.hpp"
+#include "registration/misalignment.hpp"
 
 namespace rzcal {
 
@@ -35,13 +37,15 @@ std::string_view FallbackText(RegistrationFallback reason);
 // the maximum leaves too few grey levels for SIFT. When both fall back, a third attempt refines the caller's
 // matrix by area (area_refinement.hpp), for bands whose features do not match at all; it is accepted only
 // through its gate. When all fall back, the summary is the first attempt's, with the refinement's figures.
-// A feature fit left visibly off is refined the same way, from its own matrix.
+// A feature fit that the misalignment measure finds 0.3 px or more off is refined the same way from its own
+// matrix, and the closer of the two by the measure is kept.
 // Which attempt registered a camera; the numbers are those registration.csv shows.
 enum class RegistrationAttempt {
-  kNone = 0,            // none did: the matrix is the one the caller gave
-  kMaximum = 1,         // features on copies scaled by the plane's maximum
-  kRobustMaximum = 2,   // features on copies scaled by a robust maximum
-  kAreaRefinement = 3,  // the caller's matrix refined by area
+  kNone = 0,               // none did: the matrix is the one the caller gave
+  kMaximum = 1,            // features on copies scaled by the plane's maximum
+  kRobustMaximum = 2,      // features on copies scaled by a robust maximum
+  kAreaRefinement = 3,     // the caller's matrix refined by area
+  kRefinedFeatureFit = 4,  // a feature fit (1 or 2) refined by area from its own matrix, closer by the measure
 };
 
 struct RegistrationSummary {
@@ -55,6 +59,8 @@ struct RegistrationSummary {
   double correlation = 0;  // its final correlation coefficient (0..1 when it converged)
   int refinement_iterations = 0;
   double refined_residual_px = -1;  // misalignment its gate measured; -1 when unmeasured
+  // Misalignment measured on the feature fit when it was far enough off to be refined as well; -1 otherwise.
+  double feature_fit_residual_px = -1;
 
   bool operator==(const RegistrationSummary&) const = default;
 };
@@ -65,10 +71,8 @@ struct RegistrationResult {
   RegistrationSummary summary;
 };
 
-// The reference plane's keypoints and descriptors of the first attempt; they depend on the reference
-// alone, so one capture group's four registrations can share them, also from several threads. The plane
-// itself is kept (a shared header, not a copy) for the second attempt, which detects its features only
-// when needed; it must not change while the features are in use.
+// The reference plane's keypoints and descriptors of one feature attempt. The plane itself is kept (a
+// shared header, not a copy) for the second attempt; empty: no second attempt.
 struct ReferenceFeatures {
   cv::Size size;  // of the reference plane, which places the cells
   std::vector<cv::KeyPoint> keypoints;
@@ -90,21 +94,52 @@ cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane);
 
 ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif);
 
+// A capture group's 761 nm plane with what the registrations of its cameras share, each part made the
+// first time it is asked for: the features of both attempts, the area refinement's half and the
+// misalignment measure's half. They depend on the plane alone, so the four cameras of a group, also on
+// several threads at once, share one. The plane must not change while it is in use.
+class GroupReference {
+ public:
+  explicit GroupReference(cv::Mat plane);
+  // From features already detected. Without their plane only the first attempt runs: nothing else can be
+  // detected, refined or measured.
+  explicit GroupReference(ReferenceFeatures features);
+  GroupReference(const GroupReference&) = delete;
+  GroupReference& operator=(const GroupReference&) = delete;
+
+  const cv::Mat& plane() const { return plane_; }
+  const ReferenceFeatures& Features() const;        // on copies scaled by the maximum (first attempt)
+  const ReferenceFeatures& RobustFeatures() const;  // by the robust maximum (second attempt)
+  const AreaReference& Area() const;                // for the default refinement settings and fewer levels
+  const MisalignmentReference& Misalignment() const;
+
+ private:
+  cv::Mat plane_;
+  mutable std::once_flag features_once_, robust_once_, area_once_, misalignment_once_;
+  mutable ReferenceFeatures features_, robust_;
+  mutable AreaReference area_;
+  mutable MisalignmentReference misalignment_;
+};
+
 // The product variant. Matches are selected per quarter of the reference with the loosest ratio test
 // that keeps more than 30 of them, then two RANSAC fits (2 px) follow; more than 30 inliers of the first
 // are needed for the second. When both feature attempts fail, `homography_all` is refined by area; when
 // that is refused too, `homography_all` is returned unchanged with `registered` false. Without the
-// reference plane in `reference`, only the first attempt runs.
+// reference plane, only the first attempt runs.
 RegistrationResult img_registration_high(const cv::Mat& ref_tif, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
 RegistrationResult img_registration_high(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all);
+RegistrationResult img_registration_high(const GroupReference& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all);
 
 // The two feature attempts: they depend on the group's planes only, not on `homography_all` beyond
-// handing it back on failure, and refining it when a fit that registered is found plainly off by the
-// misalignment measure (chance matches): the fit is then refined by area from its own matrix, else from
-// `homography_all`, and replaced by the first refinement that passes the gate (attempt 3).
-RegistrationResult RegisterByFeatures(const ReferenceFeatures& reference, const cv::Mat& cor_tif,
+// handing it back on failure, and refining it when a fit that registered is found plainly off, a full
+// pixel and more, by the misalignment measure (chance matches): the fit is then refined by area from its
+// own matrix, else from `homography_all`, and replaced by the first refinement that passes the gate.
+// A fit 0.3 px or more off is refined from its own matrix and replaced when the refinement passes the
+// gate and measures closer (attempt 4); closer fits are kept as the features gave them.
+RegistrationResult RegisterByFeatures(const GroupReference& reference, const cv::Mat& cor_tif,
                                       const cv::Matx33d& homography_all);
 
 // RegisterByFeatures in two parts, so that the part that needs no matrix can run before the caller knows
@@ -115,8 +150,8 @@ struct FeatureAttempts {
   // caller's matrix decides, and failing that this (the fit with the refused refinement's figures) stands.
   std::optional<RegistrationResult> refused_refinement;
 };
-FeatureAttempts RegisterByFeaturesAlone(const ReferenceFeatures& reference, const cv::Mat& cor_tif);
-RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const cv::Mat& ref_tif,
+FeatureAttempts RegisterByFeaturesAlone(const GroupReference& reference, const cv::Mat& cor_tif);
+RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, const GroupReference& reference,
                                                const cv::Mat& cor_tif, const cv::Matx33d& homography_all);
 
 // The third attempt: `homography_all` refined by area and judged by the gate. Registered (attempt 3) when
@@ -124,6 +159,9 @@ RegistrationResult CompleteFeatureRegistration(const FeatureAttempts& attempts, 
 // refinement's figures.
 RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, const cv::Matx33d& homography_all,
                                   RegistrationSummary summary = {}, const AreaRefinementOptions& options = {});
+RegistrationResult RegisterByArea(const GroupReference& reference, const cv::Mat& cor_tif,
+                                  const cv::Matx33d& homography_all, RegistrationSummary summary = {},
+                                  const AreaRefinementOptions& options = {});
 
 // The product variant's decisions on features already detected: the camera's keypoints (x = column,
 // y = row) and their descriptors, one row each. img_registration_high detects them and calls this.
