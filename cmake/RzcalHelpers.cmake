@@ -8,20 +8,25 @@ function(rzcal_add_library NAME)
   target_link_libraries(rzcal_${NAME} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
-# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...])
+# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...])
 # Builds one test executable and registers it in ctest as FOLDER/NAME. The tests run in their own build
-# folder so fixtures they write never mix with sources.
+# folder so fixtures they write never mix with sources. FIXTURES: ctest fixtures (FIXTURES_SETUP of
+# another test, such as a flight written once per test run) that every entry of the test needs.
 function(rzcal_add_test FOLDER NAME)
   if(NOT RZCAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;LINK;PARTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
   set(target ${FOLDER}_${NAME})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
+  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_FIXTURES)
+    list(APPEND entry_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   if(NOT ARG_PARTS)
     add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
-    set_tests_properties(${FOLDER}/${NAME} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})
     return()
   endif()
   # PARTS: GoogleTest filters, one ctest entry each (FOLDER/NAME/<suite>), so that ctest can spread a
@@ -31,11 +36,11 @@ function(rzcal_add_test FOLDER NAME)
     string(REGEX REPLACE "[.:*]+" "_" label ${part})
     string(REGEX REPLACE "_+$" "" label ${label})
     add_test(NAME ${FOLDER}/${NAME}/${label} COMMAND ${target} --gtest_filter=${part})
-    set_tests_properties(${FOLDER}/${NAME}/${label} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${FOLDER}/${NAME}/${label} PROPERTIES ${entry_properties})
     string(APPEND rest ":${part}")
   endforeach()
   add_test(NAME ${FOLDER}/${NAME} COMMAND ${target} --gtest_filter=-${rest})
-  set_tests_properties(${FOLDER}/${NAME} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})
 endfunction()
 
 # rzcal_add_decimal_comma_run(FOLDER NAME)
@@ -49,4 +54,18 @@ function(rzcal_add_decimal_comma_run FOLDER NAME)
   set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ENVIRONMENT "RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
+endfunction()
+
+# rzcal_add_flight_fixture(FOLDER NAME FIXTURE SIMULATE_OPTIONS ...)
+# A ctest entry FOLDER/NAME that writes a simulated flight (rzcal simulate with the options given) into
+# the build folder FOLDER/flights/NAME, once per test run, as the ctest fixture FIXTURE: the tests that
+# share a flight read it there instead of each rendering its own.
+function(rzcal_add_flight_fixture FOLDER NAME FIXTURE)
+  if(NOT RZCAL_BUILD_TESTS)
+    return()
+  endif()
+  set(flight ${CMAKE_CURRENT_BINARY_DIR}/flights/${NAME})
+  add_test(NAME ${FOLDER}/${NAME}
+    COMMAND sh -c "rm -rf \"$1\" && exec \"$0\" simulate \"$@\"" $<TARGET_FILE:rzcal> ${flight} ${ARGN})
+  set_tests_properties(${FOLDER}/${NAME} PROPERTIES FIXTURES_SETUP ${FIXTURE})
 endfunction()

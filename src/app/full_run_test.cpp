@@ -17,8 +17,8 @@
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
-#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/test_deployment.hpp"
 
 namespace rzcal {
 namespace {
@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FindExifTool;
-using testing::TestDeployment;
 using testing::RecordingReport;
+using testing::TestDeployment;
 using Json = nlohmann::json;
 
 class FullRunTest : public ::testing::Test {
@@ -35,8 +35,8 @@ class FullRunTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!FindExifTool()) return;
     folder_ = new testing::TempFolder;
-    options_.groups = 6;         // one flight line
-    options_.bad_gains = true;   // captures 3 and 6 read at gains 0 and 2
+    options_.groups = 6;        // one flight line
+    options_.bad_gains = true;  // captures 3 and 6 read at gains 0 and 2
     options_.ground_panels = options_.airborne_panels = true;
     options_.levels = 2;
     options_.seed = 11;
@@ -49,6 +49,8 @@ class FullRunTest : public ::testing::Test {
     settings.tif_output_path = Out();
     settings.channel_num = 5;
     settings.radiation_f = settings.SIF_out = true;
+    // Not a test of registration: the fast mode registers within 0.3 px at a fraction of the cost.
+    settings.registration_mode = RegistrationMode::kFast;
     ApplyPanelMarking(session, settings);
     report_ = new RecordingReport;
     outcome_ = start_cal(settings, state_, *report_, TestDeployment);
@@ -78,13 +80,13 @@ RunState FullRunTest::state_;
 RunOutcome FullRunTest::outcome_ = RunOutcome::kFailed;
 
 TEST_F(FullRunTest, LinesComeInTheOrderOfTheStages) {
-  ASSERT_EQ(outcome_, RunOutcome::kCompleted) << ::testing::PrintToString(report_->lines)
-                                              << ::testing::PrintToString(report_->warnings);
-  EXPECT_THAT(std::vector(report_->lines.begin() + 1, report_->lines.end()),
-              ElementsAre("-> 灰板影像提取中...", "-> 灰板大气校正已完成...", "-> DIS太阳入射辐照度提取中...",
-                          "-> RZ300_0003DIS辐照度过曝！", "-> RZ300_0006DIS辐照度过曝！",
-                          "-> 辐亮度与反射率影像配准中...", "-> SIF日光诱导叶绿素荧光计算中...",
-                          "-> 数据处理已完成..."));
+  ASSERT_EQ(outcome_, RunOutcome::kCompleted)
+      << ::testing::PrintToString(report_->lines) << ::testing::PrintToString(report_->warnings);
+  EXPECT_THAT(
+      std::vector(report_->lines.begin() + 1, report_->lines.end()),
+      ElementsAre("-> 灰板影像提取中...", "-> 灰板大气校正已完成...", "-> DIS太阳入射辐照度提取中...",
+                  "-> RZ300_0003DIS辐照度过曝！", "-> RZ300_0006DIS辐照度过曝！", "-> 辐亮度与反射率影像配准中...",
+                  "-> SIF日光诱导叶绿素荧光计算中...", "-> 数据处理已完成..."));
   EXPECT_TRUE(fs::is_regular_file(Out() / kIrradianceWorkbookName));
   EXPECT_TRUE(fs::is_regular_file(Out() / kReflectanceFolderName / "RZ300_0006_Multi.tif"));
 }
@@ -96,7 +98,8 @@ cv::Mat SifOfTruth(const Json& group, const FlightOptions& options) {
   constexpr double w_left = 0.6142857142857159, w_right = 0.38571428571428407;
   const Json& e = group["level_irradiance"];
   const double e_out = e[4].get<double>() * w_left + e[6].get<double>() * w_right, e_in = e[5];
-  const cv::Mat l_out = TrueRadianceOnGrid(group, options, 4) * w_left + TrueRadianceOnGrid(group, options, 6) * w_right;
+  const cv::Mat l_out =
+      TrueRadianceOnGrid(group, options, 4) * w_left + TrueRadianceOnGrid(group, options, 6) * w_right;
   const cv::Mat l_in = TrueRadianceOnGrid(group, options, 5);
   return (l_in * e_out - l_out * e_in) / (e_out - e_in) * 1000;
 }

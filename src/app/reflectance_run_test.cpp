@@ -14,20 +14,19 @@
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/recording_report.hpp"
-#include "testing/test_deployment.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/test_deployment.hpp"
 
 namespace rzcal {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FindExifTool;
 using ::testing::HasSubstr;
 using testing::RecordingReport;
-using testing::FindExifTool;
 using testing::TestDeployment;
 using Json = nlohmann::json;
-
 
 // The run's settings as `rzcal run --session` makes them.
 RunSettings SettingsFromSession(const fs::path& session_file, const fs::path& input, InputType type,
@@ -43,6 +42,8 @@ RunSettings SettingsFromSession(const fs::path& session_file, const fs::path& in
   settings.radiation_f = true;
   ApplyPanelMarking(session, settings);
   settings.reflectance_table_file = out / "gray_reflectance.log";
+  // Not a test of registration: the fast mode registers within 0.3 px at a fraction of the cost.
+  settings.registration_mode = RegistrationMode::kFast;
   return settings;
 }
 
@@ -61,14 +62,13 @@ class ReflectanceRunTest : public ::testing::Test {
     options_.seed = 11;
     WriteSyntheticFlight(Flight(), options_);
     raw_report_ = new RecordingReport;
-    raw_outcome_ = start_cal(
-        SettingsFromSession(Flight() / "session.json", Flight() / "raw", InputType::kRawCaptures, RawOut()), raw_state_,
-        *raw_report_, TestDeployment);
+    raw_outcome_ =
+        start_cal(SettingsFromSession(Flight() / "session.json", Flight() / "raw", InputType::kRawCaptures, RawOut()),
+                  raw_state_, *raw_report_, TestDeployment);
     products_report_ = new RecordingReport;
-    products_outcome_ =
-        start_cal(SettingsFromSession(Flight() / "session.json", RawOut() / kRadianceFolderName,
-                                      InputType::kRadianceProducts, ProductsOut()),
-                  products_state_, *products_report_, TestDeployment);
+    products_outcome_ = start_cal(SettingsFromSession(Flight() / "session.json", RawOut() / kRadianceFolderName,
+                                                      InputType::kRadianceProducts, ProductsOut()),
+                                  products_state_, *products_report_, TestDeployment);
   }
   static void TearDownTestSuite() {
     delete raw_report_;
@@ -171,8 +171,7 @@ TEST_F(ReflectanceRunTest, ReflectanceProductsMatchTheTrueReflectance) {
 TEST_F(ReflectanceRunTest, ReflectanceFromRadianceProductsAgreesWithTheRawRoad) {
   for (const char* name : {"RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif"}) {
     const std::vector<cv::Mat> from_raw = ReadGeoTiffBands(RawOut() / kReflectanceFolderName / name, CV_32F);
-    const std::vector<cv::Mat> from_products =
-        ReadGeoTiffBands(ProductsOut() / kReflectanceFolderName / name, CV_32F);
+    const std::vector<cv::Mat> from_products = ReadGeoTiffBands(ProductsOut() / kReflectanceFolderName / name, CV_32F);
     ASSERT_EQ(from_products.size(), 8u) << name;
     for (int band = 0; band < 8; ++band) {
       // The products hold radiance rounded to 1/65535 of full scale; the raw road divides the unrounded.

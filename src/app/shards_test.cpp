@@ -118,7 +118,15 @@ TEST_F(MergeTest, RefusesPartsItCannotPutTogetherAndWritesNothing) {
 // the second and third of four groups, so it falls back at the first group of shard 2 of 2 and of shards
 // 2 and 3 of 3, to the first group's matrix, which the shard must find up to two groups back; in the fast
 // mode every shard also needs the first group's seeds.
-TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
+struct ShardedRunCase {
+  RegistrationMode mode;
+  const char* name;
+  std::vector<int> shard_counts;
+};
+
+class ShardedRunTest : public ::testing::TestWithParam<ShardedRunCase> {};
+
+TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
   if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
   testing::TempFolder folder;
   FlightOptions options;
@@ -149,13 +157,8 @@ TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
     return start_cal(settings, state, report, testing::TestDeployment);
   };
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
-  const struct {
-    RegistrationMode mode;
-    const char* name;
-    std::vector<int> shard_counts;
-  } cases[] = {{RegistrationMode::kExact, "exact", {1, 2, 3}}, {RegistrationMode::kFast, "fast", {3}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const ShardedRunCase& c = GetParam();
+  {
     const fs::path whole = folder / c.name / "whole";
     ASSERT_EQ(run(whole, c.mode, std::nullopt), RunOutcome::kCompleted);
     const std::string whole_log = testing::FileText(whole / "辐亮度影像" / "error.log");
@@ -181,6 +184,11 @@ TEST(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShardedRunTest,
+                         ::testing::Values(ShardedRunCase{RegistrationMode::kExact, "exact", {1, 2, 3}},
+                                           ShardedRunCase{RegistrationMode::kFast, "fast", {3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rzcal

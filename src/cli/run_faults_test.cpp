@@ -77,22 +77,32 @@ void ExpectOnlyOwnWordsOnStandardError(const std::string& err) {
   }
 }
 
-// A small flight with a ground panel group and its session file, written once; each case works on a copy,
-// with an executable folder of its own so that the reflectance table it keeps is the case's alone.
+// A small flight with a ground panel group and its session file (`rzcal simulate --groups 3 --seed 5
+// --panels ground`), written once per test run into RZCAL_FAULT_FLIGHT by the ctest fixture, or here when
+// the test runs on its own; each case works on a copy, with an executable folder of its own so that the
+// reflectance table it keeps is the case's alone.
 class RunFaultTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    flight_ = new testing::TempFolder;
+    if (fs::is_regular_file(fs::path(RZCAL_FAULT_FLIGHT) / "truth.json")) {
+      shared_flight_ = new fs::path(RZCAL_FAULT_FLIGHT);
+      return;
+    }
+    own_flight_ = new testing::TempFolder;
+    shared_flight_ = new fs::path(own_flight_->path() / "flight");
     FlightOptions options;
     options.groups = 3;
     options.seed = 5;
     options.ground_panels = true;
-    WriteSyntheticFlight(flight_->path() / "flight", options);
+    WriteSyntheticFlight(*shared_flight_, options);
   }
-  static void TearDownTestSuite() { delete flight_; }
+  static void TearDownTestSuite() {
+    delete shared_flight_;
+    delete own_flight_;
+  }
   void SetUp() override {
     if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-    fs::copy(flight_->path() / "flight", Flight(), fs::copy_options::recursive);
+    fs::copy(*shared_flight_, Flight(), fs::copy_options::recursive);
     fs::create_directories(Bin());
     fs::copy_file(RZCAL_EXECUTABLE, Executable());
     fs::copy_file(testing::ExifToolConfig(), Bin() / "exiftool_config");
@@ -119,11 +129,13 @@ class RunFaultTest : public ::testing::Test {
     return {status, testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
   }
 
-  static testing::TempFolder* flight_;
+  static fs::path* shared_flight_;
+  static testing::TempFolder* own_flight_;
   testing::TempFolder folder_;
 };
 
-testing::TempFolder* RunFaultTest::flight_ = nullptr;
+fs::path* RunFaultTest::shared_flight_ = nullptr;
+testing::TempFolder* RunFaultTest::own_flight_ = nullptr;
 
 using Json = nlohmann::ordered_json;
 
@@ -258,7 +270,14 @@ const std::string kReflectanceDir = "反射率影像/";
 const std::string kSifDir = "SIF影像/";
 constexpr const char* kMalformedTable = "0.51,0.52,0.5x,0.54,0.55,0.56,0.57,0.58\n0.2,0.2,0.2,0.2,0.2,0.2,0.2,0.2\n";
 
-std::vector<FaultCase> FaultCases() {
+// The cases in three families, each its own ctest entry so that they run side by side.
+struct FaultFamilies {
+  std::vector<FaultCase> raw_folder;
+  std::vector<FaultCase> panels;
+  std::vector<FaultCase> stages;
+};
+
+FaultFamilies FaultCases() {
   const auto raw = [](std::function<void(const fs::path&)> change) {
     return [change](RunFaultTest& test) { change(test.Raw()); };
   };
@@ -273,8 +292,8 @@ std::vector<FaultCase> FaultCases() {
       if (change) EditJson(test.Session(), change);
     };
   };
-  return {
-      // ---- the raw folder ----
+  FaultFamilies families;
+  families.raw_folder = {
       {.name = "MisfiledGroupStopsBeforeAnyProduct",
        .break_input = raw(Misfile),
        .exit_status = 1,
@@ -386,8 +405,8 @@ std::vector<FaultCase> FaultCases() {
        .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: factor ",
                       "every factor must be finite and above 0"},
        .must_not_exist = {""}},
-
-      // ---- the panels and the reflectance table ----
+  };
+  families.panels = {
       {.name = "PanelOutsideItsImageGivesNoRadiance",
        .break_input =
            session([](Json& s) { s["ground_homographies"][0][3] = Json::parse("[[1,0,290],[0,1,0],[0,0,1]]"); }),
@@ -486,8 +505,8 @@ std::vector<FaultCase> FaultCases() {
        .exit_status = 1,
        .stdout_has = {"-> 处理中止: ", "raw: is a folder, not an image file"},
        .writes_nothing = true},
-
-      // ---- the run's own stages and its output ----
+  };
+  families.stages = {
       {.name = "KeepingGoingWithSifGivesTheOtherGroupsTheirImages",
        .break_input = truncate_778,
        .options = {"--keep-going", "--sif"},
@@ -530,6 +549,7 @@ std::vector<FaultCase> FaultCases() {
              for (const std::string& entry : Tree(test.Out() / "line\nbreak")) ADD_FAILURE() << "written: " << entry;
            }},
   };
+  return families;
 }
 
 class RunFaultTable : public RunFaultTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -583,8 +603,11 @@ TEST_P(RunFaultTable, GivesItsLinesStatusAndFiles) {
   if (fault.check) fault.check(*this, outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RunFaultTable, ::testing::ValuesIn(FaultCases()),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(RawFolder, RunFaultTable, ::testing::ValuesIn(FaultCases().raw_folder), CaseName);
+INSTANTIATE_TEST_SUITE_P(Panels, RunFaultTable, ::testing::ValuesIn(FaultCases().panels), CaseName);
+INSTANTIATE_TEST_SUITE_P(Stages, RunFaultTable, ::testing::ValuesIn(FaultCases().stages), CaseName);
 
 // A table that cannot be kept anywhere costs the run nothing, but the operator hears where it was tried.
 TEST_F(RunFaultTest, ATableThatCannotBeSavedAnywhereSaysWhereItWasTried) {
