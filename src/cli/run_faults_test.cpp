@@ -228,7 +228,9 @@ class ReadOnlyFolder {
  public:
   ReadOnlyFolder(const fs::path& folder, const std::function<void(const fs::path&)>& fill = {}) : folder_(folder) {
     fs::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") != 0) return;
+    // Room for a copy of the executable, which a sanitizer build makes over a hundred megabytes; a tmpfs
+    // takes memory only for what is written.
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512m") != 0) return;
     mounted_ = true;
     if (fill) fill(folder);
     read_only_ = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
