@@ -13,14 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "cluster_demo: needs root (it starts munged, slurmctld and slurmd)" >&2
   exit 1
 fi
-missing=()
-for package in slurm-wlm munge; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update > /dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" > /dev/null
-fi
+source scripts/packages.sh
+install_missing cluster_demo slurm-wlm munge > /dev/null
 [ -x "$rzcal" ] || scripts/setup.sh rzcal rzcal_messages
 
 work=$(mktemp -d /tmp/rzcal-cluster.XXXXXX)

@@ -17,20 +17,8 @@ fi
 targets=(xmp_rules metadata nu_matrix reflectance_table session_file xls_workbook)
 build=build-fuzz
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-missing=()
-for package in clang-14 libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+install_missing fuzz clang-14 libclang-rt-14-dev
 
 launcher=()
 if command -v ccache >/dev/null; then

@@ -5,19 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+source scripts/packages.sh
 
 if ! git diff --quiet HEAD -- 2>/dev/null; then
   echo "package: note: the work tree has changes that are not committed; they go into the package" >&2
 fi
 
 # lintian only checks the package; nothing else needs it.
-if ! command -v lintian >/dev/null; then
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian
-fi
+install_missing package lintian
 
 build_dir=build-package
 rm -rf "$build_dir"

@@ -15,21 +15,8 @@ packages=(
   dpkg-dev man-db
 )
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+install_missing setup "${packages[@]}"
 
 # A locale with a decimal comma, so the tests can show that numbers are read and written without it.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
