@@ -283,7 +283,6 @@ class GroupPipeline {
     start_ = WalkBackStart(seeded);
     const std::size_t registered_before = (seeded - first_) + (std::max(begin_, first_) - start_);
     if (registered_before > 0) {
-      summary_.registered_before = static_cast<int>(registered_before);
       report_.Line("-> " + Fill(tr("{0} capture groups before this shard's range registered for the matrices they "
                                    "carry into it"),
                                 {std::to_string(registered_before)}));
@@ -296,11 +295,11 @@ class GroupPipeline {
         [this] { report_.Repaint(); });
   }
 
-  // The slots the product's cameras use.
+  // The slots of the product's cameras other than the reference.
   std::vector<int> CameraSlots() const {
     std::vector<int> slots;
     for (int slot = 0; slot < 5; ++slot) {
-      if (slot != kReferenceSlot && conversions_->cameras[slot]) slots.push_back(slot);
+      if (slot != kReferenceSlot && kind_.UsesSlot(slot)) slots.push_back(slot);
     }
     return slots;
   }

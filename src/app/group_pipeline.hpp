@@ -49,7 +49,6 @@ struct RadianceProductsRequest {
 struct ProductsSummary {
   int groups = 0;                     // capture groups listed
   GroupRange range;                   // the listed groups products were made of: all but in a shard
-  int registered_before = 0;          // a shard's groups before its range registered for their matrices
   int products_written = 0;           // radiance products
   std::vector<std::string> products;  // base names of the radiance products written, in group order
   std::vector<std::string> skipped;   // per skipped group: its capture and the cause
