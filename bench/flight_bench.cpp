@@ -36,7 +36,7 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
-#include "cli/heap_settings.hpp"
+#include "core/heap_settings.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "products/product_writer.hpp"

@@ -18,7 +18,7 @@
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
-#include "cli/heap_settings.hpp"
+#include "core/heap_settings.hpp"
 #include "core/ordered_parallel.hpp"
 #include "products/geotiff.hpp"
 #include "radiometry/correction.hpp"

@@ -4,7 +4,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "cli/heap_settings.hpp"
+#include "core/heap_settings.hpp"
 #include "radiometry/bayer.hpp"
 #include "radiometry/narrowband.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "capture/metadata.hpp"
 #include "cli/commands.hpp"
-#include "cli/heap_settings.hpp"
+#include "core/heap_settings.hpp"
 #include "core/messages.hpp"
 #include "core/program_folders.hpp"
 

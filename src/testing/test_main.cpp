@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
+#include "core/heap_settings.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -24,5 +25,8 @@ int main(int argc, char** argv) {
     }
   }
   rzcal::InitialiseMetadataReading();
+  // The tests run the stages in this process: with the executable's heap, so they see (and pay for) the
+  // memory the program does.
+  rzcal::KeepLargePlanesInHeap();
   return RUN_ALL_TESTS();
 }

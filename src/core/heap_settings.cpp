@@ -1,4 +1,4 @@
-#include "cli/heap_settings.hpp"
+#include "core/heap_settings.hpp"
 
 #if __has_include(<malloc.h>)
 #include <malloc.h>
