@@ -114,11 +114,18 @@ TEST_F(MarkAutoTest, WritesAMarkingWhoseReflectanceIsThatOfTheTrueRectangles) {
   }
 
   if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  // The radiance products once; then the reflectance of each marking from them, so that the panel radiance
+  // is all that differs.
+  const fs::path radiance = folder_ / "radiance";
+  const Outcome products =
+      RunRzcal({"run", "--session", session.string(), "--output", radiance.string()}, folder_.path());
+  ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
   const fs::path from_auto = folder_ / "auto";
   const fs::path from_truth = folder_ / "truth";
   for (const auto& [file, out] : {std::pair{session, from_auto}, std::pair{Flight() / "session.json", from_truth}}) {
-    const Outcome run =
-        RunRzcal({"run", "--session", file.string(), "--reflectance", "--output", out.string()}, folder_.path());
+    const Outcome run = RunRzcal({"run", "--session", file.string(), "--reflectance", "--input",
+                                  (radiance / "辐亮度影像").string(), "--output", out.string()},
+                                 folder_.path());
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   }
   const std::vector<cv::Mat> reflectance = ReadBands(from_auto / "反射率影像" / "RZ300_0001_Multi.tif");

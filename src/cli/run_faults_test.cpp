@@ -294,6 +294,9 @@ FaultFamilies FaultCases() {
       if (change) EditJson(test.Session(), change);
     };
   };
+  // A case whose fault lies in a narrowband camera's image and that needs no panels makes the 3-band
+  // product: the same reading and checks on the narrowband cameras alone, at about half the cost of the
+  // 8-band product. (The session's panels are marked in five cameras, for the 8-band product.)
   FaultFamilies families;
   families.raw_folder = {
       {.name = "MisfiledGroupStopsBeforeAnyProduct",
@@ -330,13 +333,14 @@ FaultFamilies FaultCases() {
        .must_not_exist = {""}},
       {.name = "TruncatedImageStopsTheRun",
        .break_input = truncate_778,
+       .options = {"--bands", "3"},
        .exit_status = 1,
        .stdout_has = {"-> 处理中止: ", "RZ300_0002_778nm.tif: the image does not decode"},
        .must_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kRadianceDir + "RZ300_0003_Multi.tif", "gps.txt"}},
       {.name = "TruncatedImageIsSkippedWhenKeepingGoing",
        .break_input = truncate_778,
-       .options = {"--keep-going"},
+       .options = {"--bands", "3", "--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_778nm.tif: the image does not decode",
                       "2 products written, 1 of 3 capture groups skipped"},
@@ -346,27 +350,28 @@ FaultFamilies FaultCases() {
        .position_lines = 2},
       {.name = "ImageThatIsNoTiffStopsTheRunNamingIt",
        .break_input = raw([](const fs::path& raw) { std::ofstream(raw / "RZ300_0002_761nm.tif") << "not an image"; }),
+       .options = {"--bands", "3"},
        .exit_status = 1,
        .stdout_has = {"-> 处理中止: ", "RZ300_0002_761nm.tif: "},
        .must_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", "gps.txt"}},
       {.name = "MissingXmpSkipsTheGroupNamingTheTag",
        .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-XMP:all="); }),
-       .options = {"--keep-going"},
+       .options = {"--bands", "3", "--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_750nm.tif: XMLPacket: tag missing"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .position_lines = 2},
       {.name = "XmpCutShortSkipsTheGroupNamingTheFile",
        .break_input = raw([](const fs::path& raw) { CutXmpShort(raw / "RZ300_0002_750nm.tif"); }),
-       .options = {"--keep-going"},
+       .options = {"--bands", "3", "--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_750nm.tif: "},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .position_lines = 2},
       {.name = "OverlongXmpLineSkipsTheGroupNamingTheLine",
        .break_input = raw([](const fs::path& raw) { LengthenSerialLine(raw / "RZ300_0002_761nm.tif"); }),
-       .options = {"--keep-going"},
+       .options = {"--bands", "3", "--keep-going"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: ", "RZ300_0002_761nm.tif: XMP line 28: line of 1000",
                       "characters, at most 4096 expected"},
@@ -687,13 +692,17 @@ class SmallDisk {
 };
 
 TEST_F(RunFaultTest, AFullDiskStopsTheRunSayingSo) {
-  // Room for the NU matrix copy and an 8-band product, not for ExifTool's rewrite of it beside itself.
-  SmallDisk disk(Out(), "12m");
+  // Room for the NU matrix copy (1.8 MiB) and a 3-band product (2.7 MiB), not for ExifTool's rewrite of
+  // the product beside itself. The 3-band product reads only the narrowband cameras: a disk fills the same
+  // way for either product, at less cost.
+  SmallDisk disk(Out(), "6m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
   for (const bool keep_going : {false, true}) {
     SCOPED_TRACE(keep_going ? "--keep-going" : "default");
     for (const std::string& entry : Tree(Out())) fs::remove_all(Out() / entry);
-    const Outcome outcome = RunRzcal(RunArgs(keep_going), folder_.path());
+    std::vector<std::string> args = RunArgs(keep_going);
+    args.insert(args.end(), {"--bands", "3"});
+    const Outcome outcome = RunRzcal(args, folder_.path());
     EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("-> 处理中止: RZ300_0001_Multi.tif: no space left on device"));
     ExpectOnlyOwnWordsOnStandardError(outcome.err);

@@ -204,7 +204,7 @@ class SimulatedPanelsTest : public ::testing::TestWithParam<SimulatedCase> {
     if (!folder) {
       folder = std::make_unique<testing::TempFolder>();
       FlightOptions options;
-      options.groups = 1;
+      options.groups = 0;  // the panel groups alone
       options.seed = scene.seed;
       options.bands = scene.bands;
       options.noise = true;

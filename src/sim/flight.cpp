@@ -350,7 +350,9 @@ cv::Matx33d GroundFromGrid(const CapturePose& pose, const FlightOptions& options
 
 void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptions& options,
                           const std::function<void(int, int)>& progress) {
-  if (options.groups < 1) throw std::invalid_argument("a flight needs at least one capture group");
+  if (options.groups < 0 || (options.groups == 0 && !options.ground_panels && !options.airborne_panels)) {
+    throw std::invalid_argument("a flight needs at least one capture group or panel group");
+  }
   if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
   if (options.levels != 1 && options.levels != 2) throw std::invalid_argument("panels have 1 or 2 levels");
   if (options.panel_scene.boards < 0 || options.panel_scene.boards > 2) {

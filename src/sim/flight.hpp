@@ -36,7 +36,7 @@ struct PanelSceneOptions {
 };
 
 struct FlightOptions {
-  int groups = 6;               // ordinary capture groups
+  int groups = 6;               // ordinary capture groups; 0 for panel groups alone
   int bands = 8;                // product the flight is meant for (3 or 8); the rig always writes all five cameras
   std::uint64_t seed = 1;       // same seed, same bytes
   bool greyboard = false;       // also write a uniform gray-board capture (all five cameras)

@@ -127,6 +127,7 @@ TEST(SyntheticDls, TiltCorrectedReadingsGiveTheLevelIrradianceUnderAClearSky) {
   options.groups = 12;
   options.captures_per_line = 5;
   options.clouds = true;
+  options.metadata_only = true;  // the readings are all it reads
   WriteSyntheticFlight(folder / "flight", options);
   const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder / "flight" / "truth.json"));
   const std::vector<CaptureGroup> groups =
@@ -295,6 +296,27 @@ TEST(WriteSyntheticFlight, RefusesMorePanelLevelsThanPanelsLaid) {
   options.panel_scene.boards = 3;
   EXPECT_THROW(WriteSyntheticFlight(folder / "flight", options), std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(folder / "flight"));
+}
+
+// Panel groups may be written alone; a flight of nothing is refused.
+TEST(WriteSyntheticFlight, WritesPanelGroupsWithoutCaptureGroupsButNotNothing) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 0;
+  EXPECT_THROW(WriteSyntheticFlight(folder / "nothing", options), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(folder / "nothing"));
+  options.airborne_panels = true;
+  options.metadata_only = true;
+  WriteSyntheticFlight(folder / "panels", options);
+  std::vector<std::string> raw;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "panels" / "raw"))
+    raw.push_back(entry.path().filename().string());
+  EXPECT_EQ(raw, std::vector<std::string>{"RZ300_NU.bin"});
+  std::size_t panel_images = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(folder / "panels" / "panels" / "airborne"))
+    ++panel_images;
+  EXPECT_EQ(panel_images, 5u);
 }
 
 TEST(CloudShadow, LightFallsSmoothlyAcrossTheEdge) {
