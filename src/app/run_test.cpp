@@ -484,11 +484,13 @@ TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
   EXPECT_GT(cv::countNonZero(second != with_default), 500);
 }
 
+// The unreadable image is a narrowband camera's: the 3-band product, which reads only those cameras, meets
+// it as the 8-band one does.
 TEST_F(RunFailureTest, AnUnreadableImageStopsTheRunWithALineNamingIt) {
   std::ofstream(Raw() / "RZ300_0002_778nm.tif", std::ios::binary | std::ios::trunc) << "not a tiff";
   RecordingReport report;
   RunState state;
-  EXPECT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), state, report, TestDeployment), RunOutcome::kFailed);
+  EXPECT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), state, report, TestDeployment), RunOutcome::kFailed);
   ASSERT_EQ(report.lines.size(), 3u) << ::testing::PrintToString(report.lines);
   EXPECT_THAT(report.lines[2], HasSubstr("-> 处理中止: "));
   EXPECT_THAT(report.lines[2], HasSubstr("RZ300_0002_778nm.tif"));
@@ -499,7 +501,7 @@ TEST_F(RunFailureTest, AnUnreadableImageStopsTheRunWithALineNamingIt) {
   EXPECT_FALSE(fs::exists(Out() / "gps.txt"));
   // The report says how the products that were written were registered, and only those.
   const std::vector<ReportRow> rows = ReadReport(Out() / kRadianceFolderName / "registration.csv");
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 2u) << "750 nm and 778 nm";
   for (const ReportRow& row : rows) EXPECT_EQ(row.product, "RZ300_0001_Multi.tif");
 }
 
@@ -605,7 +607,9 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
     EXPECT_EQ(fields[0], "RZ300_0001_Multi.tif");
     EXPECT_EQ(fields[1], camera);
     EXPECT_NE(fields[2], "0") << "fell back";
-    if (slot == GetParam().refined_fit_slot) EXPECT_EQ(fields[2], "4") << "the refined feature fit is kept";
+    if (slot == GetParam().refined_fit_slot) {
+      EXPECT_EQ(fields[2], "4") << "the refined feature fit is kept";
+    }
     ASSERT_TRUE(residual.median_shift_px);
     EXPECT_GE(residual.accepted_tiles, 8);
     EXPECT_LT(*residual.median_shift_px, 0.5);

@@ -14,14 +14,22 @@ double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t sa
   return UniformDraw(seed, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), salt);
 }
 
-// Smooth value noise in [0, 1) with lattice spacing 1.
-double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt) {
+// Smooth value noise in [0, 1) with lattice spacing 1. `cell` keeps the corner values of the last lattice
+// cell looked up (one per salt): neighbouring pixels mostly fall in the same cell.
+double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt, Scene::NoiseCell& cell) {
   const double fx = std::floor(x), fy = std::floor(y);
   const auto i = static_cast<std::int64_t>(fx), j = static_cast<std::int64_t>(fy);
+  if (!cell.known || cell.i != i || cell.j != j) {
+    cell = {i,
+            j,
+            true,
+            {Hash(seed, i, j, salt), Hash(seed, i + 1, j, salt), Hash(seed, i, j + 1, salt),
+             Hash(seed, i + 1, j + 1, salt)}};
+  }
   const double u = x - fx, v = y - fy;
   const double su = u * u * (3 - 2 * u), sv = v * v * (3 - 2 * v);
-  const double top = Hash(seed, i, j, salt) * (1 - su) + Hash(seed, i + 1, j, salt) * su;
-  const double bottom = Hash(seed, i, j + 1, salt) * (1 - su) + Hash(seed, i + 1, j + 1, salt) * su;
+  const double top = cell.corners[0] * (1 - su) + cell.corners[1] * su;
+  const double bottom = cell.corners[2] * (1 - su) + cell.corners[3] * su;
   return top * (1 - sv) + bottom * sv;
 }
 
@@ -55,10 +63,18 @@ double CloudShadow::LightAt(const cv::Point2d& point) const {
 Scene::Scene(const SceneOptions& options) : options_(options) {}
 
 Scene::Ground Scene::At(double x, double y) const {
+  Lookups fresh;
+  return At(x, y, fresh);
+}
+
+Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   const std::uint64_t seed = options_.seed;
+  const auto noise = [&](double nx, double ny, std::uint64_t salt) {
+    return Noise(seed, nx, ny, salt, lookups.noise[salt]);
+  };
   // Parcels with slightly wavy borders.
-  const double px = (x + 25 * Noise(seed, y / 230, 0.5, 1)) / kParcelWidth;
-  const double py = (y + 25 * Noise(seed, x / 230, 0.5, 2)) / kParcelHeight;
+  const double px = (x + 25 * noise(y / 230, 0.5, 1)) / kParcelWidth;
+  const double py = (y + 25 * noise(x / 230, 0.5, 2)) / kParcelHeight;
   const auto column = static_cast<std::int64_t>(std::floor(px)), row = static_cast<std::int64_t>(std::floor(py));
   const double inside_x = (px - column) * kParcelWidth, inside_y = (py - row) * kParcelHeight;
 
@@ -69,37 +85,49 @@ Scene::Ground Scene::At(double x, double y) const {
   if (road) {
     reflectance = kAsphalt;
   } else {
-    const double kind = Hash(seed, column, row, 3);
-    if (kind < 0.45) {  // crop rows at the parcel's own angle and spacing
+    ParcelDraws& parcel = lookups.parcel;
+    if (!parcel.known || parcel.column != column || parcel.row != row) {
       const double angle = Hash(seed, column, row, 4) * std::numbers::pi;
-      const double spacing = 6 + 6 * Hash(seed, column, row, 5);
-      const double growth = 0.35 + 0.6 * Hash(seed, column, row, 6);
-      const double phase = (x * std::cos(angle) + y * std::sin(angle)) / spacing;
+      parcel = {column,
+                row,
+                true,
+                Hash(seed, column, row, 3),
+                std::cos(angle),
+                std::sin(angle),
+                6 + 6 * Hash(seed, column, row, 5),
+                0.35 + 0.6 * Hash(seed, column, row, 6),
+                30 + 40 * Hash(seed, column, row, 13),
+                25 + 30 * Hash(seed, column, row, 14),
+                Hash(seed, column, row, 15) < 0.3};
+    }
+    const double kind = parcel.kind;
+    if (kind < 0.45) {  // crop rows at the parcel's own angle and spacing
+      const double phase = (x * parcel.cos_angle + y * parcel.sin_angle) / parcel.spacing;
       cover =
-          growth * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * phase)) * (0.8 + 0.4 * Noise(seed, x / 23, y / 23, 7));
+          parcel.growth * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * phase)) * (0.8 + 0.4 * noise(x / 23, y / 23, 7));
     } else if (kind < 0.62) {  // bare soil with moisture patches
-      cover = 0.08 * Noise(seed, x / 11, y / 11, 8);
+      cover = 0.08 * noise(x / 11, y / 11, 8);
     } else if (kind < 0.74) {  // orchard: tree crowns on a jittered lattice
       const double spacing = 15;
       const double gx = std::floor(x / spacing), gy = std::floor(y / spacing);
       const double cx = (gx + 0.3 + 0.4 * Hash(seed, gx, gy, 9)) * spacing;
       const double cy = (gy + 0.3 + 0.4 * Hash(seed, gx, gy, 10)) * spacing;
       const double distance = std::hypot(x - cx, y - cy);
-      cover = distance < 5 ? 0.95 - 0.1 * distance / 5 : 0.15 * Noise(seed, x / 7, y / 7, 11);
+      cover = distance < 5 ? 0.95 - 0.1 * distance / 5 : 0.15 * noise(x / 7, y / 7, 11);
     } else if (kind < 0.86) {  // grassland
-      cover = 0.55 + 0.35 * Noise(seed, x / 17, y / 17, 12);
+      cover = 0.55 + 0.35 * noise(x / 17, y / 17, 12);
     } else if (kind < 0.94) {  // a building on soil
-      const double left = 30 + 40 * Hash(seed, column, row, 13), top = 25 + 30 * Hash(seed, column, row, 14);
+      const double left = parcel.building_left, top = parcel.building_top;
       if (inside_x > left && inside_x < left + 70 && inside_y > top && inside_y < top + 50) {
-        const bool glass = Hash(seed, column, row, 15) < 0.3;
         const bool ridge = std::abs(inside_y - (top + 25)) < 1.5;
-        reflectance = glass ? kGlass : Mix(kRoof, kAsphalt, ridge ? 0.4 : 1.0);
+        reflectance = parcel.glass_roof ? kGlass : Mix(kRoof, kAsphalt, ridge ? 0.4 : 1.0);
         return {reflectance, 0};
       }
-      cover = 0.2 * Noise(seed, x / 9, y / 9, 16);
+      cover = 0.2 * noise(x / 9, y / 9, 16);
     } else {  // water
       reflectance = kWater;
-      for (double& r : reflectance) r *= 0.9 + 0.2 * Noise(seed, x / 13, y / 13, 17);
+      const double ripple = noise(x / 13, y / 13, 17);
+      for (double& r : reflectance) r *= 0.9 + 0.2 * ripple;
       return {reflectance, 0};
     }
     cover = std::clamp(cover, 0.0, 1.0);
@@ -108,19 +136,26 @@ Scene::Ground Scene::At(double x, double y) const {
   // Fine texture at two scales, and scattered small objects and their shadows (stones, bales, puddles),
   // dark or bright alike in every band: vegetation itself is darker than soil in the visible and brighter
   // in the near infrared, so only band-independent structure lets features match across cameras.
-  double texture = 0.72 + 0.4 * Noise(seed, x / 3.1, y / 3.1, 18) + 0.16 * Noise(seed, x / 8.3, y / 8.3, 19);
+  double texture = 0.72 + 0.4 * noise(x / 3.1, y / 3.1, 18) + 0.16 * noise(x / 8.3, y / 8.3, 19);
   constexpr double kObjectSpacing = 11;
   const double ox = std::floor(x / kObjectSpacing), oy = std::floor(y / kObjectSpacing);
   const auto ix = static_cast<std::int64_t>(ox), iy = static_cast<std::int64_t>(oy);
-  if (Hash(seed, ix, iy, 20) < 0.4) {
-    const double cx = (ox + 0.25 + 0.5 * Hash(seed, ix, iy, 21)) * kObjectSpacing;
-    const double cy = (oy + 0.25 + 0.5 * Hash(seed, ix, iy, 22)) * kObjectSpacing;
-    const double radius = 1.5 + 2 * Hash(seed, ix, iy, 23);
-    const double distance = std::hypot(x - cx, y - cy);
-    if (distance < radius + 1) {
-      const double factor = Hash(seed, ix, iy, 24) < 0.5 ? 0.3 : 1.8;
-      const double weight = std::clamp(radius + 1 - distance, 0.0, 1.0);  // a one-pixel soft edge
-      texture *= 1 + weight * (factor - 1);
+  ObjectDraws& object = lookups.object;
+  if (!object.known || object.ix != ix || object.iy != iy) {
+    object = {ix,
+              iy,
+              true,
+              Hash(seed, ix, iy, 20) < 0.4,
+              (ox + 0.25 + 0.5 * Hash(seed, ix, iy, 21)) * kObjectSpacing,
+              (oy + 0.25 + 0.5 * Hash(seed, ix, iy, 22)) * kObjectSpacing,
+              1.5 + 2 * Hash(seed, ix, iy, 23),
+              Hash(seed, ix, iy, 24) < 0.5 ? 0.3 : 1.8};
+  }
+  if (object.present) {
+    const double distance = std::hypot(x - object.cx, y - object.cy);
+    if (distance < object.radius + 1) {
+      const double weight = std::clamp(object.radius + 1 - distance, 0.0, 1.0);  // a one-pixel soft edge
+      texture *= 1 + weight * (object.factor - 1);
     }
   }
   for (double& r : reflectance) r *= texture;
@@ -135,6 +170,7 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
   for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
   constexpr int kBand761 = 5;
   cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
+    Lookups lookups;
     for (int row = rows.start; row < rows.end; ++row) {
       for (int col = 0; col < size.width; ++col) {
         const cv::Point2d camera = point_at(row, col);
@@ -146,7 +182,7 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
         if (panel != panels.end()) {
           ground = {panel->reflectance, 0};
         } else {
-          ground = At(point.x, point.y);
+          ground = At(point.x, point.y, lookups);
         }
         const double light = shadow ? shadow->LightAt(point) : 1.0;
         for (std::size_t i = 0; i < bands.size(); ++i) {

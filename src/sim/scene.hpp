@@ -64,6 +64,35 @@ class Scene {
   };
   Ground At(double x, double y) const;
 
+  // The random draws of the last point looked up, for the next one: neighbouring pixels mostly fall in the
+  // same noise cells, parcel and object cell, whose draws then need not be made again. Each value is the
+  // one a fresh draw gives, so the scene does not depend on the order points are looked up in.
+  struct NoiseCell {
+    std::int64_t i = 0, j = 0;
+    bool known = false;
+    std::array<double, 4> corners{};  // (i, j), (i + 1, j), (i, j + 1), (i + 1, j + 1)
+  };
+  struct ParcelDraws {
+    std::int64_t column = 0, row = 0;
+    bool known = false;
+    double kind = 0;
+    double cos_angle = 0, sin_angle = 0, spacing = 0, growth = 0;  // crop rows
+    double building_left = 0, building_top = 0;
+    bool glass_roof = false;
+  };
+  struct ObjectDraws {
+    std::int64_t ix = 0, iy = 0;
+    bool known = false;
+    bool present = false;
+    double cx = 0, cy = 0, radius = 0, factor = 0;
+  };
+  struct Lookups {
+    std::array<NoiseCell, 20> noise;  // by salt
+    ParcelDraws parcel;
+    ObjectDraws object;
+  };
+  Ground At(double x, double y, Lookups& lookups) const;
+
   const SceneOptions& options() const { return options_; }
 
  private:
