@@ -1,3 +1,8 @@
+# The environment of every test entry. ctest runs entries side by side, about one per core (ctest -j): an
+# entry's OpenCV thread pool would spin waiting for cores the other entries hold (measured: the suite took
+# 8 % more CPU time and wall time). The run's own group threads are not OpenCV's and stay as they are.
+set(RZCAL_TEST_ENVIRONMENT "OPENCV_FOR_THREADS_NUM=1")
+
 # rzcal_add_library(NAME SRCS ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # One static library per subsystem folder, named rzcal_<NAME>. Sources are listed explicitly so that a
 # stray file never slips into a target.
@@ -20,7 +25,7 @@ function(rzcal_add_test FOLDER NAME)
   set(target ${FOLDER}_${NAME})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
-  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT}")
   if(ARG_FIXTURES)
     list(APPEND entry_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
@@ -53,7 +58,7 @@ function(rzcal_add_decimal_comma_run FOLDER NAME)
   add_test(NAME ${FOLDER}/${NAME}/decimal_comma COMMAND ${FOLDER}_${NAME})
   set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ENVIRONMENT "RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
+    ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT};RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
 endfunction()
 
 # rzcal_add_flight_fixture(FOLDER NAME FIXTURE SIMULATE_OPTIONS ...)
@@ -67,5 +72,5 @@ function(rzcal_add_flight_fixture FOLDER NAME FIXTURE)
   set(flight ${CMAKE_CURRENT_BINARY_DIR}/flights/${NAME})
   add_test(NAME ${FOLDER}/${NAME}
     COMMAND sh -c "rm -rf \"$1\" && exec \"$0\" simulate \"$@\"" $<TARGET_FILE:rzcal> ${flight} ${ARGN})
-  set_tests_properties(${FOLDER}/${NAME} PROPERTIES FIXTURES_SETUP ${FIXTURE})
+  set_tests_properties(${FOLDER}/${NAME} PROPERTIES FIXTURES_SETUP ${FIXTURE} ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT}")
 endfunction()
