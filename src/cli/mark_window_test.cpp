@@ -160,7 +160,7 @@ struct DisplayPoint {
 TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera) {
   const fs::path flight = folder_ / "flight";
   FlightOptions options;
-  options.groups = 1;
+  options.groups = 0;  // the panel groups alone
   options.seed = 3;
   options.ground_panels = true;
   WriteSyntheticFlight(flight, options);
@@ -271,7 +271,7 @@ class SmallScreenMarkWindowTest : public MarkWindowTest {
 TEST_F(SmallScreenMarkWindowTest, TheWindowFitsTheScreenAndTheKeyATakesTheProposal) {
   const fs::path flight = folder_ / "flight";
   FlightOptions options;
-  options.groups = 1;
+  options.groups = 0;  // the panel groups alone
   options.seed = 3;
   options.ground_panels = true;
   WriteSyntheticFlight(flight, options);
@@ -322,7 +322,7 @@ TEST_F(SmallScreenMarkWindowTest, TheWindowFitsTheScreenAndTheKeyATakesThePropos
 TEST_F(MarkWindowTest, ACloseRequestWithoutARectangleLeavesTheSessionFile) {
   const fs::path flight = folder_ / "flight";
   FlightOptions options;
-  options.groups = 1;
+  options.groups = 0;  // the panel groups alone
   options.seed = 4;
   options.bands = 3;
   options.ground_panels = true;

@@ -1,12 +1,12 @@
 #include "core/heap_settings.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
 #endif
 
 namespace rzcal {

@@ -478,7 +478,7 @@ class MarkPanelSetTest : public ::testing::Test {
   static void SetUpTestSuite() {
     flight_ = new testing::TempFolder;
     FlightOptions options;
-    options.groups = 1;
+    options.groups = 0;  // the panel groups alone
     options.seed = 11;
     options.ground_panels = true;
     WriteSyntheticFlight(flight_->path() / "flight", options);

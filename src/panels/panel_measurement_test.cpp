@@ -75,7 +75,7 @@ class PanelMeasurementTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new testing::TempFolder;
     FlightOptions options;
-    options.groups = 1;
+    options.groups = 0;  // the panel groups alone
     options.greyboard = true;
     options.ground_panels = options.airborne_panels = true;
     options.seed = 5;

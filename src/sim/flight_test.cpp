@@ -308,15 +308,12 @@ TEST(WriteSyntheticFlight, WritesPanelGroupsWithoutCaptureGroupsButNotNothing) {
   options.airborne_panels = true;
   options.metadata_only = true;
   WriteSyntheticFlight(folder / "panels", options);
-  std::vector<std::string> raw;
-  for (const auto& entry : std::filesystem::directory_iterator(folder / "panels" / "raw"))
-    raw.push_back(entry.path().filename().string());
-  EXPECT_EQ(raw, std::vector<std::string>{"RZ300_NU.bin"});
-  std::size_t panel_images = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator(folder / "panels" / "panels" / "airborne"))
-    ++panel_images;
-  EXPECT_EQ(panel_images, 5u);
+  const auto entries = [](const std::filesystem::path& path) {
+    return std::distance(std::filesystem::directory_iterator(path), std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(entries(folder / "panels" / "raw"), 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "panels" / "raw" / "RZ300_NU.bin"));
+  EXPECT_EQ(entries(folder / "panels" / "panels" / "airborne"), 5);
 }
 
 TEST(CloudShadow, LightFallsSmoothlyAcrossTheEdge) {

@@ -70,7 +70,7 @@ Scene::Ground Scene::At(double x, double y) const {
 Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   const std::uint64_t seed = options_.seed;
   const auto noise = [&](double nx, double ny, std::uint64_t salt) {
-    return Noise(seed, nx, ny, salt, lookups.noise[salt]);
+    return Noise(seed, nx, ny, salt, lookups.noise.at(salt));
   };
   // Parcels with slightly wavy borders.
   const double px = (x + 25 * noise(y / 230, 0.5, 1)) / kParcelWidth;
