@@ -61,8 +61,12 @@ TEST(WriteTaggedProduct, AFailedExifToolCommandLeavesNoProduct) {
 TEST(WriteTaggedProduct, AFolderNamedLikeAnOptionIsStillAFolder) {
   const std::optional<fs::path> exiftool = testing::FindExifTool();
   if (!exiftool) GTEST_SKIP() << "exiftool is not installed";
-  const fs::path folder = "-overwrite_original_in_place";  // relative to the test's working folder
-  fs::remove_all(folder);
+  // Relative to a working folder of the test's own: the same test also runs as another ctest entry (under
+  // a decimal-comma locale), maybe at the same time, from the same build folder.
+  const testing::TempFolder scratch;
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch.path());
+  const fs::path folder = "-overwrite_original_in_place";
   fs::create_directory(folder);
   ExifToolSession session(*exiftool, testing::ExifToolConfig());
   const ExifToolCommands tagging = [](const fs::path& written) {
@@ -72,7 +76,7 @@ TEST(WriteTaggedProduct, AFolderNamedLikeAnOptionIsStillAFolder) {
   EXPECT_NO_THROW(WriteTaggedProduct(folder / "RZ300_0001_Multi.tif", {{cv::Mat(2, 2, CV_16U, cv::Scalar(1)), "761nm"}},
                                      SampleType::kUInt16, tagging, session));
   EXPECT_TRUE(fs::exists(folder / "RZ300_0001_Multi.tif"));
-  fs::remove_all(folder);
+  fs::current_path(previous);
 }
 
 }  // namespace
