@@ -83,9 +83,7 @@ std::vector<RegistrationReportRow> ReportRows(const std::string& product,
     row.attempt = static_cast<int>(result.registered ? s.attempt : RegistrationAttempt::kNone);
     for (const int matches : s.matches_per_cell) row.matches += matches;
     row.inliers = s.inliers;
-    if (result.registered &&
-        (s.attempt == RegistrationAttempt::kMaximum || s.attempt == RegistrationAttempt::kRobustMaximum))
-      row.rms_reprojection_px = s.rms_reprojection_px;
+    if (result.registered && ByFeatures(s.attempt)) row.rms_reprojection_px = s.rms_reprojection_px;
     if (s.refined) row.correlation = s.correlation;
     if (residuals_px[i] >= 0) row.residual_px = residuals_px[i];
     for (int k = 0; k < 9; ++k) row.reference_from_camera[k] = result.reference_from_camera.val[k];

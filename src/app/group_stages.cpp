@@ -46,8 +46,7 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
                      std::to_string(s.matches_per_cell[2]) + "/" + std::to_string(s.matches_per_cell[3]) +
                      ", inliers " + std::to_string(s.inliers);
   const auto rounded = [](double value) { return FormatDecimal(std::round(value * 1000) / 1000); };
-  const bool by_features =
-      s.attempt == RegistrationAttempt::kMaximum || s.attempt == RegistrationAttempt::kRobustMaximum;
+  const bool by_features = ByFeatures(s.attempt);
   if (result.registered && by_features) {
     text += ", RMS " + rounded(s.rms_reprojection_px) + " px";
     if (s.attempt == RegistrationAttempt::kRobustMaximum) text += ", on copies scaled by the robust maximum";
@@ -188,16 +187,9 @@ namespace {
 RegistrationResult RegisterFromSeed(const GroupReference& reference, const cv::Mat& plane, const cv::Matx33d& seed) {
   const RegistrationResult area = RegisterByArea(reference, plane, seed, {}, CloseStartRefinement());
   if (area.registered) return area;
-  RegistrationResult result = RegisterByFeatures(reference, plane, seed);
-  if (!result.registered) {
-    // The same refinement would be refused again after the features fail: it is not repeated.
-    const RegistrationSummary& refused = area.summary;
-    result.summary.refined = true;
-    result.summary.correlation = refused.correlation;
-    result.summary.refinement_iterations = refused.refinement_iterations;
-    result.summary.refined_residual_px = refused.refined_residual_px;
-  }
-  return result;
+  const RegistrationResult result = RegisterByFeatures(reference, plane, seed);
+  // The same refinement would be refused again after the features fail: it is not repeated.
+  return result.registered ? result : WithRefinementFigures(result, area.summary);
 }
 
 // The fast mode for one camera: from its seed, or, without one, as the exact mode from the default matrix,

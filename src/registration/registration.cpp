@@ -17,6 +17,19 @@
 #include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
+
+bool ByFeatures(RegistrationAttempt attempt) {
+  return attempt == RegistrationAttempt::kMaximum || attempt == RegistrationAttempt::kRobustMaximum;
+}
+
+RegistrationResult WithRefinementFigures(RegistrationResult result, const RegistrationSummary& refined) {
+  result.summary.refined = true;
+  result.summary.correlation = refined.correlation;
+  result.summary.refinement_iterations = refined.refinement_iterations;
+  result.summary.refined_residual_px = refined.refined_residual_px;
+  return result;
+}
+
 namespace {
 
 constexpr int kMinPairsHigh = 20;
@@ -196,14 +209,6 @@ constexpr double kRefineFitPx = 0.3;
 // pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight); when its own
 // refinement is refused, the caller's matrix is refined too.
 constexpr double kPlainlyOffPx = 1.0;
-
-RegistrationResult WithRefinementFigures(RegistrationResult result, const RegistrationSummary& refined) {
-  result.summary.refined = true;
-  result.summary.correlation = refined.correlation;
-  result.summary.refinement_iterations = refined.refinement_iterations;
-  result.summary.refined_residual_px = refined.refined_residual_px;
-  return result;
-}
 
 // A feature fit can rest on chance matches, or on edges that bands of unlike contrast place differently,
 // and land off. Where the misalignment measure puts it 0.3 px or more off, it is refined by area from its

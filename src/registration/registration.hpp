@@ -71,6 +71,13 @@ struct RegistrationResult {
   RegistrationSummary summary;
 };
 
+// Whether `attempt` is one of the two feature attempts, whose fit has a reprojection error.
+bool ByFeatures(RegistrationAttempt attempt);
+
+// `result` with the area refinement's figures of `refined` (marked refined; its correlation, iterations and
+// residual), everything else as it was: for a registration that keeps another attempt's matrix.
+RegistrationResult WithRefinementFigures(RegistrationResult result, const RegistrationSummary& refined);
+
 // The reference plane's keypoints and descriptors of one feature attempt. The plane itself is kept (a
 // shared header, not a copy) for the second attempt; empty: no second attempt.
 struct ReferenceFeatures {
