@@ -3,6 +3,19 @@
 # 8 % more CPU time and wall time). The run's own group threads are not OpenCV's and stay as they are.
 set(RZCAL_TEST_ENVIRONMENT "OPENCV_FOR_THREADS_NUM=1")
 
+# The tests run the same few flights many times, and a SIFT search is most of a run's time: every entry
+# and the processes it starts keep the features they find in one folder of the build and read them back
+# when they meet the same plane (bit for bit what a search finds). The folder is emptied at the start of
+# every test run (the fixture below), so each run searches every plane at least once with the code it tests.
+set(RZCAL_FEATURE_CACHE ${CMAKE_BINARY_DIR}/feature_cache)
+function(rzcal_add_feature_cache_fixture)
+  if(NOT RZCAL_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME feature_cache COMMAND ${CMAKE_COMMAND} -E rm -rf ${RZCAL_FEATURE_CACHE})
+  set_tests_properties(feature_cache PROPERTIES FIXTURES_SETUP rzcal_feature_cache)
+endfunction()
+
 # rzcal_add_library(NAME SRCS ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # One static library per subsystem folder, named rzcal_<NAME>. Sources are listed explicitly so that a
 # stray file never slips into a target.
@@ -13,21 +26,32 @@ function(rzcal_add_library NAME)
   target_link_libraries(rzcal_${NAME} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
-# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...])
+# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...] [SEARCH_EVERY_PLANE])
 # Builds one test executable and registers it in ctest as FOLDER/NAME. The tests run in their own build
 # folder so fixtures they write never mix with sources. FIXTURES: ctest fixtures (FIXTURES_SETUP of
 # another test, such as a flight written once per test run) that every entry of the test needs.
+# SEARCH_EVERY_PLANE: the test's SIFT searches do not use the shared feature folder, for a test whose
+# subject includes the searches themselves (such as searches running side by side).
 function(rzcal_add_test FOLDER NAME)
   if(NOT RZCAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SEARCH_EVERY_PLANE" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
   set(target ${FOLDER}_${NAME})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
-  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT}")
-  if(ARG_FIXTURES)
-    list(APPEND entry_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  set(environment ${RZCAL_TEST_ENVIRONMENT})
+  set(fixtures ${ARG_FIXTURES})
+  if(NOT ARG_SEARCH_EVERY_PLANE)
+    list(APPEND environment RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
+    list(APPEND fixtures rzcal_feature_cache)
+  endif()
+  # Lists inside a property list keep their semicolons escaped.
+  string(REPLACE ";" "\\;" environment "${environment}")
+  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}")
+  if(fixtures)
+    string(REPLACE ";" "\\;" fixtures "${fixtures}")
+    list(APPEND entry_properties FIXTURES_REQUIRED "${fixtures}")
   endif()
   if(NOT ARG_PARTS)
     add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
@@ -58,7 +82,8 @@ function(rzcal_add_decimal_comma_run FOLDER NAME)
   add_test(NAME ${FOLDER}/${NAME}/decimal_comma COMMAND ${FOLDER}_${NAME})
   set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT};RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
+    ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT};RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE};RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8"
+    FIXTURES_REQUIRED rzcal_feature_cache)
 endfunction()
 
 # rzcal_add_flight_fixture(FOLDER NAME FIXTURE SIMULATE_OPTIONS ...)

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "registration/default_homography.hpp"
 #include "registration/misalignment.hpp"
 #include "registration/nearest_descriptors.hpp"
+#include "registration/sift_features.hpp"
 
 namespace rzcal {
 
@@ -92,18 +92,13 @@ cv::Mat Scaled8Bit(const cv::Mat& values, double full_scale) {
   return copy;
 }
 
-struct Features {
-  std::vector<cv::KeyPoint> keypoints;
-  cv::Mat descriptors;
-};
+using Features = SiftFeatures;
 
 Features DetectFeatures(const cv::Mat& plane, Attempt attempt) {
-  Features features;
   const cv::Mat copy = attempt == Attempt::kMaximum ? WorkingCopy8Bit(plane) : RobustWorkingCopy8Bit(plane);
   // A blank copy has no extrema; skipping it also keeps SIFT away from empty input.
-  if (copy.empty() || cv::countNonZero(copy) == 0) return features;
-  cv::SIFT::create()->detectAndCompute(copy, cv::noArray(), features.keypoints, features.descriptors);
-  return features;
+  if (copy.empty() || cv::countNonZero(copy) == 0) return {};
+  return FindSiftFeatures(copy, FeatureFolderFromEnvironment());
 }
 
 // One entry per reference keypoint: nearest and second-nearest descriptor of the other plane.

@@ -1,0 +1,202 @@
+#include "registration/sift_features.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <opencv2/features2d.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "core/partial_file.hpp"
+
+namespace rzcal {
+namespace {
+
+// OpenCV's own defaults, named so that the entry names follow them: a change here is a new search and
+// must not read what the old one found.
+constexpr int kMaxFeatures = 0;  // all
+constexpr int kOctaveLayers = 3;
+constexpr double kContrastThreshold = 0.04;
+constexpr double kEdgeThreshold = 10;
+constexpr double kSigma = 1.6;
+
+constexpr char kEntryExtension[] = ".sift";
+constexpr char kMagic[8] = {'R', 'Z', 'S', 'I', 'F', 'T', '1', '\n'};
+
+struct EntryHeader {
+  char magic[8];
+  std::uint32_t keypoints;
+  std::uint32_t descriptor_cols;
+  std::uint32_t descriptor_bytes;  // per value: 1 when every value is a whole number of 0 to 255, else 4
+};
+
+struct StoredKeypoint {
+  float x, y, size, angle, response;
+  std::int32_t octave, class_id;
+};
+
+const std::string& SearchSettings() {
+  static const std::string text = "rzcal SIFT features; OpenCV " CV_VERSION "; features " +
+                                  std::to_string(kMaxFeatures) + "; layers " + std::to_string(kOctaveLayers) +
+                                  "; contrast " + std::to_string(kContrastThreshold) + "; edge " +
+                                  std::to_string(kEdgeThreshold) + "; sigma " + std::to_string(kSigma);
+  return text;
+}
+
+SiftFeatures Search(const cv::Mat& copy) {
+  SiftFeatures features;
+  cv::SIFT::create(kMaxFeatures, kOctaveLayers, kContrastThreshold, kEdgeThreshold, kSigma)
+      ->detectAndCompute(copy, cv::noArray(), features.keypoints, features.descriptors);
+  return features;
+}
+
+bool AllBytes(const cv::Mat& descriptors) {
+  for (int row = 0; row < descriptors.rows; ++row) {
+    const float* value = descriptors.ptr<float>(row);
+    for (int col = 0; col < descriptors.cols; ++col) {
+      if (!(value[col] >= 0 && value[col] <= 255 && value[col] == static_cast<float>(static_cast<int>(value[col])))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string EntryBytes(const SiftFeatures& features) {
+  const cv::Mat& descriptors = features.descriptors;
+  const bool bytes = AllBytes(descriptors);
+  EntryHeader header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.keypoints = static_cast<std::uint32_t>(features.keypoints.size());
+  header.descriptor_cols = static_cast<std::uint32_t>(descriptors.cols);
+  header.descriptor_bytes = bytes ? 1 : 4;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const cv::KeyPoint& k : features.keypoints) {
+    const StoredKeypoint stored{k.pt.x, k.pt.y, k.size, k.angle, k.response, k.octave, k.class_id};
+    out.append(reinterpret_cast<const char*>(&stored), sizeof stored);
+  }
+  for (int row = 0; row < descriptors.rows; ++row) {
+    const float* value = descriptors.ptr<float>(row);
+    for (int col = 0; col < descriptors.cols; ++col) {
+      if (bytes) {
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(value[col])));
+      } else {
+        out.append(reinterpret_cast<const char*>(&value[col]), sizeof(float));
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<SiftFeatures> ParseEntry(const std::string& bytes) {
+  EntryHeader header;
+  if (bytes.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (header.descriptor_bytes != 1 && header.descriptor_bytes != 4) return std::nullopt;
+  if (header.descriptor_cols > 4096 || header.keypoints > (1u << 24)) return std::nullopt;
+  const std::size_t expected = sizeof header + std::size_t{header.keypoints} * sizeof(StoredKeypoint) +
+                               std::size_t{header.keypoints} * header.descriptor_cols * header.descriptor_bytes;
+  if (bytes.size() != expected) return std::nullopt;
+
+  SiftFeatures features;
+  const char* at = bytes.data() + sizeof header;
+  features.keypoints.reserve(header.keypoints);
+  for (std::uint32_t i = 0; i < header.keypoints; ++i, at += sizeof(StoredKeypoint)) {
+    StoredKeypoint k;
+    std::memcpy(&k, at, sizeof k);
+    features.keypoints.emplace_back(cv::Point2f(k.x, k.y), k.size, k.angle, k.response, k.octave, k.class_id);
+  }
+  // The shape a search gives, also for no keypoints at all (0 rows of the descriptor's columns).
+  features.descriptors.create(static_cast<int>(header.keypoints), static_cast<int>(header.descriptor_cols), CV_32F);
+  for (int row = 0; row < features.descriptors.rows; ++row) {
+    float* value = features.descriptors.ptr<float>(row);
+    for (int col = 0; col < features.descriptors.cols; ++col) {
+      if (header.descriptor_bytes == 1) {
+        value[col] = static_cast<std::uint8_t>(*at++);
+      } else {
+        std::memcpy(&value[col], at, sizeof(float));
+        at += sizeof(float);
+      }
+    }
+  }
+  return features;
+}
+
+}  // namespace
+
+std::string FeatureEntryName(const cv::Mat& copy) {
+  if (copy.type() != CV_8UC1) throw std::invalid_argument("SIFT features are kept for 8-bit planes only");
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  const std::string& settings = SearchSettings();
+  const std::int32_t size[2] = {copy.rows, copy.cols};
+  EVP_DigestUpdate(context.get(), settings.data(), settings.size() + 1);
+  EVP_DigestUpdate(context.get(), size, sizeof size);
+  for (int row = 0; row < copy.rows; ++row) {
+    EVP_DigestUpdate(context.get(), copy.ptr(row), static_cast<std::size_t>(copy.cols));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < length; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 15]);
+  }
+  return name;
+}
+
+std::optional<SiftFeatures> KeptSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy) {
+  std::ifstream in(folder / (FeatureEntryName(copy) + kEntryExtension), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return ParseEntry(bytes);
+}
+
+bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, const SiftFeatures& features) {
+  try {
+    std::filesystem::create_directories(folder);
+    PartialFile file(folder / (FeatureEntryName(copy) + kEntryExtension));
+    {
+      std::ofstream out(file.path(), std::ios::binary);
+      const std::string bytes = EntryBytes(features);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) return false;
+    }
+    file.Commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+SiftFeatures FindSiftFeatures(const cv::Mat& copy, const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return Search(copy);
+  if (std::optional<SiftFeatures> kept = KeptSiftFeatures(*folder, copy)) return std::move(*kept);
+  SiftFeatures found = Search(copy);
+  // Not kept (a full disk, a folder that cannot be written): only the next process searches again.
+  KeepSiftFeatures(*folder, copy, found);
+  return found;
+}
+
+const std::optional<std::filesystem::path>& FeatureFolderFromEnvironment() {
+  static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv("RZCAL_FEATURE_CACHE");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+  }();
+  return folder;
+}
+
+}  // namespace rzcal
