@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -112,7 +114,9 @@ cv::Mat ReadRawSamples(const std::filesystem::path& path) {
   return samples;
 }
 
-cv::Mat VignettingPolynomial(cv::Size size, const VignettingModel& model) {
+namespace {
+
+cv::Mat ComputeVignettingPolynomial(cv::Size size, const VignettingModel& model) {
   cv::Mat polynomial(size, CV_64F);
   for (int row = 0; row < size.height; ++row) {
     auto* p = polynomial.ptr<double>(row);
@@ -126,6 +130,37 @@ cv::Mat VignettingPolynomial(cv::Size size, const VignettingModel& model) {
                model.k[4] * std::pow(r, 4) + model.k[5] * std::pow(r, 5) + model.k[6] * std::pow(r, 6);
     }
   }
+  return polynomial;
+}
+
+struct KeptPolynomial {
+  cv::Size size;
+  VignettingModel model;
+  cv::Mat polynomial;
+};
+
+bool SameModel(const VignettingModel& a, const VignettingModel& b) {
+  return a.x0 == b.x0 && a.y0 == b.y0 && a.k == b.k;
+}
+
+}  // namespace
+
+cv::Mat VignettingPolynomial(cv::Size size, const VignettingModel& model) {
+  // A run prepares its cameras' conversions for the capture groups and again for every panel image, and a
+  // full-size camera's polynomial is 5.5 million powers. The rig's five cameras fit the last five kept.
+  constexpr std::size_t kKept = 5;
+  static std::mutex mutex;
+  static std::deque<KeptPolynomial> kept;
+  {
+    const std::lock_guard lock(mutex);
+    for (const KeptPolynomial& entry : kept) {
+      if (entry.size == size && SameModel(entry.model, model)) return entry.polynomial;
+    }
+  }
+  cv::Mat polynomial = ComputeVignettingPolynomial(size, model);
+  const std::lock_guard lock(mutex);
+  kept.push_front({size, model, polynomial});
+  if (kept.size() > kKept) kept.pop_back();
   return polynomial;
 }
 

@@ -33,7 +33,8 @@ VignettingModel VignettingOf(const Record& record) {
 }
 
 // P(r) = k0 + k1 r + ... + k6 r^6 per pixel (CV_64F), r the distance of the 1-based pixel position from
-// the centre. The vignetting factor is V = 1 / P.
+// the centre. The vignetting factor is V = 1 / P. Read-only: the plane may be shared with other callers
+// that asked for the same model and size.
 cv::Mat VignettingPolynomial(cv::Size size, const VignettingModel& model);
 
 struct LensModel {

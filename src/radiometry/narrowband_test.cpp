@@ -55,6 +55,36 @@ TEST(VignettingPolynomial, IsK0AtTheCentreAndGrowsWithRadius) {
   EXPECT_DOUBLE_EQ(p.at<double>(8, 5), 2 + 0.5 * 5 + 0.25 * 25);  // r = 5 from (6, 9)
 }
 
+// Polynomials are kept for the models asked for again: each model and size still gets its own, more
+// models than are kept included.
+TEST(VignettingPolynomial, EveryModelAndSizeGetsItsOwnPlane) {
+  const VignettingModel base{3, 5, {2, 0.5, 0.25, 0.125, 0, 0, 0.001}};
+  std::vector<std::pair<cv::Size, VignettingModel>> asked;
+  for (int i = 0; i < 7; ++i) {
+    VignettingModel other = base;
+    other.k[i] += 1;
+    asked.emplace_back(cv::Size(7, 9), other);
+  }
+  VignettingModel moved = base;
+  moved.x0 = 4;
+  asked.emplace_back(cv::Size(7, 9), moved);
+  asked.emplace_back(cv::Size(7, 9), base);
+  asked.emplace_back(cv::Size(9, 7), base);
+  std::vector<cv::Mat> first;
+  for (const auto& [size, model] : asked) first.push_back(VignettingPolynomial(size, model).clone());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(i);
+      const cv::Mat again = VignettingPolynomial(asked[i].first, asked[i].second);
+      ASSERT_EQ(again.size(), first[i].size());
+      EXPECT_EQ(MaxAbsDifference(again, first[i]), 0);
+      for (std::size_t j = 0; j < asked.size(); ++j) {
+        if (j != i && first[j].size() == first[i].size()) EXPECT_GT(MaxAbsDifference(again, first[j]), 0) << j;
+      }
+    }
+  }
+}
+
 TEST(ConvertNarrowband, IdentityCalibrationGivesDnMinusBlack) {
   const cv::Mat samples = RandomSamples(cv::Size(37, 23), 1);
   const cv::Mat plane = Convert(samples, IdentityRecord());
