@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
+#include <thread>
+#include <vector>
 
 #include "testing/files.hpp"
 #include "testing/temp_folder.hpp"
@@ -127,6 +129,31 @@ TEST(SiftFeatures, AFolderThatCannotBeWrittenOnlyKeepsNothing) {
   EXPECT_FALSE(KeepSiftFeatures(not_a_folder, copy, {}));
   ExpectSameBits(FindSiftFeatures(copy, not_a_folder), FindSiftFeatures(copy, std::nullopt));
   EXPECT_EQ(testing::FileText(not_a_folder), "in the way");
+}
+
+// Capture groups register side by side: searches on other threads, and two threads keeping the same
+// plane's entry at once, find and keep what one search alone finds.
+TEST(SiftFeatures, SearchesSideBySideFindWhatOneSearchFinds) {
+  const std::vector<cv::Mat> planes = {Textured(6), Textured(7), Textured(8), Textured(6), Textured(7), Textured(8)};
+  std::vector<SiftFeatures> alone;
+  for (const cv::Mat& plane : planes) alone.push_back(FindSiftFeatures(plane, std::nullopt));
+  testing::TempFolder folder;
+  std::vector<SiftFeatures> side_by_side(planes.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      threads.emplace_back([&, i] { side_by_side[i] = FindSiftFeatures(planes[i], folder.path()); });
+    }
+  }
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameBits(side_by_side[i], alone[i]);
+    const std::optional<SiftFeatures> kept = KeptSiftFeatures(folder.path(), planes[i]);
+    ASSERT_TRUE(kept.has_value());
+    ExpectSameBits(*kept, alone[i]);
+  }
+  // One entry per plane, and no temporary file left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3);
 }
 
 }  // namespace
