@@ -26,33 +26,25 @@ function(rzcal_add_library NAME)
   target_link_libraries(rzcal_${NAME} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
-# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...] [SEARCH_EVERY_PLANE])
+# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...])
 # Builds one test executable and registers it in ctest as FOLDER/NAME. The tests run in their own build
 # folder so fixtures they write never mix with sources. FIXTURES: ctest fixtures (FIXTURES_SETUP of
 # another test, such as a flight written once per test run) that every entry of the test needs.
-# SEARCH_EVERY_PLANE: the test's SIFT searches do not use the shared feature folder, for a test whose
-# subject includes the searches themselves (such as searches running side by side).
 function(rzcal_add_test FOLDER NAME)
   if(NOT RZCAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SEARCH_EVERY_PLANE" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
   set(target ${FOLDER}_${NAME})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
-  set(environment ${RZCAL_TEST_ENVIRONMENT})
-  set(fixtures ${ARG_FIXTURES})
-  if(NOT ARG_SEARCH_EVERY_PLANE)
-    list(APPEND environment RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
-    list(APPEND fixtures rzcal_feature_cache)
-  endif()
   # Lists inside a property list keep their semicolons escaped.
+  set(environment ${RZCAL_TEST_ENVIRONMENT} RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
   string(REPLACE ";" "\\;" environment "${environment}")
-  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}")
-  if(fixtures)
-    string(REPLACE ";" "\\;" fixtures "${fixtures}")
-    list(APPEND entry_properties FIXTURES_REQUIRED "${fixtures}")
-  endif()
+  set(fixtures ${ARG_FIXTURES} rzcal_feature_cache)
+  string(REPLACE ";" "\\;" fixtures "${fixtures}")
+  set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}"
+                       FIXTURES_REQUIRED "${fixtures}")
   if(NOT ARG_PARTS)
     add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
     set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})

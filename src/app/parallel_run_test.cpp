@@ -15,6 +15,7 @@
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/files.hpp"
+#include "testing/fixture_flight.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
@@ -24,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One flight for the suite: four 3-band groups with ground panels, and a featureless 750 nm image in the
-// third group, which takes the second group's matrix, whichever thread finished first.
+// One flight for the suite: four 3-band groups with ground panels (the fixture flight the sharded runs
+// start from too), and a featureless 750 nm image in the third group, which takes the second group's
+// matrix, whichever thread finished first.
 class ParallelRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,9 +36,9 @@ class ParallelRunTest : public ::testing::Test {
     FlightOptions options;
     options.groups = 4;
     options.bands = 3;
-    options.seed = 13;
+    options.seed = 5;
     options.ground_panels = true;
-    WriteSyntheticFlight(Flight(), options);
+    testing::CopyFixtureFlight(RZCAL_FOUR_GROUP_FLIGHT, options, Flight());
     WriteRawCapture(Flight() / "raw" / "RZ300_0003_750nm.tif", cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)),
                     DefaultRawCaptureDescription(0));
   }
@@ -49,15 +51,17 @@ class ParallelRunTest : public ::testing::Test {
   }
   static fs::path Flight() { return folder_->path() / "flight"; }
 
-  // Runs the flight with 1 and with 3 threads into out1 and out3 under `name`, and expects the same
+  // Runs the flight with 3 and with 1 thread into out3 and out1 under `name`, and expects the same
   // result-pane lines and the same files, error.log apart from its time stamps; returns whether a camera
-  // fell back in the third group.
+  // fell back in the third group. 3 threads first: their SIFT searches are the ones made side by side,
+  // and the run of one thread reads the features they kept (the features are those of a search alone,
+  // which registration/sift_features tests).
   static bool ExpectSameRunsWithOneAndThreeThreads(const std::string& name, const RunSettings& base) {
     const InputFolderCheck check = CheckInputFolder(Flight() / "raw", InputType::kRawCaptures);
     EXPECT_TRUE(check.selection);
     if (!check.selection) return false;
     std::vector<std::vector<std::string>> lines;
-    for (const int threads : {1, 3}) {
+    for (const int threads : {3, 1}) {
       RunSettings settings = base;
       ApplyInputSelection(*check.selection, settings);
       settings.tif_output_path = folder_->path() / name / ("out" + std::to_string(threads));

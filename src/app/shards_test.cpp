@@ -18,6 +18,7 @@
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/files.hpp"
+#include "testing/fixture_flight.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
@@ -132,9 +133,9 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
   FlightOptions options;
   options.groups = 4;
   options.bands = 3;
-  options.seed = 17;
+  options.seed = 5;
   options.ground_panels = true;
-  WriteSyntheticFlight(folder / "flight", options);
+  testing::CopyFixtureFlight(RZCAL_FOUR_GROUP_FLIGHT, options, folder / "flight");
   for (const char* image : {"RZ300_0002_750nm.tif", "RZ300_0003_750nm.tif"}) {
     WriteRawCapture(folder / "flight" / "raw" / image, cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)),
                     DefaultRawCaptureDescription(0));
