@@ -10,6 +10,14 @@
 namespace rzcal {
 namespace {
 
+// std::floor, inline: without SSE4.1 in the baseline the library call is a good part of a lookup, and the
+// scene calls it a dozen times per point. Exact for every value the scene meets (|v| < 2^63); the sign of
+// a zero is lost, which no use below can see.
+double Floor(double v) {
+  const double truncated = static_cast<double>(static_cast<std::int64_t>(v));
+  return truncated > v ? truncated - 1 : truncated;
+}
+
 double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t salt) {
   return UniformDraw(seed, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), salt);
 }
@@ -17,7 +25,7 @@ double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t sa
 // Smooth value noise in [0, 1) with lattice spacing 1. `cell` keeps the corner values of the last lattice
 // cell looked up (one per salt): neighbouring pixels mostly fall in the same cell.
 double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt, Scene::NoiseCell& cell) {
-  const double fx = std::floor(x), fy = std::floor(y);
+  const double fx = Floor(x), fy = Floor(y);
   const auto i = static_cast<std::int64_t>(fx), j = static_cast<std::int64_t>(fy);
   if (!cell.known || cell.i != i || cell.j != j) {
     cell = {i,
@@ -75,7 +83,7 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   // Parcels with slightly wavy borders.
   const double px = (x + 25 * noise(y / 230, 0.5, 1)) / kParcelWidth;
   const double py = (y + 25 * noise(x / 230, 0.5, 2)) / kParcelHeight;
-  const auto column = static_cast<std::int64_t>(std::floor(px)), row = static_cast<std::int64_t>(std::floor(py));
+  const auto column = static_cast<std::int64_t>(Floor(px)), row = static_cast<std::int64_t>(Floor(py));
   const double inside_x = (px - column) * kParcelWidth, inside_y = (py - row) * kParcelHeight;
 
   Spectrum reflectance;
@@ -109,7 +117,7 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
       cover = 0.08 * noise(x / 11, y / 11, 8);
     } else if (kind < 0.74) {  // orchard: tree crowns on a jittered lattice
       const double spacing = 15;
-      const double gx = std::floor(x / spacing), gy = std::floor(y / spacing);
+      const double gx = Floor(x / spacing), gy = Floor(y / spacing);
       const double cx = (gx + 0.3 + 0.4 * Hash(seed, gx, gy, 9)) * spacing;
       const double cy = (gy + 0.3 + 0.4 * Hash(seed, gx, gy, 10)) * spacing;
       const double distance = std::hypot(x - cx, y - cy);
@@ -138,7 +146,7 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   // in the near infrared, so only band-independent structure lets features match across cameras.
   double texture = 0.72 + 0.4 * noise(x / 3.1, y / 3.1, 18) + 0.16 * noise(x / 8.3, y / 8.3, 19);
   constexpr double kObjectSpacing = 11;
-  const double ox = std::floor(x / kObjectSpacing), oy = std::floor(y / kObjectSpacing);
+  const double ox = Floor(x / kObjectSpacing), oy = Floor(y / kObjectSpacing);
   const auto ix = static_cast<std::int64_t>(ox), iy = static_cast<std::int64_t>(oy);
   ObjectDraws& object = lookups.object;
   if (!object.known || object.ix != ix || object.iy != iy) {
