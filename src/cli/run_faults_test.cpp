@@ -28,6 +28,7 @@
 #include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/files.hpp"
+#include "testing/fixture_flight.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -773,7 +774,7 @@ class SessionRunTest : public ::testing::Test {
     options.groups = 1;
     options.seed = 7;
     options.ground_panels = true;
-    WriteSyntheticFlight(Flight(), options);
+    testing::CopyFixtureFlight(RZCAL_ONE_GROUP_FLIGHT, options, Flight());
   }
   static void TearDownTestSuite() { delete flight_; }
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/files.hpp"
+#include "testing/fixture_flight.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
 
@@ -61,7 +62,7 @@ TEST(WindowRunTest, TheWindowsRunEqualsRzcalRunWithTheSameChoices) {
   options.groups = 1;
   options.seed = 7;
   options.ground_panels = true;
-  WriteSyntheticFlight(flight, options);
+  testing::CopyFixtureFlight(RZCAL_ONE_GROUP_FLIGHT, options, flight);
   const fs::path session_file = flight / "session.json";
 
   gui::WindowSession session;
