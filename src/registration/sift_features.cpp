@@ -40,13 +40,14 @@ struct StoredKeypoint {
   std::int32_t octave, class_id;
 };
 
-const std::string& SearchSettings() {
-  static const std::string text = "rzcal SIFT features; OpenCV " CV_VERSION "; features " +
-                                  std::to_string(kMaxFeatures) + "; layers " + std::to_string(kOctaveLayers) +
-                                  "; contrast " + std::to_string(kContrastThreshold) + "; edge " +
-                                  std::to_string(kEdgeThreshold) + "; sigma " + std::to_string(kSigma);
-  return text;
-}
+// What besides the samples decides a search's result, as bytes (no locale can change them).
+struct SearchSettings {
+  char library[32] = CV_VERSION;
+  char magic[8];
+  std::int32_t max_features = kMaxFeatures, octave_layers = kOctaveLayers;
+  double contrast_threshold = kContrastThreshold, edge_threshold = kEdgeThreshold, sigma = kSigma;
+};
+static_assert(sizeof(SearchSettings) == 32 + 8 + 2 * 4 + 3 * 8, "no padding: every byte hashed is a set one");
 
 SiftFeatures Search(const cv::Mat& copy) {
   SiftFeatures features;
@@ -136,9 +137,10 @@ std::string FeatureEntryName(const cv::Mat& copy) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
-  const std::string& settings = SearchSettings();
+  SearchSettings settings;
+  std::memcpy(settings.magic, kMagic, sizeof kMagic);
   const std::int32_t size[2] = {copy.rows, copy.cols};
-  EVP_DigestUpdate(context.get(), settings.data(), settings.size() + 1);
+  EVP_DigestUpdate(context.get(), &settings, sizeof settings);
   EVP_DigestUpdate(context.get(), size, sizeof size);
   for (int row = 0; row < copy.rows; ++row) {
     EVP_DigestUpdate(context.get(), copy.ptr(row), static_cast<std::size_t>(copy.cols));
@@ -155,18 +157,24 @@ std::string FeatureEntryName(const cv::Mat& copy) {
   return name;
 }
 
-std::optional<SiftFeatures> KeptSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy) {
-  std::ifstream in(folder / (FeatureEntryName(copy) + kEntryExtension), std::ios::binary);
+namespace {
+
+std::filesystem::path EntryPath(const std::filesystem::path& folder, const cv::Mat& copy) {
+  return folder / (FeatureEntryName(copy) + kEntryExtension);
+}
+
+std::optional<SiftFeatures> ReadEntry(const std::filesystem::path& entry) {
+  std::ifstream in(entry, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return ParseEntry(bytes);
 }
 
-bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, const SiftFeatures& features) {
+bool WriteEntry(const std::filesystem::path& entry, const SiftFeatures& features) {
   try {
-    std::filesystem::create_directories(folder);
-    PartialFile file(folder / (FeatureEntryName(copy) + kEntryExtension));
+    std::filesystem::create_directories(entry.parent_path());
+    PartialFile file(entry);
     {
       std::ofstream out(file.path(), std::ios::binary);
       const std::string bytes = EntryBytes(features);
@@ -181,12 +189,23 @@ bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, 
   }
 }
 
+}  // namespace
+
+std::optional<SiftFeatures> KeptSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy) {
+  return ReadEntry(EntryPath(folder, copy));
+}
+
+bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, const SiftFeatures& features) {
+  return WriteEntry(EntryPath(folder, copy), features);
+}
+
 SiftFeatures FindSiftFeatures(const cv::Mat& copy, const std::optional<std::filesystem::path>& folder) {
   if (!folder) return Search(copy);
-  if (std::optional<SiftFeatures> kept = KeptSiftFeatures(*folder, copy)) return std::move(*kept);
+  const std::filesystem::path entry = EntryPath(*folder, copy);
+  if (std::optional<SiftFeatures> kept = ReadEntry(entry)) return std::move(*kept);
   SiftFeatures found = Search(copy);
   // Not kept (a full disk, a folder that cannot be written): only the next process searches again.
-  KeepSiftFeatures(*folder, copy, found);
+  WriteEntry(entry, found);
   return found;
 }
 

@@ -34,8 +34,8 @@ bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, 
 // The folder named by RZCAL_FEATURE_CACHE, read once per process; none when the variable is unset or empty.
 const std::optional<std::filesystem::path>& FeatureFolderFromEnvironment();
 
-// Name of the entry that keeps the features of `copy`: the SHA-256 of the search's settings, the
-// library's version, the copy's size and its samples, in hexadecimal.
+// Name of the entry that keeps the features of `copy`: the SHA-256 of the search's settings, OpenCV's
+// version, the entries' format, the copy's size and its samples, in hexadecimal.
 std::string FeatureEntryName(const cv::Mat& copy);
 
 }  // namespace rzcal
