@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,14 +41,17 @@ struct StoredKeypoint {
   std::int32_t octave, class_id;
 };
 
-// What besides the samples decides a search's result, as bytes (no locale can change them).
+// What besides the samples decides a search's result, as bytes (no locale can change them). Entries hold
+// numbers in the machine's byte order: a folder shared with a machine of the other order names other entries.
 struct SearchSettings {
   char library[32] = CV_VERSION;
   char magic[8];
   std::int32_t max_features = kMaxFeatures, octave_layers = kOctaveLayers;
+  std::int32_t byte_order = std::endian::native == std::endian::little ? 1 : 2;
+  std::int32_t unused = 0;
   double contrast_threshold = kContrastThreshold, edge_threshold = kEdgeThreshold, sigma = kSigma;
 };
-static_assert(sizeof(SearchSettings) == 32 + 8 + 2 * 4 + 3 * 8, "no padding: every byte hashed is a set one");
+static_assert(sizeof(SearchSettings) == 32 + 8 + 4 * 4 + 3 * 8, "no padding: every byte hashed is a set one");
 
 SiftFeatures Search(const cv::Mat& copy) {
   SiftFeatures features;
