@@ -85,25 +85,18 @@ void ExpectOnlyOwnWordsOnStandardError(const std::string& err) {
 class RunFaultTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    if (fs::is_regular_file(fs::path(RZCAL_FAULT_FLIGHT) / "truth.json")) {
-      shared_flight_ = new fs::path(RZCAL_FAULT_FLIGHT);
-      return;
-    }
-    own_flight_ = new testing::TempFolder;
-    shared_flight_ = new fs::path(own_flight_->path() / "flight");
+    suite_folder_ = new testing::TempFolder;
     FlightOptions options;
     options.groups = 3;
     options.seed = 5;
     options.ground_panels = true;
-    WriteSyntheticFlight(*shared_flight_, options);
+    testing::CopyFixtureFlight(RZCAL_FAULT_FLIGHT, options, SuiteFlight());
   }
-  static void TearDownTestSuite() {
-    delete shared_flight_;
-    delete own_flight_;
-  }
+  static void TearDownTestSuite() { delete suite_folder_; }
+  static fs::path SuiteFlight() { return suite_folder_->path() / "flight"; }
   void SetUp() override {
     if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-    fs::copy(*shared_flight_, Flight(), fs::copy_options::recursive);
+    fs::copy(SuiteFlight(), Flight(), fs::copy_options::recursive);
     fs::create_directories(Bin());
     fs::copy_file(RZCAL_EXECUTABLE, Executable());
     fs::copy_file(testing::ExifToolConfig(), Bin() / "exiftool_config");
@@ -130,13 +123,11 @@ class RunFaultTest : public ::testing::Test {
     return {status, testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
   }
 
-  static fs::path* shared_flight_;
-  static testing::TempFolder* own_flight_;
+  static testing::TempFolder* suite_folder_;
   testing::TempFolder folder_;
 };
 
-fs::path* RunFaultTest::shared_flight_ = nullptr;
-testing::TempFolder* RunFaultTest::own_flight_ = nullptr;
+testing::TempFolder* RunFaultTest::suite_folder_ = nullptr;
 
 using Json = nlohmann::ordered_json;
 
