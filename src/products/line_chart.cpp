@@ -1,15 +1,17 @@
 #include "products/line_chart.hpp"
 
 #include <plplot.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
@@ -567,49 +569,48 @@ void DrawPanel(PlotStream& stream, const ChartPanel& panel, const PanelLayout& l
   DrawLegend(stream, panel, drawn, to_pixel, m);
 }
 
-void Put32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-std::uint32_t Get32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-  return value;
-}
-
-// A PNG chunk's check value: the CRC-32 of zlib, which PNG names as its own.
-std::uint32_t Crc32(std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-// Records `dpi` in a PNG as its pHYs chunk (pixels per metre), which must come before the image data.
-void SetPhysicalPixelSize(std::string& png, double dpi) {
-  const auto per_metre = static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
-  std::string body = "pHYs";
-  Put32(body, per_metre);
-  Put32(body, per_metre);
-  body.push_back(1);  // unit: metre
-  std::string chunk;
-  Put32(chunk, 9);
-  chunk += body;
-  Put32(chunk, Crc32(body));
-
-  constexpr std::size_t kSignatureSize = 8;
-  for (std::size_t at = kSignatureSize; at + 8 <= png.size();) {
-    const std::uint32_t length = Get32(png, at);
-    const std::string_view type(png.data() + at + 4, 4);
-    if (type == "pHYs") {
-      png.erase(at, 12 + length);
-      continue;
-    }
-    if (type == "IDAT") {
-      png.insert(at, chunk);
-      return;
-    }
-    at += 12 + length;
+// libpng's write callback: appends to the std::string given as the write structure's io pointer.
+void AppendPngBytes(png_structp png, png_bytep data, std::size_t size) {
+  auto* bytes = static_cast<std::string*>(png_get_io_ptr(png));
+  try {
+    bytes->append(reinterpret_cast<const char*>(data), size);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "out of memory");
   }
-  throw std::logic_error("PNG without image data");
+}
+
+// An 8-bit RGB image as PNG bytes, with `dpi` recorded as its pHYs chunk (pixels per metre). The Sub
+// filter, zlib's fastest level and its run-length strategy are what the charts have always been written
+// with, so a chart keeps its bytes.
+std::string EncodePng(const cv::Mat& rgb, double dpi) {
+  if (rgb.type() != CV_8UC3 || rgb.empty()) throw std::logic_error("a chart canvas is 8-bit RGB");
+  const auto per_metre = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
+  std::vector<png_bytep> rows(static_cast<std::size_t>(rgb.rows));
+  for (int row = 0; row < rgb.rows; ++row) rows[static_cast<std::size_t>(row)] = const_cast<png_bytep>(rgb.ptr(row));
+  std::string bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    throw std::bad_alloc();
+  }
+  // libpng reports its errors by a long jump back here; nothing with a destructor is made after this point.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("the chart could not be encoded as PNG");
+  }
+  png_set_write_fn(png, &bytes, AppendPngBytes, nullptr);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(rgb.cols), static_cast<png_uint_32>(rgb.rows), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
 }
 
 // The canvas cut to its non-white content plus the border, as PNG bytes.
@@ -622,13 +623,7 @@ std::string EncodeCropped(const cv::Mat& rgb, double dpi) {
   const cv::Rect kept =
       cv::Rect(content.x - border, content.y - border, content.width + 2 * border, content.height + 2 * border) &
       cv::Rect(0, 0, rgb.cols, rgb.rows);
-  cv::Mat bgr;
-  cv::cvtColor(rgb(kept), bgr, cv::COLOR_RGB2BGR);
-  std::vector<uchar> encoded;
-  cv::imencode(".png", bgr, encoded);
-  std::string png(encoded.begin(), encoded.end());
-  SetPhysicalPixelSize(png, dpi);
-  return png;
+  return EncodePng(rgb(kept), dpi);
 }
 
 }  // namespace
