@@ -23,16 +23,25 @@ double Hash(std::uint64_t seed, std::int64_t i, std::int64_t j, std::uint64_t sa
 }
 
 // Smooth value noise in [0, 1) with lattice spacing 1. `cell` keeps the corner values of the last lattice
-// cell looked up (one per salt): neighbouring pixels mostly fall in the same cell.
-double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt, Scene::NoiseCell& cell) {
+// cell looked up (one per salt): neighbouring pixels mostly fall in the same cell, or in the next one along
+// the row, which shares two corners with it. Inline: a lookup makes a handful of these per point.
+[[gnu::always_inline]] inline double Noise(std::uint64_t seed, double x, double y, std::uint64_t salt,
+                                           Scene::NoiseCell& cell) {
   const double fx = Floor(x), fy = Floor(y);
   const auto i = static_cast<std::int64_t>(fx), j = static_cast<std::int64_t>(fy);
   if (!cell.known || cell.i != i || cell.j != j) {
-    cell = {i,
-            j,
-            true,
-            {Hash(seed, i, j, salt), Hash(seed, i + 1, j, salt), Hash(seed, i, j + 1, salt),
-             Hash(seed, i + 1, j + 1, salt)}};
+    std::array<double, 4>& c = cell.corners;
+    if (cell.known && cell.j == j && cell.i + 1 == i) {
+      c = {c[1], Hash(seed, i + 1, j, salt), c[3], Hash(seed, i + 1, j + 1, salt)};
+    } else if (cell.known && cell.j == j && cell.i == i + 1) {
+      c = {Hash(seed, i, j, salt), c[0], Hash(seed, i, j + 1, salt), c[2]};
+    } else {
+      c = {Hash(seed, i, j, salt), Hash(seed, i + 1, j, salt), Hash(seed, i, j + 1, salt),
+           Hash(seed, i + 1, j + 1, salt)};
+    }
+    cell.i = i;
+    cell.j = j;
+    cell.known = true;
   }
   const double u = x - fx, v = y - fy;
   const double su = u * u * (3 - 2 * u), sv = v * v * (3 - 2 * v);
@@ -58,6 +67,7 @@ Spectrum Mix(const Spectrum& a, const Spectrum& b, double weight_of_a) {
 
 constexpr double kParcelWidth = 170, kParcelHeight = 130;  // world pixels
 constexpr double kRoadHalfWidth = 3;
+constexpr double kObjectSpacing = 11;  // world pixels between the cells of small objects
 
 }  // namespace
 
@@ -77,12 +87,17 @@ Scene::Ground Scene::At(double x, double y) const {
 
 Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   const std::uint64_t seed = options_.seed;
-  const auto noise = [&](double nx, double ny, std::uint64_t salt) {
-    return Noise(seed, nx, ny, salt, lookups.noise.at(salt));
+  const auto noise = [&](double nx, double ny, std::uint64_t salt) __attribute__((always_inline)) {
+    return Noise(seed, nx, ny, salt, lookups.noise[salt]);
   };
+  // Divisions are the slowest steps of a lookup. Those that most points need are made here, where none
+  // waits for another; each is the same division as where it is used, so the values do not change.
+  const double y_230 = y / 230, x_230 = x / 230;
+  const double x_3 = x / 3.1, y_3 = y / 3.1, x_8 = x / 8.3, y_8 = y / 8.3;
+  const double x_objects = x / kObjectSpacing, y_objects = y / kObjectSpacing;
   // Parcels with slightly wavy borders.
-  const double px = (x + 25 * noise(y / 230, 0.5, 1)) / kParcelWidth;
-  const double py = (y + 25 * noise(x / 230, 0.5, 2)) / kParcelHeight;
+  const double px = (x + 25 * noise(y_230, 0.5, 1)) / kParcelWidth;
+  const double py = (y + 25 * noise(x_230, 0.5, 2)) / kParcelHeight;
   const auto column = static_cast<std::int64_t>(Floor(px)), row = static_cast<std::int64_t>(Floor(py));
   const double inside_x = (px - column) * kParcelWidth, inside_y = (py - row) * kParcelHeight;
 
@@ -120,7 +135,9 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
       const double gx = Floor(x / spacing), gy = Floor(y / spacing);
       const double cx = (gx + 0.3 + 0.4 * Hash(seed, gx, gy, 9)) * spacing;
       const double cy = (gy + 0.3 + 0.4 * Hash(seed, gx, gy, 10)) * spacing;
-      const double distance = std::hypot(x - cx, y - cy);
+      // hypot is never below either side's length: outside the box around a crown no point is in it.
+      const double dx = x - cx, dy = y - cy;
+      const double distance = std::abs(dx) < 5 && std::abs(dy) < 5 ? std::hypot(dx, dy) : 5;
       cover = distance < 5 ? 0.95 - 0.1 * distance / 5 : 0.15 * noise(x / 7, y / 7, 11);
     } else if (kind < 0.86) {  // grassland
       cover = 0.55 + 0.35 * noise(x / 17, y / 17, 12);
@@ -144,9 +161,8 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   // Fine texture at two scales, and scattered small objects and their shadows (stones, bales, puddles),
   // dark or bright alike in every band: vegetation itself is darker than soil in the visible and brighter
   // in the near infrared, so only band-independent structure lets features match across cameras.
-  double texture = 0.72 + 0.4 * noise(x / 3.1, y / 3.1, 18) + 0.16 * noise(x / 8.3, y / 8.3, 19);
-  constexpr double kObjectSpacing = 11;
-  const double ox = Floor(x / kObjectSpacing), oy = Floor(y / kObjectSpacing);
+  double texture = 0.72 + 0.4 * noise(x_3, y_3, 18) + 0.16 * noise(x_8, y_8, 19);
+  const double ox = Floor(x_objects), oy = Floor(y_objects);
   const auto ix = static_cast<std::int64_t>(ox), iy = static_cast<std::int64_t>(oy);
   ObjectDraws& object = lookups.object;
   if (!object.known || object.ix != ix || object.iy != iy) {
@@ -159,10 +175,11 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
               1.5 + 2 * Hash(seed, ix, iy, 23),
               Hash(seed, ix, iy, 24) < 0.5 ? 0.3 : 1.8};
   }
-  if (object.present) {
-    const double distance = std::hypot(x - object.cx, y - object.cy);
-    if (distance < object.radius + 1) {
-      const double weight = std::clamp(object.radius + 1 - distance, 0.0, 1.0);  // a one-pixel soft edge
+  const double dx = x - object.cx, dy = y - object.cy, reach = object.radius + 1;
+  if (object.present && std::abs(dx) < reach && std::abs(dy) < reach) {
+    const double distance = std::hypot(dx, dy);
+    if (distance < reach) {
+      const double weight = std::clamp(reach - distance, 0.0, 1.0);  // a one-pixel soft edge
       texture *= 1 + weight * (object.factor - 1);
     }
   }
