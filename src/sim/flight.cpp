@@ -5,6 +5,7 @@
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
@@ -105,10 +106,18 @@ std::array<int, 4> PanelRectangle(const cv::Rect2d& area, int slot) {
   return {right + 600 * slot, bottom, left + 600 * slot, top};
 }
 
-// The radiance planes the camera sees (its bands on its own pixel grid), through its lens.
+// The 761 nm plane on the 761 nm grid before the group's light, with and without the fluorescence: what the
+// truth of a group's fluorescence is computed from.
+struct GridFluorescence {
+  cv::Mat with, without;
+};
+
+// The radiance planes the camera sees (its bands on its own pixel grid), through its lens. The reference
+// camera without a lens distortion sees the 761 nm grid itself: `grid` then gets its plane and the same
+// plane without fluorescence, from the same rendering.
 std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& description, const cv::Matx33d& camera_to_grid,
                                   const GroupPlan& plan, const GroupConditions& c, const Scene& scene,
-                                  const FlightOptions& options) {
+                                  const FlightOptions& options, GridFluorescence& grid) {
   const cv::Size size = FrameSize(slot);
   const std::vector<int> bands = RenderedBands(slot);
   std::vector<cv::Mat> radiance;
@@ -121,7 +130,9 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
   }
   const cv::Matx33d camera_to_world = GroundFromGrid(plan.pose, options) * camera_to_grid;
   if (!options.distortion) {
-    radiance = scene.Render(size, camera_to_world, bands, plan.panels, plan.shadow);
+    const bool on_grid = slot == kReferenceSlot;
+    radiance = scene.Render(size, camera_to_world, bands, plan.panels, plan.shadow, on_grid ? &grid.without : nullptr);
+    if (on_grid) grid.with = radiance.front().clone();
   } else if (kCameraSlots[slot].type == CameraType::kNarrowband) {
     const cv::Mat positions = UndistortedPositions(size, LensOf(NarrowbandRecordOf(description)));
     radiance = scene.RenderAt(positions, camera_to_world, bands, plan.panels, plan.shadow);
@@ -144,15 +155,13 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
 
 // The fluorescence put into the 761 nm band, on the 761 nm grid that products are registered to.
 Json FluorescenceStatistics(const GroupPlan& plan, const GroupConditions& c, const Scene& scene,
-                            const FlightOptions& options) {
+                            const FlightOptions& options, GridFluorescence grid) {
   if (plan.uniform || options.metadata_only) return nullptr;
-  SceneOptions without_fluorescence = scene.options();
-  without_fluorescence.fluorescence_761 = 0;
-  const cv::Matx33d grid_to_world = GroundFromGrid(plan.pose, options);
-  const cv::Size grid(kNuMatrixCols, kNuMatrixRows);
-  const cv::Mat fluorescence =
-      c.light * (scene.Render(grid, grid_to_world, {5}, plan.panels, plan.shadow)[0] -
-                 Scene(without_fluorescence).Render(grid, grid_to_world, {5}, plan.panels, plan.shadow)[0]);
+  if (grid.with.empty()) {  // the reference camera saw the grid through its lens
+    grid.with = scene.Render(cv::Size(kNuMatrixCols, kNuMatrixRows), GroundFromGrid(plan.pose, options), {5},
+                             plan.panels, plan.shadow, &grid.without)[0];
+  }
+  const cv::Mat fluorescence = c.light * (grid.with - grid.without);
   double largest = 0;
   cv::minMaxLoc(fluorescence, nullptr, &largest);
   return {{"mean", cv::mean(fluorescence)[0]}, {"max", largest}};
@@ -162,6 +171,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
                 CameraConversions& conversions, const FlightOptions& options) {
   const GroupConditions c = ConditionsOf(plan, scene.options().irradiance_over_pi, options);
   Json cameras = Json::array();
+  GridFluorescence grid;
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
     const RawCaptureDescription description = DescribeCamera(slot, plan, c, options);
     const cv::Matx33d camera_to_grid =
@@ -170,7 +180,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
         options.metadata_only
             ? WriteMetadataOnly(folder, slot, plan, description)
             : WriteCameraImage(folder, slot, plan, description,
-                               RenderCamera(slot, description, camera_to_grid, plan, c, scene, options), nu,
+                               RenderCamera(slot, description, camera_to_grid, plan, c, scene, options, grid), nu,
                                conversions, options);
     cameras.push_back({{"slot", slot},
                        {"file", written.file},
@@ -183,7 +193,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
   }
   return {{"capture", plan.capture_field},
           {"uniform_gray_board", plan.uniform},
-          {"sif_761", FluorescenceStatistics(plan, c, scene, options)},
+          {"sif_761", FluorescenceStatistics(plan, c, scene, options, std::move(grid))},
           {"date_time", ExifTime(plan.time)},
           {"line", plan.pose.line},
           {"heading_deg", plan.pose.heading_deg},

@@ -190,10 +190,11 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
 template <typename PointAt>
 std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
                                        const std::vector<PanelPatch>& panels, const std::optional<CloudShadow>& shadow,
-                                       PointAt point_at) const {
+                                       PointAt point_at, cv::Mat* without_fluorescence_761) const {
   std::vector<cv::Mat> planes;
   for (std::size_t i = 0; i < bands.size(); ++i) planes.emplace_back(size, CV_64F);
   constexpr int kBand761 = 5;
+  if (without_fluorescence_761) without_fluorescence_761->create(size, CV_64F);
   cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
     Lookups lookups;
     for (int row = rows.start; row < rows.end; ++row) {
@@ -216,6 +217,13 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
           if (band == kBand761) radiance += ground.vegetation_cover * options_.fluorescence_761;
           planes[i].ptr<double>(row)[col] = light * radiance;
         }
+        if (without_fluorescence_761) {
+          // As a scene whose fluorescence is 0 computes it, to the last bit.
+          constexpr double kNoFluorescence = 0;
+          double radiance = ground.reflectance[kBand761] * options_.irradiance_over_pi[kBand761];
+          radiance += ground.vegetation_cover * kNoFluorescence;
+          without_fluorescence_761->ptr<double>(row)[col] = light * radiance;
+        }
       }
     }
   });
@@ -223,18 +231,20 @@ std::vector<cv::Mat> Scene::RenderWith(cv::Size size, const cv::Matx33d& camera_
 }
 
 std::vector<cv::Mat> Scene::Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
-                                   const std::vector<PanelPatch>& panels,
-                                   const std::optional<CloudShadow>& shadow) const {
-  return RenderWith(size, camera_to_world, bands, panels, shadow,
-                    [](int row, int col) { return cv::Point2d(col, row); });
+                                   const std::vector<PanelPatch>& panels, const std::optional<CloudShadow>& shadow,
+                                   cv::Mat* without_fluorescence_761) const {
+  return RenderWith(
+      size, camera_to_world, bands, panels, shadow, [](int row, int col) { return cv::Point2d(col, row); },
+      without_fluorescence_761);
 }
 
 std::vector<cv::Mat> Scene::RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
                                      const std::vector<int>& bands, const std::vector<PanelPatch>& panels,
                                      const std::optional<CloudShadow>& shadow) const {
   if (camera_points.type() != CV_64FC2) throw std::invalid_argument("camera points must be CV_64FC2");
-  return RenderWith(camera_points.size(), camera_to_world, bands, panels, shadow,
-                    [&](int row, int col) { return cv::Point2d(camera_points.at<cv::Vec2d>(row, col)); });
+  return RenderWith(
+      camera_points.size(), camera_to_world, bands, panels, shadow,
+      [&](int row, int col) { return cv::Point2d(camera_points.at<cv::Vec2d>(row, col)); }, nullptr);
 }
 
 }  // namespace rzcal

@@ -49,9 +49,12 @@ class Scene {
   // Radiance of `bands` (indices into the 8-band order) seen by a camera of `size` whose pixel
   // (column, row) lies at world position camera_to_world * (column, row, 1), with `panels` laid over the
   // ground and `shadow` darkening part of it. CV_64F planes.
+  // With `without_fluorescence_761`, also the 761 nm plane that the same scene without fluorescence
+  // renders, from the same lookups: the truth of a capture's fluorescence costs no second rendering.
   std::vector<cv::Mat> Render(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
                               const std::vector<PanelPatch>& panels = {},
-                              const std::optional<CloudShadow>& shadow = std::nullopt) const;
+                              const std::optional<CloudShadow>& shadow = std::nullopt,
+                              cv::Mat* without_fluorescence_761 = nullptr) const;
   // The same at given camera positions (CV_64FC2, x and y per pixel), as a distorting lens sees them.
   std::vector<cv::Mat> RenderAt(const cv::Mat& camera_points, const cv::Matx33d& camera_to_world,
                                 const std::vector<int>& bands, const std::vector<PanelPatch>& panels = {},
@@ -99,7 +102,7 @@ class Scene {
   template <typename PointAt>
   std::vector<cv::Mat> RenderWith(cv::Size size, const cv::Matx33d& camera_to_world, const std::vector<int>& bands,
                                   const std::vector<PanelPatch>& panels, const std::optional<CloudShadow>& shadow,
-                                  PointAt point_at) const;
+                                  PointAt point_at, cv::Mat* without_fluorescence_761) const;
 
   SceneOptions options_;
 };
