@@ -98,9 +98,9 @@ cv::Mat SifOfTruth(const Json& group, const FlightOptions& options) {
   constexpr double w_left = 0.6142857142857159, w_right = 0.38571428571428407;
   const Json& e = group["level_irradiance"];
   const double e_out = e[4].get<double>() * w_left + e[6].get<double>() * w_right, e_in = e[5];
-  const cv::Mat l_out =
-      TrueRadianceOnGrid(group, options, 4) * w_left + TrueRadianceOnGrid(group, options, 6) * w_right;
-  const cv::Mat l_in = TrueRadianceOnGrid(group, options, 5);
+  const std::vector<cv::Mat> l = TrueRadianceOnGrid(group, options, {4, 6, 5});
+  const cv::Mat l_out = l[0] * w_left + l[1] * w_right;
+  const cv::Mat& l_in = l[2];
   return (l_in * e_out - l_out * e_in) / (e_out - e_in) * 1000;
 }
 

@@ -145,8 +145,9 @@ TEST_F(ReflectanceRunTest, ReflectanceProductsMatchTheTrueReflectance) {
     const std::string name = "RZ300_" + group["capture"].get<std::string>() + "_Multi.tif";
     const std::vector<cv::Mat> reflectance = ReadGeoTiffBands(RawOut() / kReflectanceFolderName / name, CV_64F);
     ASSERT_EQ(reflectance.size(), 8u);
+    const std::vector<cv::Mat> radiances = TrueRadianceOnGrid(group, options_, {0, 1, 2, 3, 4, 5, 6, 7});
     for (int band = 0; band < 8; ++band) {
-      const cv::Mat radiance = TrueRadianceOnGrid(group, options_, band)(inner);
+      const cv::Mat radiance = radiances[band](inner);
       const cv::Mat expected =
           radiance / panel["true_radiance"][band].get<double>() * panel["reflectance"][band].get<double>();
       // Pixels a warped camera does not cover hold 0, and their neighbours are blended with it.

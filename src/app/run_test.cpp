@@ -207,9 +207,10 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
 void ExpectBandsMatchTruth(const fs::path& product, const Json& group, const FlightOptions& options) {
   const std::vector<cv::Mat> bands = ReadGeoTiffBands(product, CV_64F);
   ASSERT_EQ(bands.size(), 8u);
+  const std::vector<cv::Mat> truths = TrueRadianceOnGrid(group, options, {0, 1, 2, 3, 4, 5, 6, 7});
   for (int band = 0; band < 8; ++band) {
     ASSERT_EQ(bands[band].size(), cv::Size(600, 800));
-    const cv::Mat truth = TrueRadianceOnGrid(group, options, band);
+    const cv::Mat& truth = truths[band];
     // Away from the frame edges, where warped cameras leave zeros, and where the scene is neither dark nor
     // clipped.
     const cv::Rect inner(40, 40, 520, 720);
