@@ -130,7 +130,8 @@ std::vector<cv::Mat> RenderCamera(int slot, const RawCaptureDescription& descrip
   }
   const cv::Matx33d camera_to_world = GroundFromGrid(plan.pose, options) * camera_to_grid;
   if (!options.distortion) {
-    const bool on_grid = slot == kReferenceSlot;
+    const bool on_grid = slot == kReferenceSlot && camera_to_grid == cv::Matx33d::eye() &&
+                         size == cv::Size(kNuMatrixCols, kNuMatrixRows) && bands == std::vector<int>{5};
     radiance = scene.Render(size, camera_to_world, bands, plan.panels, plan.shadow, on_grid ? &grid.without : nullptr);
     if (on_grid) grid.with = radiance.front().clone();
   } else if (kCameraSlots[slot].type == CameraType::kNarrowband) {
