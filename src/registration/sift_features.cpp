@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/partial_file.hpp"
+#include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
 namespace {
@@ -60,21 +61,9 @@ SiftFeatures Search(const cv::Mat& copy) {
   return features;
 }
 
-bool AllBytes(const cv::Mat& descriptors) {
-  for (int row = 0; row < descriptors.rows; ++row) {
-    const float* value = descriptors.ptr<float>(row);
-    for (int col = 0; col < descriptors.cols; ++col) {
-      if (!(value[col] >= 0 && value[col] <= 255 && value[col] == static_cast<float>(static_cast<int>(value[col])))) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 std::string EntryBytes(const SiftFeatures& features) {
   const cv::Mat& descriptors = features.descriptors;
-  const bool bytes = AllBytes(descriptors);
+  const bool bytes = HoldsByteDescriptors(descriptors);
   EntryHeader header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.keypoints = static_cast<std::uint32_t>(features.keypoints.size());
