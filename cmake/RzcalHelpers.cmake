@@ -19,6 +19,33 @@ function(rzcal_add_feature_cache_fixture)
   set_tests_properties(feature_cache PROPERTIES FIXTURES_SETUP rzcal_feature_cache)
 endfunction()
 
+# Every run starts ExifTool, and most of a start is Perl compiling ExifTool's tag tables before the first
+# write: about 0.4 s of CPU time, a hundred times per test run. The tests' `exiftool` (first on their PATH)
+# hands each session to one server per test run, which loaded ExifTool once and forks for every session;
+# the installed ExifTool still runs every command (src/testing/exiftool_server.pl). Without the server
+# the tests' `exiftool` runs the installed one itself.
+find_program(RZCAL_INSTALLED_EXIFTOOL exiftool)
+set(RZCAL_TEST_PROGRAMS ${CMAKE_BINARY_DIR}/test-programs)
+set(RZCAL_EXIFTOOL_SERVER ${CMAKE_BINARY_DIR}/exiftool-server.sock)
+set(RZCAL_TEST_EXIFTOOL_ENVIRONMENT "")
+set(RZCAL_TEST_PATH_MODIFICATION "")
+if(RZCAL_BUILD_TESTS AND RZCAL_INSTALLED_EXIFTOOL)
+  set(RZCAL_TEST_EXIFTOOL_ENVIRONMENT
+      "RZCAL_EXIFTOOL_SERVER=${RZCAL_EXIFTOOL_SERVER};RZCAL_EXIFTOOL_PROGRAM=${RZCAL_INSTALLED_EXIFTOOL}")
+  set(RZCAL_TEST_PATH_MODIFICATION "PATH=path_list_prepend:${RZCAL_TEST_PROGRAMS}")
+endif()
+function(rzcal_add_exiftool_server_fixture)
+  if(NOT RZCAL_BUILD_TESTS OR NOT RZCAL_INSTALLED_EXIFTOOL)
+    return()
+  endif()
+  set(server ${PROJECT_SOURCE_DIR}/src/testing/exiftool_server.pl)
+  add_test(NAME exiftool_server COMMAND perl ${server} start ${RZCAL_EXIFTOOL_SERVER}
+                                        ${PROJECT_SOURCE_DIR}/src/products/exiftool_config ${RZCAL_INSTALLED_EXIFTOOL})
+  add_test(NAME exiftool_server_stop COMMAND perl ${server} stop ${RZCAL_EXIFTOOL_SERVER})
+  set_tests_properties(exiftool_server PROPERTIES FIXTURES_SETUP rzcal_exiftool_server)
+  set_tests_properties(exiftool_server_stop PROPERTIES FIXTURES_CLEANUP rzcal_exiftool_server)
+endfunction()
+
 # rzcal_add_library(NAME SRCS ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # One static library per subsystem folder, named rzcal_<NAME>. Sources are listed explicitly so that a
 # stray file never slips into a target.
@@ -42,12 +69,13 @@ function(rzcal_add_test FOLDER NAME)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
   # Lists inside a property list keep their semicolons escaped.
-  set(environment ${RZCAL_TEST_ENVIRONMENT} RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
+  set(environment ${RZCAL_TEST_ENVIRONMENT} ${RZCAL_TEST_EXIFTOOL_ENVIRONMENT}
+                  RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
   string(REPLACE ";" "\\;" environment "${environment}")
-  set(fixtures ${ARG_FIXTURES} rzcal_feature_cache)
+  set(fixtures ${ARG_FIXTURES} rzcal_feature_cache rzcal_exiftool_server)
   string(REPLACE ";" "\\;" fixtures "${fixtures}")
   set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}"
-                       FIXTURES_REQUIRED "${fixtures}")
+                       ENVIRONMENT_MODIFICATION "${RZCAL_TEST_PATH_MODIFICATION}" FIXTURES_REQUIRED "${fixtures}")
   if(NOT ARG_PARTS)
     add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
     set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})
@@ -75,10 +103,14 @@ function(rzcal_add_decimal_comma_run FOLDER NAME)
     return()
   endif()
   add_test(NAME ${FOLDER}/${NAME}/decimal_comma COMMAND ${FOLDER}_${NAME})
+  set(environment ${RZCAL_TEST_ENVIRONMENT} ${RZCAL_TEST_EXIFTOOL_ENVIRONMENT}
+                  RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE} RZCAL_TEST_LOCALE=de_DE.UTF-8 LC_ALL=de_DE.UTF-8)
+  string(REPLACE ";" "\\;" environment "${environment}")
   set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ENVIRONMENT "${RZCAL_TEST_ENVIRONMENT};RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE};RZCAL_TEST_LOCALE=de_DE.UTF-8;LC_ALL=de_DE.UTF-8"
-    FIXTURES_REQUIRED rzcal_feature_cache)
+    ENVIRONMENT "${environment}"
+    ENVIRONMENT_MODIFICATION "${RZCAL_TEST_PATH_MODIFICATION}"
+    FIXTURES_REQUIRED "rzcal_feature_cache\\;rzcal_exiftool_server")
 endfunction()
 
 # rzcal_add_flight_fixture(FOLDER NAME FIXTURE SIMULATE_OPTIONS ...)
