@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -39,18 +40,27 @@ using Singles = std::vector<std::vector<float>>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-// The file's format version and every variable as scipy reads it: dtype, shape and the IEEE bits of the
-// values in row order, so that NaN and -0.0 compare exactly.
+// Each file's format version and every variable as scipy reads it (dtype, shape and the IEEE bits of the
+// values in row order, so that NaN and -0.0 compare exactly), or why it cannot. One process reads them
+// all: importing scipy is most of its time.
 constexpr std::string_view kDumpScript = R"(import json, sys
 import numpy, scipy.io
-out = {"version": list(scipy.io.matlab.matfile_version(sys.argv[1])), "variables": {}}
-for name, value in scipy.io.loadmat(sys.argv[1]).items():
-    if name.startswith("__"):
-        continue
-    bits = value.view(numpy.uint64 if value.itemsize == 8 else numpy.uint32)
-    out["variables"][name] = {"dtype": str(value.dtype), "shape": list(value.shape),
-                              "bits": [int(b) for b in bits.flatten()]}
-json.dump(out, sys.stdout)
+def read(path):
+    out = {"version": list(scipy.io.matlab.matfile_version(path)), "variables": {}}
+    for name, value in scipy.io.loadmat(path).items():
+        if name.startswith("__"):
+            continue
+        bits = value.view(numpy.uint64 if value.itemsize == 8 else numpy.uint32)
+        out["variables"][name] = {"dtype": str(value.dtype), "shape": list(value.shape),
+                                  "bits": [int(b) for b in bits.flatten()]}
+    return out
+files = []
+for path in sys.argv[1:]:
+    try:
+        files.append(read(path))
+    except Exception as error:
+        files.append({"error": "scipy cannot read it: " + repr(error)})
+json.dump(files, sys.stdout)
 )";
 
 std::optional<std::string> PythonWithScipy() {
@@ -58,13 +68,14 @@ std::optional<std::string> PythonWithScipy() {
   return found;
 }
 
-json ReadWithScipy(const std::string& python, const fs::path& file) {
+// What scipy reads from each of `files`, in their order.
+std::vector<json> ReadWithScipy(const std::string& python, const std::vector<fs::path>& files) {
   TempFolder scratch;
   std::ofstream(scratch / "dump.py") << kDumpScript;
-  if (RunProgram({python, (scratch / "dump.py").string(), file.string()}, scratch / "out.json") != 0) {
-    throw std::runtime_error("scipy cannot read " + file.string());
-  }
-  return json::parse(std::ifstream(scratch / "out.json"));
+  std::vector<std::string> command = {python, (scratch / "dump.py").string()};
+  for (const fs::path& file : files) command.push_back(file.string());
+  if (RunProgram(command, scratch / "out.json") != 0) throw std::runtime_error("scipy cannot read the files");
+  return json::parse(std::ifstream(scratch / "out.json")).get<std::vector<json>>();
 }
 
 std::vector<std::string> FilesIn(const fs::path& folder) {
@@ -100,34 +111,77 @@ json Expected(const MatCase& c) {
       c.rows);
 }
 
-class MatFileRoundTrip : public ::testing::TestWithParam<MatCase> {};
-
 // Distinct values show a transposition; names of 1, 4, 5, 9 and 63 bytes and data of 0, 4, 12 and more
 // bytes reach each padding of the file's elements.
+const std::vector<MatCase> kMatCases = {
+    MatCase{"Doubles2x3", "doubles.mat", "DIS_all", Doubles{{1.5, -2.25, 1e-300}, {kNaN, 6.02e23, -0.0}}},
+    MatCase{"Singles3x2", "singles.mat", "gray_E_all", Singles{{0.1f, -3.5f}, {1e-40f, 3.4e38f}, {kNaNf, 7.0f}}},
+    MatCase{"Double1x1", "scalar.mat", "E", Doubles{{42.0}}},
+    MatCase{"Single1x1", "single.mat", "abcd", Singles{{-1.25f}}},
+    MatCase{"NoRows", "empty.mat", "DIS_all_0", Doubles{}},
+    MatCase{"RowsOfNoValues", "columns.mat", "abcde", Singles{{}, {}, {}}},
+    MatCase{"ChineseFileName", "DIS_all_姿态角校正后.mat", "DIS_all", Singles{{1.0f}, {2.0f}, {-3.0f}}},
+    MatCase{"LongestName", "long.mat", std::string(62, 'a') + "9", Doubles{{1e10, -1e-10}}}};
+
+// Every case's file is written into a folder of its own, and one scipy process reads them all back.
+class MatFileRoundTrip : public ::testing::TestWithParam<MatCase> {
+ protected:
+  struct Written {
+    std::vector<std::string> files_in_folder;  // what the writer left in the case's folder
+    std::string error;                         // what writing or reading threw
+    json read;                                 // what scipy read
+  };
+
+  static void SetUpTestSuite() {
+    written_ = new std::map<std::string, Written>;
+    if (!PythonWithScipy()) return;
+    folder_ = new TempFolder;
+    std::vector<fs::path> files;
+    std::vector<std::string> names;
+    for (const MatCase& c : kMatCases) {
+      Written& written = (*written_)[c.name];
+      try {
+        fs::create_directories(*folder_ / c.name);
+        std::visit([&](const auto& rows) { WriteMatFile(*folder_ / c.name / c.file, c.variable, rows); }, c.rows);
+        written.files_in_folder = FilesIn(*folder_ / c.name);
+        files.push_back(*folder_ / c.name / c.file);
+        names.push_back(c.name);
+      } catch (const std::exception& error) {
+        written.error = error.what();
+      }
+    }
+    try {
+      const std::vector<json> read = ReadWithScipy(*PythonWithScipy(), files);
+      for (std::size_t i = 0; i < names.size() && i < read.size(); ++i) (*written_)[names[i]].read = read[i];
+    } catch (const std::exception& error) {
+      for (const std::string& name : names) (*written_)[name].error = error.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    delete written_;
+  }
+
+  static TempFolder* folder_;
+  static std::map<std::string, Written>* written_;
+};
+
+TempFolder* MatFileRoundTrip::folder_ = nullptr;
+std::map<std::string, MatFileRoundTrip::Written>* MatFileRoundTrip::written_ = nullptr;
+
 TEST_P(MatFileRoundTrip, ScipyReadsBackTheMatrix) {
-  const std::optional<std::string> python = PythonWithScipy();
-  if (!python) GTEST_SKIP() << "no python3 with scipy";
+  if (!PythonWithScipy()) GTEST_SKIP() << "no python3 with scipy";
   const MatCase& c = GetParam();
-  TempFolder folder;
-  std::visit([&](const auto& rows) { WriteMatFile(folder / c.file, c.variable, rows); }, c.rows);
-  const json read = ReadWithScipy(*python, folder / c.file);
-  EXPECT_EQ(read["version"], json({1, 0})) << "MATLAB version 5";
-  EXPECT_EQ(read["variables"], json({{c.variable, Expected(c)}}));
-  EXPECT_THAT(FilesIn(folder.path()), ::testing::ElementsAre(c.file));
+  const Written& written = written_->at(c.name);
+  ASSERT_EQ(written.error, "");
+  ASSERT_FALSE(written.read.contains("error")) << written.read["error"];
+  EXPECT_EQ(written.read["version"], json({1, 0})) << "MATLAB version 5";
+  EXPECT_EQ(written.read["variables"], json({{c.variable, Expected(c)}}));
+  EXPECT_THAT(written.files_in_folder, ::testing::ElementsAre(c.file));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MatFileRoundTrip,
-    ::testing::Values(
-        MatCase{"Doubles2x3", "doubles.mat", "DIS_all", Doubles{{1.5, -2.25, 1e-300}, {kNaN, 6.02e23, -0.0}}},
-        MatCase{"Singles3x2", "singles.mat", "gray_E_all", Singles{{0.1f, -3.5f}, {1e-40f, 3.4e38f}, {kNaNf, 7.0f}}},
-        MatCase{"Double1x1", "scalar.mat", "E", Doubles{{42.0}}},
-        MatCase{"Single1x1", "single.mat", "abcd", Singles{{-1.25f}}},
-        MatCase{"NoRows", "empty.mat", "DIS_all_0", Doubles{}},
-        MatCase{"RowsOfNoValues", "columns.mat", "abcde", Singles{{}, {}, {}}},
-        MatCase{"ChineseFileName", "DIS_all_姿态角校正后.mat", "DIS_all", Singles{{1.0f}, {2.0f}, {-3.0f}}},
-        MatCase{"LongestName", "long.mat", std::string(62, 'a') + "9", Doubles{{1e10, -1e-10}}}),
-    [](const ::testing::TestParamInfo<MatCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MatFileRoundTrip, ::testing::ValuesIn(kMatCases),
+                         [](const ::testing::TestParamInfo<MatCase>& info) { return info.param.name; });
 
 TEST(WriteMatFile, ReplacesAFileInPlace) {
   TempFolder folder;

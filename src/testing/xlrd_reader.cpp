@@ -30,7 +30,9 @@ json.dump(out, sys.stdout, ensure_ascii=False)
 }  // namespace
 
 std::optional<std::string> PythonWithModule(const std::string& module) {
-  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+  // Debian's interpreter first: the setup script installs the modules for it, and a python3 earlier on
+  // PATH (a version manager's shim) costs a start of its own before it answers.
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
     if (RunProgram({candidate, "-c", "import " + module}, "/dev/null") == 0) return candidate;
   }
   return std::nullopt;
