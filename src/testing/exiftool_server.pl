@@ -6,8 +6,8 @@
 # project's configuration once, writes a tiny TIFF to load every table a product command needs, and then
 # forks for each client (the `exiftool` program of the test build): the forked child takes over the
 # pipes the client relays its standard streams through, its working folder and environment, and runs the
-# real exiftool script on its arguments. Every command is still executed by the installed ExifTool, in a state a batch session
-# reaches after its first command.
+# real exiftool script on its arguments. Every command is still executed by the installed ExifTool, in
+# the state a batch session reaches after its first command.
 #
 #   exiftool_server.pl start SOCKET CONFIG EXIFTOOL   start in the background; returns once it answers
 #   exiftool_server.pl stop SOCKET                    stop the server listening on SOCKET
@@ -27,26 +27,44 @@ use POSIX qw(setsid WNOHANG);
 
 my $kIdleSeconds = 300;
 
-my $command = shift @ARGV // '';
-if ($command eq 'stop') {
-    my ($socket_path) = @ARGV;
+sub Slurp {
+    my ($path) = @_;
+    open(my $in, '<:raw', $path) or return undef;
+    local $/;
+    my $text = <$in>;
+    return $text;
+}
+
+# Stops the server that listens on the socket, if any.
+sub Stop {
+    my ($socket_path) = @_;
     my $pid_file = "$socket_path.pid";
     if (open(my $in, '<', $pid_file)) {
         my $pid = <$in>;
         close $in;
-        if (defined $pid and $pid =~ /^(\d+)$/) {
+        # Only while the number is still a server's: an old file may name a process that is something else.
+        my $cmdline = defined $pid && $pid =~ /^(\d+)$/ ? Slurp("/proc/$1/cmdline") // '' : '';
+        if ($cmdline =~ /exiftool_server\.pl\0start\0/ and $pid =~ /^(\d+)$/) {
             # The CPU time of the server and its sessions, which the test run's own accounting misses.
             if (open(my $stat, '<', "/proc/$1/stat")) {
                 my @fields = split(' ', (split(/\) /, <$stat>, 2))[1]);
-                printf("ExifTool server: %.1f s of CPU time\n", ($fields[11] + $fields[12] + $fields[13] + $fields[14]) / 100);
+                my $ticks = $fields[11] + $fields[12] + $fields[13] + $fields[14];
+                printf("ExifTool server: %.1f s of CPU time\n", $ticks / POSIX::sysconf(POSIX::_SC_CLK_TCK()));
             }
             kill 'TERM', $1;
         }
     }
     unlink $socket_path, $pid_file;
+}
+
+my $command = shift @ARGV // '';
+if ($command eq 'stop' and @ARGV == 1) {
+    Stop($ARGV[0]);
     exit 0;
 }
 die "usage: $0 start SOCKET CONFIG EXIFTOOL | stop SOCKET\n" unless $command eq 'start' and @ARGV == 3;
+# One left by a test run that was cut short must not serve this one.
+Stop($ARGV[0]);
 if ($ENV{RZCAL_NO_EXIFTOOL_SERVER}) {
     print "RZCAL_NO_EXIFTOOL_SERVER is set: every session starts its own ExifTool\n";
     exit 0;
@@ -59,13 +77,6 @@ $SIG{__DIE__} = sub {
     POSIX::_exit(0);
 };
 
-sub Slurp {
-    my ($path) = @_;
-    open(my $in, '<:raw', $path) or return undef;
-    local $/;
-    my $text = <$in>;
-    return $text;
-}
 
 my $config_text = Slurp($config) // die "cannot read $config\n";
 
@@ -112,6 +123,7 @@ WarmUp();
 unlink $socket_path;
 my $listener = IO::Socket::UNIX->new(Type => SOCK_STREAM, Local => $socket_path, Listen => 64)
     or die "cannot listen on $socket_path: $!\n";
+my $listening = join(' ', (stat($socket_path))[0, 1]);
 
 # In the background from here; the starting process returns once the socket answers.
 my $daemon = fork // die "cannot fork: $!\n";
@@ -143,14 +155,16 @@ END {
 }
 
 $SIG{CHLD} = sub { 1 while waitpid(-1, WNOHANG) > 0 };
-$SIG{TERM} = sub { unlink $socket_path; POSIX::_exit(0) };
+$SIG{TERM} = sub { POSIX::_exit(0) };  # the stopping process removes the socket
 my $selector = '';
 vec($selector, fileno($listener), 1) = 1;
 while (1) {
     my $ready = select(my $readable = $selector, undef, undef, $kIdleSeconds);
     next if $ready < 0;  # a child ended
     if ($ready == 0) {
-        unlink $socket_path, "$socket_path.pid";
+        # Unless a later server has taken the place.
+        my @now = stat($socket_path);
+        unlink $socket_path, "$socket_path.pid" if @now and "$now[0] $now[1]" eq $listening;
         exit 0;
     }
     my $client = $listener->accept or next;
