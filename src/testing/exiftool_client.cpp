@@ -1,7 +1,7 @@
 // The `exiftool` of the test build: hands the session to the test run's ExifTool server (see
 // exiftool_server.pl), which runs the installed ExifTool on pipes this process relays its own streams
-// through, and leaves with the session's exit status. Where there is no server, or it declines, runs the installed ExifTool itself, so a
-// test started by hand behaves the same.
+// through, and leaves with the session's exit status. Where there is no server, or it declines, runs the
+// installed ExifTool itself, so a test started by hand behaves the same.
 //
 // RZCAL_EXIFTOOL_SERVER: the server's socket; RZCAL_EXIFTOOL_PROGRAM: the installed ExifTool.
 
@@ -98,7 +98,11 @@ void Relay(SessionPipes& pipes) {
       if (!open || polled[i].revents == 0) continue;
       const ssize_t n = ::read(polled[i].fd, buffer, sizeof(buffer));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !WriteAll(i, std::string(buffer, static_cast<std::size_t>(n)))) open = false;
+      if (n > 0 && WriteAll(i, std::string(buffer, static_cast<std::size_t>(n)))) continue;
+      // Ended, or nobody reads it any more: closing this end lets a session that still writes fail at
+      // once instead of waiting on a full pipe.
+      open = false;
+      ::close(polled[i].fd);
     }
   }
   if (input_open) ::close(to_session);
