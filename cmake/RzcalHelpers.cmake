@@ -34,6 +34,10 @@ if(RZCAL_BUILD_TESTS AND RZCAL_INSTALLED_EXIFTOOL)
       "RZCAL_EXIFTOOL_SERVER=${RZCAL_EXIFTOOL_SERVER};RZCAL_EXIFTOOL_PROGRAM=${RZCAL_INSTALLED_EXIFTOOL}")
   set(RZCAL_TEST_PATH_MODIFICATION "PATH=path_list_prepend:${RZCAL_TEST_PROGRAMS}")
 endif()
+# What every test entry runs with: the environment and fixtures above.
+set(RZCAL_TEST_ENTRY_ENVIRONMENT ${RZCAL_TEST_ENVIRONMENT} ${RZCAL_TEST_EXIFTOOL_ENVIRONMENT}
+                                 RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
+set(RZCAL_TEST_ENTRY_FIXTURES rzcal_feature_cache rzcal_exiftool_server)
 function(rzcal_add_exiftool_server_fixture)
   if(NOT RZCAL_BUILD_TESTS OR NOT RZCAL_INSTALLED_EXIFTOOL)
     return()
@@ -69,10 +73,8 @@ function(rzcal_add_test FOLDER NAME)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
   # Lists inside a property list keep their semicolons escaped.
-  set(environment ${RZCAL_TEST_ENVIRONMENT} ${RZCAL_TEST_EXIFTOOL_ENVIRONMENT}
-                  RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE})
-  string(REPLACE ";" "\\;" environment "${environment}")
-  set(fixtures ${ARG_FIXTURES} rzcal_feature_cache rzcal_exiftool_server)
+  string(REPLACE ";" "\\;" environment "${RZCAL_TEST_ENTRY_ENVIRONMENT}")
+  set(fixtures ${ARG_FIXTURES} ${RZCAL_TEST_ENTRY_FIXTURES})
   string(REPLACE ";" "\\;" fixtures "${fixtures}")
   set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}"
                        ENVIRONMENT_MODIFICATION "${RZCAL_TEST_PATH_MODIFICATION}" FIXTURES_REQUIRED "${fixtures}")
@@ -103,14 +105,14 @@ function(rzcal_add_decimal_comma_run FOLDER NAME)
     return()
   endif()
   add_test(NAME ${FOLDER}/${NAME}/decimal_comma COMMAND ${FOLDER}_${NAME})
-  set(environment ${RZCAL_TEST_ENVIRONMENT} ${RZCAL_TEST_EXIFTOOL_ENVIRONMENT}
-                  RZCAL_FEATURE_CACHE=${RZCAL_FEATURE_CACHE} RZCAL_TEST_LOCALE=de_DE.UTF-8 LC_ALL=de_DE.UTF-8)
+  set(environment ${RZCAL_TEST_ENTRY_ENVIRONMENT} RZCAL_TEST_LOCALE=de_DE.UTF-8 LC_ALL=de_DE.UTF-8)
   string(REPLACE ";" "\\;" environment "${environment}")
+  string(REPLACE ";" "\\;" fixtures "${RZCAL_TEST_ENTRY_FIXTURES}")
   set_tests_properties(${FOLDER}/${NAME}/decimal_comma PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ENVIRONMENT "${environment}"
     ENVIRONMENT_MODIFICATION "${RZCAL_TEST_PATH_MODIFICATION}"
-    FIXTURES_REQUIRED "rzcal_feature_cache\\;rzcal_exiftool_server")
+    FIXTURES_REQUIRED "${fixtures}")
 endfunction()
 
 # rzcal_add_flight_fixture(FOLDER NAME FIXTURE SIMULATE_OPTIONS ...)

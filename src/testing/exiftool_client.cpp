@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ void Append(std::string& request, const std::string& field) {
   request += '\0';
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
@@ -87,7 +88,7 @@ void Relay(SessionPipes& pipes) {
     }
     if (input_open && polled[0].revents != 0) {
       const ssize_t n = ::read(0, buffer, sizeof(buffer));
-      if (n > 0 && WriteAll(to_session, std::string(buffer, static_cast<std::size_t>(n)))) continue;
+      if (n > 0 && WriteAll(to_session, std::string_view(buffer, static_cast<std::size_t>(n)))) continue;
       if (n < 0 && errno == EINTR) continue;
       // The caller closed its end (or the session stopped reading): the session sees the end of input.
       input_open = false;
@@ -98,7 +99,7 @@ void Relay(SessionPipes& pipes) {
       if (!open || polled[i].revents == 0) continue;
       const ssize_t n = ::read(polled[i].fd, buffer, sizeof(buffer));
       if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && WriteAll(i, std::string(buffer, static_cast<std::size_t>(n)))) continue;
+      if (n > 0 && WriteAll(i, std::string_view(buffer, static_cast<std::size_t>(n)))) continue;
       // Ended, or nobody reads it any more: closing this end lets a session that still writes fail at
       // once instead of waiting on a full pipe.
       open = false;

@@ -248,7 +248,7 @@ sub Manage {
         exit($@ ? 1 : 0);
     }
     close $_ for $in, $out, $err;
-    syswrite($connection, 'Y') or ($worker and kill('KILL', $worker));
+    syswrite($connection, 'Y') or kill('KILL', $worker);
     my $ended = 0;
     local $SIG{CHLD} = sub { $ended = 1 };
     my $watched = '';
