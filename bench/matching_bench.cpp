@@ -1,5 +1,5 @@
 // The two nearest descriptors of every reference descriptor: the brute-force matcher against one matrix
-// product, by set size (both sets of the size given; SIFT-like whole numbers).
+// product, by kernel and set size (both sets of the size given; SIFT-like whole numbers).
 
 #include <benchmark/benchmark.h>
 
@@ -19,28 +19,28 @@ cv::Mat Descriptors(int rows, unsigned seed) {
   return descriptors;
 }
 
-void BM_NearestTwo(benchmark::State& state, bool product) {
+// kernel: -1 the brute-force matcher, else a DescriptorProduct; kernels this processor lacks are skipped.
+void BM_NearestTwo(benchmark::State& state, int kernel) {
+  const auto product = static_cast<DescriptorProduct>(kernel);
+  if ((product == DescriptorProduct::kBytes && !HasByteDescriptorProduct()) ||
+      (product == DescriptorProduct::kWords && !HasWordDescriptorProduct())) {
+    state.SkipWithError("this processor has no such kernel");
+    return;
+  }
   const int rows = static_cast<int>(state.range(0));
   const cv::Mat query = Descriptors(rows, 1), train = Descriptors(rows, 2);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(product ? NearestTwoDescriptors(query, train)
-                                     : NearestTwoDescriptorsBruteForce(query, train));
+    benchmark::DoNotOptimize(kernel < 0 ? NearestTwoDescriptorsBruteForce(query, train)
+                                        : NearestTwoDescriptors(query, train, product));
   }
 }
-BENCHMARK_CAPTURE(BM_NearestTwo, brute_force, false)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(256)
-    ->Arg(1000)
-    ->Arg(4000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NearestTwo, product, true)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(256)
-    ->Arg(1000)
-    ->Arg(4000)
-    ->Unit(benchmark::kMillisecond);
+#define RZCAL_NEAREST_TWO(name, kernel) \
+  BENCHMARK_CAPTURE(BM_NearestTwo, name, kernel)->Arg(32)->Arg(64)->Arg(256)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)
+RZCAL_NEAREST_TWO(brute_force, -1);
+RZCAL_NEAREST_TWO(product, static_cast<int>(DescriptorProduct::kFastest));
+RZCAL_NEAREST_TWO(float, static_cast<int>(DescriptorProduct::kFloat));
+RZCAL_NEAREST_TWO(bytes, static_cast<int>(DescriptorProduct::kBytes));
+RZCAL_NEAREST_TWO(words, static_cast<int>(DescriptorProduct::kWords));
 
 }  // namespace
 }  // namespace rzcal

@@ -59,25 +59,30 @@ struct NearestTwo {
   }
 };
 
-constexpr int kLanes = 16;     // 32-bit lanes of a 512-bit vector: train rows per chunk
 constexpr int kQueryRows = 6;  // query rows per pass over the train rows (measured: 4 to 8, 6 fastest)
 
-// Train rows laid out for the byte dot-product instruction: chunks of 16 rows, and within a chunk, for
-// each run of 4 components, the 4 bytes of each of the 16 rows (one vector). The chunk count is even, the
-// missing rows zero.
+// Train rows laid out for a dot-product instruction that sums `kPerLane` products into each 32-bit lane:
+// chunks of `kLanes` rows, and within a chunk, for each run of `kPerLane` components, those components of
+// each of the chunk's rows (one vector). The chunk count is even, the missing rows zero.
+template <typename ComponentType, int kLaneCount, int kComponentsPerLane>
 struct PackedTrain {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::int32_t> offsets;  // per row: |t|^2 - 256 sum(t); padding rows: never nearest
+  using Component = ComponentType;
+  static constexpr int kLanes = kLaneCount, kPerLane = kComponentsPerLane;
+  std::vector<Component> components;
+  std::vector<std::int32_t> offsets;  // per row: |t|^2 - 2 shift sum(t); padding rows: never nearest
   int chunks = 0;
 };
 
-// `norms`: the rows' squared lengths, whole numbers (SquaredRowNorms).
-PackedTrain PackTrain(const cv::Mat& train, const std::vector<float>& norms) {
-  const int runs = train.cols / 4;
-  PackedTrain packed;
+// `norms`: the rows' squared lengths, whole numbers (SquaredRowNorms). `query_shift`: what the kernel
+// takes off every query component before it multiplies.
+template <typename Packed>
+Packed PackTrain(const cv::Mat& train, const std::vector<float>& norms, int query_shift) {
+  constexpr int kLanes = Packed::kLanes, kPerLane = Packed::kPerLane;
+  const int runs = train.cols / kPerLane;
+  Packed packed;
   packed.chunks = (train.rows + kLanes - 1) / kLanes;
   packed.chunks += packed.chunks % 2;
-  packed.bytes.assign(static_cast<std::size_t>(packed.chunks) * runs * kLanes * 4, 0);
+  packed.components.assign(static_cast<std::size_t>(packed.chunks) * runs * kLanes * kPerLane, 0);
   packed.offsets.assign(static_cast<std::size_t>(packed.chunks) * kLanes, std::numeric_limits<std::int32_t>::max());
   for (int row = 0; row < train.rows; ++row) {
     const float* values = train.ptr<float>(row);
@@ -86,29 +91,55 @@ PackedTrain PackTrain(const cv::Mat& train, const std::vector<float>& norms) {
     for (int i = 0; i < train.cols; ++i) {
       const auto value = static_cast<std::int32_t>(values[i]);
       sum += value;
-      const std::size_t at = ((static_cast<std::size_t>(chunk) * runs + i / 4) * kLanes + lane) * 4 + i % 4;
-      packed.bytes[at] = static_cast<std::uint8_t>(value);
+      const std::size_t at =
+          ((static_cast<std::size_t>(chunk) * runs + i / kPerLane) * kLanes + lane) * kPerLane + i % kPerLane;
+      packed.components[at] = static_cast<typename Packed::Component>(value);
     }
-    packed.offsets[row] = static_cast<std::int32_t>(norms[row]) - 256 * sum;
+    packed.offsets[row] = static_cast<std::int32_t>(norms[row]) - 2 * query_shift * sum;
   }
   return packed;
 }
 
-// The instruction multiplies unsigned bytes by signed ones, so the query goes in less 128:
-// q.t = (q - 128).t + 128 sum(t), whose second part the train offsets carry (times -2).
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void NearestTwoByBytes(const cv::Mat& query,
-                                                                              const PackedTrain& train,
-                                                                              std::vector<NearestTwo>& nearest) {
-  const int width = query.cols, runs = width / 4;
-  std::vector<std::int8_t> shifted(static_cast<std::size_t>(query.rows) * width);
+// Byte kernel: 16 rows a chunk, 4 bytes a lane. Word kernel: 8 rows a chunk, two 16-bit words a lane.
+using PackedBytes = PackedTrain<std::uint8_t, 16, 4>;
+using PackedWords = PackedTrain<std::int16_t, 8, 2>;
+
+// The query rows as the kernel's components, less `shift`.
+template <typename Component>
+std::vector<Component> QueryComponents(const cv::Mat& query, int shift) {
+  std::vector<Component> components(static_cast<std::size_t>(query.rows) * query.cols);
   for (int row = 0; row < query.rows; ++row) {
     const float* values = query.ptr<float>(row);
-    for (int i = 0; i < width; ++i) {
-      shifted[static_cast<std::size_t>(row) * width + i] = static_cast<std::int8_t>(static_cast<int>(values[i]) - 128);
+    for (int i = 0; i < query.cols; ++i) {
+      components[static_cast<std::size_t>(row) * query.cols + i] =
+          static_cast<Component>(static_cast<int>(values[i]) - shift);
     }
   }
+  return components;
+}
+
+// Adds each lane's two nearest (in increasing index within the lane) to the query row's.
+template <int kLanes>
+void MergeLanes(const std::int32_t (&values)[2][kLanes], const std::int32_t (&indices)[2][kLanes],
+                NearestTwo& merged) {
+  for (int k = 0; k < 2; ++k) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      if (indices[k][lane] >= 0) merged.Offer(values[k][lane], indices[k][lane]);
+    }
+  }
+}
+
+// The instruction multiplies unsigned bytes by signed ones, so the query goes in less 128:
+// q.t = (q - 128).t + 128 sum(t), whose second part the train offsets carry (times -2).
+constexpr int kByteShift = 128;
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void NearestTwoByBytes(const cv::Mat& query,
+                                                                              const PackedBytes& train,
+                                                                              std::vector<NearestTwo>& nearest) {
+  constexpr int kLanes = PackedBytes::kLanes;
+  const int width = query.cols, runs = width / PackedBytes::kPerLane;
+  const std::vector<std::int8_t> shifted = QueryComponents<std::int8_t>(query, kByteShift);
   const __m512i lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const auto* packed = reinterpret_cast<const __m512i*>(train.bytes.data());
+  const auto* packed = reinterpret_cast<const __m512i*>(train.components.data());
   for (int first = 0; first < query.rows; first += kQueryRows) {
     // A short last block repeats its last row; the repeats are dropped.
     std::array<const std::int8_t*, kQueryRows> rows{};
@@ -161,12 +192,72 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void NearestTwoByBytes(co
       _mm512_store_si512(values[1], second[r]);
       _mm512_store_si512(indices[0], best_index[r]);
       _mm512_store_si512(indices[1], second_index[r]);
-      NearestTwo& merged = nearest[first + r];
-      for (int k = 0; k < 2; ++k) {
-        for (int lane = 0; lane < kLanes; ++lane) {
-          if (indices[k][lane] >= 0) merged.Offer(values[k][lane], indices[k][lane]);
+      MergeLanes(values, indices, nearest[first + r]);
+    }
+  }
+}
+
+// The same with AVX2, which has no byte dot product that cannot saturate: components as 16-bit words, two
+// products summed into each 32-bit lane, no shift needed. Exact like the byte kernel, and three times as
+// fast as the float product on one core (bench: BM_NearestTwo).
+__attribute__((target("avx2"))) void NearestTwoByWords(const cv::Mat& query, const PackedWords& train,
+                                                       std::vector<NearestTwo>& nearest) {
+  constexpr int kLanes = PackedWords::kLanes;
+  const int width = query.cols, runs = width / PackedWords::kPerLane;
+  const std::vector<std::int16_t> words = QueryComponents<std::int16_t>(query, 0);
+  const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const auto* packed = reinterpret_cast<const __m256i*>(train.components.data());
+  for (int first = 0; first < query.rows; first += kQueryRows) {
+    // A short last block repeats its last row; the repeats are dropped.
+    std::array<const std::int16_t*, kQueryRows> rows{};
+    for (int r = 0; r < kQueryRows; ++r) {
+      rows[r] = words.data() + static_cast<std::size_t>(std::min(first + r, query.rows - 1)) * width;
+    }
+    __m256i best[kQueryRows], best_index[kQueryRows], second[kQueryRows], second_index[kQueryRows];
+    for (int r = 0; r < kQueryRows; ++r) {
+      best[r] = second[r] = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+      best_index[r] = second_index[r] = _mm256_set1_epi32(-1);
+    }
+    for (int chunk = 0; chunk < train.chunks; chunk += 2) {
+      __m256i sums[kQueryRows][2];
+      for (int r = 0; r < kQueryRows; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_si256();
+      const __m256i* a = packed + static_cast<std::size_t>(chunk) * runs;
+      const __m256i* b = a + runs;
+      for (int run = 0; run < runs; ++run) {
+        const __m256i train_a = _mm256_loadu_si256(a + run), train_b = _mm256_loadu_si256(b + run);
+        for (int r = 0; r < kQueryRows; ++r) {
+          std::int32_t two;
+          std::memcpy(&two, rows[r] + 2 * run, 4);
+          const __m256i query_two = _mm256_set1_epi32(two);
+          sums[r][0] = _mm256_add_epi32(sums[r][0], _mm256_madd_epi16(train_a, query_two));
+          sums[r][1] = _mm256_add_epi32(sums[r][1], _mm256_madd_epi16(train_b, query_two));
         }
       }
+      for (int half = 0; half < 2; ++half) {
+        const int base = (chunk + half) * kLanes;
+        const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(train.offsets.data() + base));
+        const __m256i index = _mm256_add_epi32(lane_index, _mm256_set1_epi32(base));
+        for (int r = 0; r < kQueryRows; ++r) {
+          const __m256i value = _mm256_sub_epi32(offsets, _mm256_add_epi32(sums[r][half], sums[r][half]));
+          // Strictly below, so that in each lane the lower index keeps a tie.
+          const __m256i below_best = _mm256_cmpgt_epi32(best[r], value);
+          const __m256i below_second = _mm256_cmpgt_epi32(second[r], value);
+          second[r] = _mm256_blendv_epi8(second[r], value, below_second);
+          second_index[r] = _mm256_blendv_epi8(second_index[r], index, below_second);
+          second[r] = _mm256_blendv_epi8(second[r], best[r], below_best);
+          second_index[r] = _mm256_blendv_epi8(second_index[r], best_index[r], below_best);
+          best[r] = _mm256_blendv_epi8(best[r], value, below_best);
+          best_index[r] = _mm256_blendv_epi8(best_index[r], index, below_best);
+        }
+      }
+    }
+    for (int r = 0; r < kQueryRows && first + r < query.rows; ++r) {
+      alignas(32) std::int32_t values[2][kLanes], indices[2][kLanes];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(values[0]), best[r]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(values[1]), second[r]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(indices[0]), best_index[r]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(indices[1]), second_index[r]);
+      MergeLanes(values, indices, nearest[first + r]);
     }
   }
 }
@@ -191,6 +282,11 @@ std::vector<std::vector<cv::DMatch>> PairsOf(const std::vector<NearestTwo>& near
 bool HasByteDescriptorProduct() {
   static const bool has =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+  return has;
+}
+
+bool HasWordDescriptorProduct() {
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
@@ -227,10 +323,17 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
   if (product == DescriptorProduct::kBytes && !HasByteDescriptorProduct()) {
     throw std::logic_error("this processor has no byte dot-product instructions (AVX-512 VNNI)");
   }
+  if (product == DescriptorProduct::kWords && !HasWordDescriptorProduct()) {
+    throw std::logic_error("this processor has no 16-bit dot-product instructions (AVX2)");
+  }
+  const bool fastest = product == DescriptorProduct::kFastest;
+  const bool bytes = (product == DescriptorProduct::kBytes || (fastest && HasByteDescriptorProduct())) &&
+                     query.cols % 4 == 0;
+  const bool words = !bytes && (product == DescriptorProduct::kWords || (fastest && HasWordDescriptorProduct())) &&
+                     query.cols % 2 == 0;
   // A small set is matched faster by the brute force than by the float product, unless a kernel is asked
-  // for by name; the byte kernel is as fast at 64 x 64 and twice as fast at 256 x 256.
-  const bool small = product == DescriptorProduct::kFastest && !HasByteDescriptorProduct() &&
-                     static_cast<double>(query.rows) * train.rows < kSmallestProduct;
+  // for by name; the integer kernels are as fast at 64 x 64 and faster above.
+  const bool small = fastest && !bytes && !words && static_cast<double>(query.rows) * train.rows < kSmallestProduct;
   if (query.empty() || train.empty() || query.cols != train.cols || small || !query.isContinuous() ||
       !train.isContinuous() || !HoldsByteDescriptors(query) || !HoldsByteDescriptors(train)) {
     return NearestTwoDescriptorsBruteForce(query, train);
@@ -240,9 +343,13 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
   if (!query_norms_or_none || !train_norms_or_none) return NearestTwoDescriptorsBruteForce(query, train);
   const std::vector<float>& query_norms = *query_norms_or_none;
   const std::vector<float>& train_norms = *train_norms_or_none;
-  if (product != DescriptorProduct::kFloat && HasByteDescriptorProduct() && query.cols % 4 == 0) {
+  if (bytes || words) {
     std::vector<NearestTwo> nearest(query.rows);
-    NearestTwoByBytes(query, PackTrain(train, train_norms), nearest);
+    if (bytes) {
+      NearestTwoByBytes(query, PackTrain<PackedBytes>(train, train_norms, kByteShift), nearest);
+    } else {
+      NearestTwoByWords(query, PackTrain<PackedWords>(train, train_norms, 0), nearest);
+    }
     return PairsOf(nearest, query_norms);
   }
   const int width = query.cols;

@@ -22,16 +22,18 @@ bool HoldsByteDescriptors(const cv::Mat& descriptors);
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train);
 
 // How the products are computed. Bytes: whole-number dot products of the descriptors as bytes, four per
-// instruction lane (AVX-512 VNNI), exact like the float product and seven times faster; used where
-// the processor has them. Float: OpenBLAS sgemm, everywhere else.
-enum class DescriptorProduct { kFastest, kFloat, kBytes };
+// instruction lane (AVX-512 VNNI), exact like the float product and seven times faster. Words: the same
+// as 16-bit words, two per lane (AVX2), three times faster than the float product. Float: OpenBLAS sgemm.
+// The fastest the processor has is used.
+enum class DescriptorProduct { kFastest, kFloat, kBytes, kWords };
 bool HasByteDescriptorProduct();
-// NearestTwoDescriptors with the kernel chosen; kBytes on a processor without it is refused
+bool HasWordDescriptorProduct();
+// NearestTwoDescriptors with the kernel chosen; kBytes or kWords on a processor without it is refused
 // (std::logic_error).
 std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query, const cv::Mat& train,
                                                            DescriptorProduct product);
 
-// Threads of the float matrix product (the library's default: one per core; the byte kernel uses one); 1
+// Threads of the float matrix product (the library's default: one per core; the integer kernels use one); 1
 // while callers already share the cores among themselves. Returns the number before.
 int SetDescriptorProductThreads(int threads);
 

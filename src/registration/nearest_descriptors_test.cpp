@@ -19,6 +19,7 @@ const std::filesystem::path kSceneFolder = RZCAL_REAL_SCENE_DIR;
 std::vector<DescriptorProduct> Kernels() {
   std::vector<DescriptorProduct> kernels{DescriptorProduct::kFastest, DescriptorProduct::kFloat};
   if (HasByteDescriptorProduct()) kernels.push_back(DescriptorProduct::kBytes);
+  if (HasWordDescriptorProduct()) kernels.push_back(DescriptorProduct::kWords);
   return kernels;
 }
 
@@ -75,7 +76,7 @@ TEST(NearestDescriptorsTest, SameAsTheBruteForceMatcherOnTiesAndEdgeSets) {
   ExpectSamePairs(query, train);
   ExpectSamePairs(query, train.rowRange(0, 1));  // one train row: one entry per query
   ExpectSamePairs(query.rowRange(0, 1), train);
-  // Set sizes off the byte kernel's blocks of 6 query and 32 train rows, and the extremes of a byte.
+  // Set sizes off the integer kernels' blocks of 6 query and 16 or 32 train rows, and the extremes of a byte.
   ExpectSamePairs(query.rowRange(0, 13), train.rowRange(0, 17));
   cv::Mat extremes(40, 128, CV_32F);
   for (int r = 0; r < extremes.rows; ++r) {
