@@ -34,8 +34,14 @@ void BM_NearestTwo(benchmark::State& state, int kernel) {
                                         : NearestTwoDescriptors(query, train, product));
   }
 }
-#define RZCAL_NEAREST_TWO(name, kernel) \
-  BENCHMARK_CAPTURE(BM_NearestTwo, name, kernel)->Arg(32)->Arg(64)->Arg(256)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)
+#define RZCAL_NEAREST_TWO(name, kernel)          \
+  BENCHMARK_CAPTURE(BM_NearestTwo, name, kernel) \
+      ->Arg(32)                                  \
+      ->Arg(64)                                  \
+      ->Arg(256)                                 \
+      ->Arg(1000)                                \
+      ->Arg(4000)                                \
+      ->Unit(benchmark::kMillisecond)
 RZCAL_NEAREST_TWO(brute_force, -1);
 RZCAL_NEAREST_TWO(product, static_cast<int>(DescriptorProduct::kFastest));
 RZCAL_NEAREST_TWO(float, static_cast<int>(DescriptorProduct::kFloat));

@@ -120,8 +120,7 @@ std::vector<Component> QueryComponents(const cv::Mat& query, int shift) {
 
 // Adds each lane's two nearest (in increasing index within the lane) to the query row's.
 template <int kLanes>
-void MergeLanes(const std::int32_t (&values)[2][kLanes], const std::int32_t (&indices)[2][kLanes],
-                NearestTwo& merged) {
+void MergeLanes(const std::int32_t (&values)[2][kLanes], const std::int32_t (&indices)[2][kLanes], NearestTwo& merged) {
   for (int k = 0; k < 2; ++k) {
     for (int lane = 0; lane < kLanes; ++lane) {
       if (indices[k][lane] >= 0) merged.Offer(values[k][lane], indices[k][lane]);
@@ -327,8 +326,8 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
     throw std::logic_error("this processor has no 16-bit dot-product instructions (AVX2)");
   }
   const bool fastest = product == DescriptorProduct::kFastest;
-  const bool bytes = (product == DescriptorProduct::kBytes || (fastest && HasByteDescriptorProduct())) &&
-                     query.cols % 4 == 0;
+  const bool bytes =
+      (product == DescriptorProduct::kBytes || (fastest && HasByteDescriptorProduct())) && query.cols % 4 == 0;
   const bool words = !bytes && (product == DescriptorProduct::kWords || (fastest && HasWordDescriptorProduct())) &&
                      query.cols % 2 == 0;
   // A small set is matched faster by the brute force than by the float product, unless a kernel is asked
