@@ -12,8 +12,9 @@
 #include "capture/nu_matrix.hpp"
 #include "registration/area_refinement.hpp"
 #include "registration/default_homography.hpp"
+#include "registration/kept_entries.hpp"
+#include "registration/kept_matches.hpp"
 #include "registration/misalignment.hpp"
-#include "registration/nearest_descriptors.hpp"
 #include "registration/sift_features.hpp"
 
 namespace rzcal {
@@ -104,7 +105,7 @@ Features DetectFeatures(const cv::Mat& plane, Attempt attempt) {
 // One entry per reference keypoint: nearest and second-nearest descriptor of the other plane.
 std::vector<std::vector<cv::DMatch>> MatchPairs(const cv::Mat& reference_descriptors,
                                                 const cv::Mat& camera_descriptors) {
-  return NearestTwoDescriptors(reference_descriptors, camera_descriptors);
+  return FindNearestTwoDescriptors(reference_descriptors, camera_descriptors, FeatureFolderFromEnvironment());
 }
 
 bool PassesRatio(const std::vector<cv::DMatch>& pair, double ratio) {

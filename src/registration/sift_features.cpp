@@ -1,19 +1,13 @@
 #include "registration/sift_features.hpp"
 
-#include <openssl/evp.h>
-
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <opencv2/features2d.hpp>
 #include <stdexcept>
 #include <string>
 
-#include "core/partial_file.hpp"
+#include "registration/kept_entries.hpp"
 #include "registration/nearest_descriptors.hpp"
 
 namespace rzcal {
@@ -126,28 +120,14 @@ std::optional<SiftFeatures> ParseEntry(const std::string& bytes) {
 
 std::string FeatureEntryName(const cv::Mat& copy) {
   if (copy.type() != CV_8UC1) throw std::invalid_argument("SIFT features are kept for 8-bit planes only");
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
   SearchSettings settings;
   std::memcpy(settings.magic, kMagic, sizeof kMagic);
   const std::int32_t size[2] = {copy.rows, copy.cols};
-  EVP_DigestUpdate(context.get(), &settings, sizeof settings);
-  EVP_DigestUpdate(context.get(), size, sizeof size);
-  for (int row = 0; row < copy.rows; ++row) {
-    EVP_DigestUpdate(context.get(), copy.ptr(row), static_cast<std::size_t>(copy.cols));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned int i = 0; i < length; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 15]);
-  }
-  return name;
+  EntryName name;
+  name.Add(&settings, sizeof settings);
+  name.Add(size, sizeof size);
+  for (int row = 0; row < copy.rows; ++row) name.Add(copy.ptr(row), static_cast<std::size_t>(copy.cols));
+  return name.Hex();
 }
 
 namespace {
@@ -157,29 +137,13 @@ std::filesystem::path EntryPath(const std::filesystem::path& folder, const cv::M
 }
 
 std::optional<SiftFeatures> ReadEntry(const std::filesystem::path& entry) {
-  std::ifstream in(entry, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return ParseEntry(bytes);
+  const std::optional<std::string> bytes = ReadKeptEntry(entry);
+  if (!bytes) return std::nullopt;
+  return ParseEntry(*bytes);
 }
 
 bool WriteEntry(const std::filesystem::path& entry, const SiftFeatures& features) {
-  try {
-    std::filesystem::create_directories(entry.parent_path());
-    PartialFile file(entry);
-    {
-      std::ofstream out(file.path(), std::ios::binary);
-      const std::string bytes = EntryBytes(features);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) return false;
-    }
-    file.Commit();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return WriteKeptEntry(entry, EntryBytes(features));
 }
 
 }  // namespace
@@ -200,15 +164,6 @@ SiftFeatures FindSiftFeatures(const cv::Mat& copy, const std::optional<std::file
   // Not kept (a full disk, a folder that cannot be written): only the next process searches again.
   WriteEntry(entry, found);
   return found;
-}
-
-const std::optional<std::filesystem::path>& FeatureFolderFromEnvironment() {
-  static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
-    const char* value = std::getenv("RZCAL_FEATURE_CACHE");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::filesystem::path(value);
-  }();
-  return folder;
 }
 
 }  // namespace rzcal

@@ -1,10 +1,9 @@
 #pragma once
 
-// SIFT keypoints and descriptors of an 8-bit working copy, and a folder that keeps them by the copy's
-// content. A process that meets a copy an earlier process searched (the same flight run again) reads what
-// was found instead of searching again; SIFT is deterministic, so what it reads is what a search finds,
-// bit for bit. The folder is off unless RZCAL_FEATURE_CACHE names it: the test suite sets it, because
-// its tests run the same few flights many times and the search is most of a run's time.
+// SIFT keypoints and descriptors of an 8-bit working copy, kept in a folder by the copy's content
+// (kept_entries.hpp). A process that meets a copy an earlier process searched (the same flight run again)
+// reads what was found instead of searching again; SIFT is deterministic, so what it reads is what a search
+// finds, bit for bit.
 
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -30,9 +29,6 @@ std::optional<SiftFeatures> KeptSiftFeatures(const std::filesystem::path& folder
 // Keeps `features` in `folder` as those of `copy`, replacing an entry there as a whole; returns false when
 // they cannot be kept.
 bool KeepSiftFeatures(const std::filesystem::path& folder, const cv::Mat& copy, const SiftFeatures& features);
-
-// The folder named by RZCAL_FEATURE_CACHE, read once per process; none when the variable is unset or empty.
-const std::optional<std::filesystem::path>& FeatureFolderFromEnvironment();
 
 // Name of the entry that keeps the features of `copy`: the SHA-256 of the search's settings, OpenCV's
 // version, the entries' format, the copy's size and its samples, in hexadecimal.
