@@ -197,8 +197,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void NearestTwoByBytes(co
 }
 
 // The same with AVX2, which has no byte dot product that cannot saturate: components as 16-bit words, two
-// products summed into each 32-bit lane, no shift needed. Exact like the byte kernel, and three times as
-// fast as the float product on one core (bench: BM_NearestTwo).
+// products summed into each 32-bit lane, no shift needed. Exact like the byte kernel; on an AMD EPYC
+// (Zen 3, one 16-bit multiply-add instruction a cycle) 1.3 times as fast as the float product on one
+// core, which also packs the train rows again for every block of queries (bench: BM_NearestTwo).
 __attribute__((target("avx2"))) void NearestTwoByWords(const cv::Mat& query, const PackedWords& train,
                                                        std::vector<NearestTwo>& nearest) {
   constexpr int kLanes = PackedWords::kLanes;

@@ -23,8 +23,8 @@ std::vector<std::vector<cv::DMatch>> NearestTwoDescriptors(const cv::Mat& query,
 
 // How the products are computed. Bytes: whole-number dot products of the descriptors as bytes, four per
 // instruction lane (AVX-512 VNNI), exact like the float product and seven times faster. Words: the same
-// as 16-bit words, two per lane (AVX2), three times faster than the float product. Float: OpenBLAS sgemm.
-// The fastest the processor has is used.
+// as 16-bit words, two per lane (AVX2), 1.3 times as fast as the float product on an AMD EPYC. Float:
+// OpenBLAS sgemm. The fastest the processor has is used.
 enum class DescriptorProduct { kFastest, kFloat, kBytes, kWords };
 bool HasByteDescriptorProduct();
 bool HasWordDescriptorProduct();
