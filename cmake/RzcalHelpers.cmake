@@ -1,10 +1,9 @@
-# The environment of every test entry. ctest runs entries side by side, about one per core (ctest -j): an
-# entry's OpenCV thread pool would spin waiting for cores the other entries hold (measured: the suite took
-# 8 % more CPU time and wall time). OpenBLAS, loaded by every process that links registration, starts a
+# The environment of every test entry. OpenBLAS, loaded by every process that links registration, starts a
 # thread per core at load time that spins for about a tenth of a second before it sleeps, whether or not
-# the process multiplies anything (0.14 s of CPU time per process on 2 cores). The run's own group threads
-# are neither library's and stay as they are.
-set(RZCAL_TEST_ENVIRONMENT "OPENCV_FOR_THREADS_NUM=1;OPENBLAS_NUM_THREADS=1")
+# the process multiplies anything (0.14 s of CPU time per process on 2 cores). OpenCV's own variable for
+# its thread count would do nothing here: Debian's OpenCV runs its loops on TBB, which does not read it and
+# sizes its pool by the cores the process may run on. The run's own group threads are neither library's.
+set(RZCAL_TEST_ENVIRONMENT "OPENBLAS_NUM_THREADS=1")
 
 # The tests run the same few flights many times, and a SIFT search is most of a run's time: every entry
 # and the processes it starts keep the features they find in one folder of the build and read them back
