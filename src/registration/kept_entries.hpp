@@ -4,9 +4,9 @@
 // SHA-256 of everything its result depends on, written whole under a temporary name and renamed into
 // place, so that processes side by side never read half an entry. Reading or writing an entry never fails
 // a run: an entry that cannot be read is computed again, one that cannot be written is only not kept.
-// Registration keeps its SIFT features and their nearest descriptors so only when RZCAL_FEATURE_CACHE
-// names a folder: the test suite sets it, because its tests run the same few flights many times and the
-// search and the matching are most of a run's time.
+// Registration keeps its SIFT features and their nearest descriptors this way, and only when
+// RZCAL_FEATURE_CACHE names a folder: the test suite sets it, because its tests run the same few flights
+// many times and the search and the matching are most of a run's time.
 
 #include <openssl/evp.h>
 
