@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "core/partial_file.hpp"
@@ -39,10 +38,15 @@ std::string EntryName::Hex() {
 }
 
 std::optional<std::string> ReadKeptEntry(const std::filesystem::path& entry) {
-  std::ifstream in(entry, std::ios::binary);
+  // One read of the whole file: a stream iterator takes it character by character. The size is the open
+  // file's own, so an entry renamed into place meanwhile is never read half of one and half the other.
+  std::ifstream in(entry, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return std::nullopt;
   return bytes;
 }
 
