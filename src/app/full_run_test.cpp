@@ -4,21 +4,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "app/run.hpp"
 #include "app/session_file.hpp"
+#include "capture/listing.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/geotiff.hpp"
+#include "report/report_page.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
+#include "testing/files.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_deployment.hpp"
+#include "testing/xlrd_reader.hpp"
 
 namespace rzcal {
 namespace {
@@ -122,6 +128,108 @@ TEST_F(FullRunTest, SifImagesAgreeWithTheTruthWhereTheSensorReadAtGainOne) {
     const double expected = cv::mean(SifOfTruth(group, options_), finite)[0];
     EXPECT_NEAR(found, expected, 0.05 * std::abs(expected)) << capture;
   }
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr);
+}
+
+// The run's page: every capture named, the numbers of the workbook and registration.csv as an
+// independent reader finds them, each section in order, nothing that a browser would fetch, and the
+// same bytes when made again from the folder.
+TEST_F(FullRunTest, ReportPageShowsWhatTheOutputFolderHolds) {
+  ASSERT_EQ(outcome_, RunOutcome::kCompleted);
+  EXPECT_EQ(report_->summary.back(), "-> Report: " + (Out() / kReportPageName).string());
+  const std::string page = testing::FileText(Out() / kReportPageName);
+  EXPECT_TRUE(ReportPage(Out()) == page) << "the same files give the same page";
+
+  const Json truth = Json::parse(std::ifstream(Flight() / "truth.json"));
+  for (const Json& group : truth["groups"]) {
+    const std::string capture = "RZ300_" + group["capture"].get<std::string>();
+    EXPECT_NE(page.find("<figcaption>" + capture + "</figcaption>"), std::string::npos) << capture;
+  }
+  std::size_t at = 0;
+  for (const char* id : {"summary", "track", "irradiance", "panels", "registration", "quicklooks", "sif"}) {
+    const std::size_t next = page.find(std::string("<h2 id=\"") + id + "\"");
+    ASSERT_NE(next, std::string::npos) << id;
+    EXPECT_GT(next, at) << id << " out of order";
+    at = next;
+  }
+  EXPECT_NE(page.find("NDVI"), std::string::npos);
+
+  // Nothing to fetch: every picture inline, links only within the page, no script, style sheet or font.
+  for (const char* never : {"<script", "<link", "@import", "url(", "<iframe", "<object"})
+    EXPECT_EQ(page.find(never), std::string::npos) << never;
+  const std::regex reference(R"re((src|href)="([^"#][^"]{0,40}))re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), reference); it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE((*it)[2].str().starts_with("data:image/png;base64,")) << (*it)[0];
+  }
+
+  // The largest residual of registration.csv.
+  std::ifstream csv(Out() / kRadianceFolderName / "registration.csv");
+  std::string line;
+  std::getline(csv, line);
+  const std::vector<std::string> header = [&line] {
+    std::vector<std::string> names;
+    std::stringstream in(line);
+    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    return names;
+  }();
+  const auto residual_column = std::find(header.begin(), header.end(), "residual_px") - header.begin();
+  double worst = -1;
+  while (std::getline(csv, line)) {
+    std::stringstream in(line);
+    std::string field;
+    for (int i = 0; i <= residual_column; ++i) std::getline(in, field, ',');
+    if (!field.empty()) worst = std::max(worst, std::stod(field));
+  }
+  ASSERT_GE(worst, 0);
+  EXPECT_NE(page.find("Worst residual: " + Fixed(worst, 3) + " px"), std::string::npos);
+
+  const std::optional<nlohmann::ordered_json> workbook = testing::ReadWorkbookWithXlrd(Out() / kIrradianceWorkbookName);
+  if (!workbook) GTEST_SKIP() << "python3 with xlrd is not installed";
+  int values = 0;
+  for (const char* sheet : {"地物", "灰板"}) {
+    const auto& rows = workbook->at(sheet);
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      std::string row = "<tr><td>" + rows[r][0].get<std::string>();
+      for (std::size_t c = 1; c < rows[r].size(); ++c, ++values) {
+        const std::string cell = "<td>" + Fixed(rows[r][c].get<double>(), 4) + "</td>";
+        EXPECT_NE(page.find(cell), std::string::npos) << sheet << " row " << r << " column " << c;
+      }
+    }
+  }
+  EXPECT_GT(values, 8 * 6) << "six captures and the panel groups, eight bands each";
+}
+
+// A run stopped part-way leaves a page of what it wrote: the products before the stop and no SIF.
+TEST_F(FullRunTest, ReportPageOfAStoppedRunShowsWhatIsThere) {
+  const SessionFile session = LoadSessionFile(Flight() / "session.json").session;
+  RunSettings settings;
+  ApplyInputSelection(*CheckInputFolder(Flight() / "raw", InputType::kRawCaptures).selection, settings);
+  const fs::path out = folder_->path() / "stopped";
+  settings.tif_output_path = out;
+  settings.channel_num = 5;
+  settings.radiation_f = settings.SIF_out = true;
+  settings.registration_mode = RegistrationMode::kFast;
+  settings.threads = 1;
+  ApplyPanelMarking(session, settings);
+  RecordingReport report;
+  report.stop_after_items = 6 + 2;  // every capture's irradiance, then two products
+  RunState state;
+  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kStopped);
+  const std::string page = testing::FileText(out / kReportPageName);
+  EXPECT_TRUE(ReportPage(out) == page);
+  EXPECT_NE(page.find("<td>stopped by the operator</td>"), std::string::npos);
+  const std::vector<fs::path> products = getFileName_RZ300_Multi(out / kRadianceFolderName, ".tif");
+  ASSERT_FALSE(products.empty());
+  ASSERT_LT(products.size(), 6u);
+  EXPECT_NE(page.find("<tr><td>Radiance products</td><td>" + std::to_string(products.size()) + "</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<figcaption>RZ300_0001</figcaption>"), std::string::npos);
+  EXPECT_EQ(page.find("<figcaption>RZ300_0006</figcaption>"), std::string::npos);
+  EXPECT_NE(page.find("No SIF images."), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/run.hpp"
 #include "app/session_file.hpp"
+#include "report/report_page.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -81,8 +82,8 @@ class ParallelRunTest : public ::testing::Test {
     const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
     bool fell_back = false;
     for (const fs::path& file : files) {
-      // The run log holds times: its lines are those compared above.
-      if (fs::is_directory(one / file) || file.filename() == "run.log") continue;
+      // The run log and the page hold times: the run's lines are those compared above.
+      if (fs::is_directory(one / file) || file.filename() == "run.log" || file.filename() == kReportPageName) continue;
       SCOPED_TRACE(file.string());
       if (file.filename() == "error.log") {
         const std::string log = testing::FileText(one / file);

@@ -21,6 +21,7 @@
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
 #include "products/side_files.hpp"
+#include "report/report_page.hpp"
 #include "sif/sif.hpp"
 
 namespace rzcal {
@@ -164,9 +165,31 @@ std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exifto
   return std::nullopt;
 }
 
-// The run's stages in their order, from the panel stage to SIF. What they made goes into `summary`.
+// Whether the output folder holds what a page can show: a product or the workbook.
+bool HoldsResults(const fs::path& output) {
+  std::error_code error;
+  for (const char* folder : {kRadianceFolderName, kReflectanceFolderName}) {
+    if (fs::is_directory(output / folder, error) && !getFileName_RZ300_Multi(output / folder, ".tif").empty())
+      return true;
+  }
+  return fs::exists(output / kIrradianceWorkbookName, error);
+}
+
+// What the page of the run needs beyond the output folder's other files.
+RunRecord RecordOf(const RunSettings& settings) {
+  RunRecord record;
+  record.input_folder = *settings.tif_input_path;
+  record.bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
+  record.shards = settings.shard ? settings.shard->count : 1;
+  record.ground = {settings.ground.images, settings.ground.gray_area, settings.gray_number[0]};
+  record.airborne = {settings.airborne.images, settings.airborne.gray_area, settings.gray_number[1]};
+  return record;
+}
+
+// The run's stages in their order, from the panel stage to SIF. What they made goes into `summary`, what
+// its page needs into `record`.
 RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunReport& report,
-                          const ExifToolPaths& exiftool, RunSummary& summary) {
+                          const ExifToolPaths& exiftool, RunSummary& summary, RunRecord& record) {
   const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
   const int bands = kind.band_count();
   if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
@@ -178,6 +201,12 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     const bool ground = panels->set == PanelSetId::kGround;
     summary.panel_set = ground ? tr("ground") : tr("airborne");
     summary.panel_levels = settings.gray_number[ground ? 0 : 1];
+    record.panel_set = ground ? "ground" : "airborne";
+    record.panel_radiance = panels->gray_L_nocorrect;
+    record.panel_reflectance = panels->gray_f;
+    record.path_radiance = state.path_radiance;
+    record.atmospheric_slope = state.atmospheric_slope;
+    record.atmospheric_intercept = state.atmospheric_intercept;
   }
 
   std::optional<IrradianceResult> irradiance;
@@ -198,6 +227,10 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     for (std::size_t i = 0; i < irradiance->Gain_dls_all.size(); ++i) {
       if (irradiance->Gain_dls_all[i] != 1) summary.over_exposed.push_back(CaptureRowName(irradiance->first_images[i]));
     }
+    for (const std::string& first_image : irradiance->first_images)
+      record.irradiance_products.push_back(ProductName(first_image));
+    record.flight_lines = irradiance->flight_lines;
+    record.clear_sky = irradiance->clear_sky;
   }
 
   const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
@@ -316,6 +349,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
 
   RunSummary summary;
   summary.output = *settings.tif_output_path;
+  RunRecord record = RecordOf(settings);
   try {
     // A shard run again starts its parts afresh: nothing of an earlier attempt may reach the merge.
     if (settings.shard) {
@@ -323,7 +357,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
       fs::remove_all(parts);
       fs::create_directories(parts);
     }
-    summary.end = RunStages(settings, state, report, *exiftool, summary);
+    summary.end = RunStages(settings, state, report, *exiftool, summary, record);
   } catch (const RunStopped&) {
     report.Line("-> " + tr("Stopped by the operator after the last whole product"));
     summary.end = RunSummary::End::kStopped;
@@ -335,6 +369,10 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   // A run that skipped capture groups said so in its own line instead.
   if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // A page of what the folder holds after the run; a shard's comes with the merge, from the side files of
+  // the whole flight.
+  const bool page = summary.end != RunSummary::End::kRefused && HoldsResults(*settings.tif_output_path);
+  if (page && !settings.shard) summary.report_page = *settings.tif_output_path / kReportPageName;
   for (const std::string& line : SummaryLines(summary)) report.Summary(line);
   // A shard keeps its part of the run log, as of the other side files, for the merge.
   const fs::path log_folder =
@@ -348,6 +386,14 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     }
   } catch (const std::exception& error) {
     front_end.Line("-> " + Fill(tr("The run log was not written: {0}"), {error.what()}));
+  }
+  if (page) {
+    try {
+      WriteRunRecord(*settings.tif_output_path, record);
+      if (summary.report_page) WriteReportPage(*settings.tif_output_path);
+    } catch (const std::exception& error) {
+      front_end.Line("-> " + Fill(tr("The report was not written: {0}"), {error.what()}));
+    }
   }
   report.EnableControls();
   return OutcomeOf(summary.end, !summary.skipped.empty());

@@ -76,6 +76,7 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
   if (!summary.panel_set.empty()) {
     add(Fill(tr("Panels used: the {0} set, {1} level(s)"), {summary.panel_set, std::to_string(summary.panel_levels)}));
   }
+  if (summary.report_page) add(Fill(tr("Report: {0}"), {summary.report_page->string()}));
   return lines;
 }
 

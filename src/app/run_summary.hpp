@@ -31,6 +31,7 @@ struct RunSummary {
   double seconds = 0;
   std::size_t groups = 0;  // capture groups of the input
   GroupRange shard_range;  // the groups a shard made products of
+  std::optional<std::filesystem::path> report_page;  // OUT/report.html; none: a shard's run, or refused
 };
 
 // The summary's pane lines, each beginning "-> ".

@@ -19,6 +19,7 @@
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "registration/misalignment.hpp"
+#include "report/report_page.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "sim/raw_capture_writer.hpp"
@@ -147,7 +148,8 @@ TEST_F(RadianceRunTest, EndsWithASummaryAndKeepsTheRunLog) {
                           "-> Registration fell back to an earlier matrix for 4 camera(s): RZ300_0001_(greyboard) "
                           "750nm, RZ300_0001_(greyboard) 778nm, RZ300_0001_(greyboard) VNIR01, "
                           "RZ300_0001_(greyboard) VNIR02 (see " +
-                              radiance + "/error.log)"));
+                              radiance + "/error.log)",
+                          "-> Report: " + (Out() / kReportPageName).string()));
   std::vector<std::string> logged = {"==== "};
   for (const auto* lines : {&report_->lines, &report_->summary})
     logged.insert(logged.end(), lines->begin(), lines->end());
@@ -183,7 +185,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   }
   EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
   EXPECT_EQ(testing::FileText(Radiance() / "RZ300_NU.bin"), testing::FileText(Flight() / "raw" / "RZ300_NU.bin"));
-  EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", "run.log", kRadianceFolderName));
+  EXPECT_THAT(FilesIn(Out()), ElementsAre(kRunRecordName, "gps.txt", kReportPageName, "run.log", kRadianceFolderName));
 
   const std::string gps = testing::FileText(Out() / "gps.txt");
   const Json truth = Truth();

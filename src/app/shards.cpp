@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "core/partial_file.hpp"
+#include "report/report_page.hpp"
 
 namespace rzcal {
 namespace {
@@ -156,7 +157,7 @@ MergeSummary MergeShards(const fs::path& output) {
   AppendTo(output / kRadianceFolder / "error.log", error_log);
   AppendTo(output / "run.log", run_log);
   fs::remove_all(shards_folder, error);
-  return {count, first.at("groups").get<std::size_t>()};
+  return {count, first.at("groups").get<std::size_t>(), WriteReportPage(output)};
 }
 
 }  // namespace rzcal

@@ -57,6 +57,7 @@ class ShardMergeError : public std::runtime_error {
 struct MergeSummary {
   int shards = 0;
   std::size_t groups = 0;
+  std::filesystem::path report_page;  // OUT/report.html of the whole flight
 };
 
 // Puts the shards' parts together in OUT: gps.txt and 辐亮度影像/registration.csv replaced by the parts in

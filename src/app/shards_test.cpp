@@ -14,6 +14,7 @@
 #include "app/run.hpp"
 #include "app/session_file.hpp"
 #include "core/partial_file.hpp"
+#include "report/report_page.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -172,8 +173,17 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
       for (int k = count; k >= 1; --k) ASSERT_EQ(run(sharded, c.mode, ShardSpec{k, count}), RunOutcome::kCompleted);
       MergeShards(sharded);
       ASSERT_EQ(testing::FilesUnder(sharded), files);
+      // The page of the merged run shows the whole run's, but for the summary of its own run log.
+      const auto pictures = [](const fs::path& output) {
+        const std::string page = testing::FileText(output / kReportPageName);
+        return page.substr(page.find("<h2 id=\"track\""));
+      };
+      EXPECT_TRUE(pictures(sharded) == pictures(whole));
+      EXPECT_NE(testing::FileText(sharded / kReportPageName).find("<td>completed</td>"), std::string::npos);
       for (const fs::path& file : files) {
-        if (fs::is_directory(whole / file) || file.filename() == "run.log") continue;
+        const bool of_the_run = file.filename() == "run.log" || file.filename() == kReportPageName ||
+                                file.filename() == kRunRecordName;
+        if (fs::is_directory(whole / file) || of_the_run) continue;
         SCOPED_TRACE(file.string());
         if (file.filename() == "error.log") {
           EXPECT_EQ(std::regex_replace(testing::FileText(sharded / file), time_stamp, ""),

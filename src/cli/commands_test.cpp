@@ -142,6 +142,8 @@ TEST(CommandUsage, HelpAndBadUsage) {
       {RunSimulate, {"out", "--scene", ".", "--scene-bands", "5,4,5,1"}, kExitUsage, "--scene-bands"},
       {RunSimulate, {"out", "--scene", ".", "--scene-bands", "5,4,5,1,6"}, kExitUsage, "--scene-bands"},
       {RunSimulate, {"out", "--scene", "/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
+      {RunReportPage, {}, kExitUsage, "OUT is required"},
+      {RunReportPage, {"/nonexistent/rzcal"}, kExitUsage, "/nonexistent/rzcal"},
   };
   for (const Case& c : cases) {
     const Result result = RunCommand(c.command, c.args);
@@ -282,7 +284,8 @@ TEST(ManualPage, DescribesEveryCommandAndOption) {
     const char* heading;
     int (*command)(const Arguments&, std::ostream&, std::ostream&);
   } commands[] = {{"rzcal list", RunList},         {"rzcal inspect", RunInspect}, {"rzcal run", RunProcess},
-                  {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow}};
+                  {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow},
+                  {"rzcal report", RunReportPage}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.heading);
     EXPECT_THAT(page, HasSubstr(c.heading));

@@ -806,7 +806,8 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
                                     folder_.path());
   ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
   EXPECT_THAT(products.out, HasSubstr("-> 反射率影像处理中...\n"));
-  EXPECT_EQ(Tree(again), (std::vector<std::string>{"run.log", "反射率影像", "反射率影像/RZ300_0001_Multi.tif"}));
+  EXPECT_EQ(Tree(again), (std::vector<std::string>{".rzcal-run.json", "report.html", "run.log", "反射率影像",
+                                                   "反射率影像/RZ300_0001_Multi.tif"}));
 }
 
 TEST_F(SessionRunTest, ABadSessionFileIsRefusedNamingTheKeyBeforeAnythingIsWritten) {

@@ -23,7 +23,7 @@ int RunMerge(const Arguments& args, std::ostream& out, std::ostream& err) {
     const MergeSummary merged = MergeShards(output);
     out << Fill(tr("-> {0} shards merged: the side files of {1} capture groups in {2}"),
                 {std::to_string(merged.shards), std::to_string(merged.groups), output.string()})
-        << "\n";
+        << "\n-> " << Fill(tr("Report: {0}"), {merged.report_page.string()}) << "\n";
     return kExitOk;
   } catch (const ShardMergeError& error) {
     err << "rzcal merge: " << error.what() << "\n";

@@ -103,8 +103,10 @@ TEST(WindowRunTest, TheWindowsRunEqualsRzcalRunWithTheSameChoices) {
   EXPECT_EQ(files, testing::FilesUnder(folder / "headless"));
   EXPECT_TRUE(fs::exists(folder / "window" / "反射率影像" / "RZ300_0001_Multi.tif"));
   for (const fs::path& file : files) {
-    // The error log and the run log stamp their lines with the time of the run.
-    if (fs::is_directory(folder / "window" / file) || file.filename() == "error.log" || file.filename() == "run.log") {
+    // The error log and the run log stamp their lines with the time of the run; the page shows them, in
+    // the window's language.
+    if (fs::is_directory(folder / "window" / file) || file.filename() == "error.log" || file.filename() == "run.log" ||
+        file.filename() == "report.html") {
       continue;
     }
     EXPECT_TRUE(testing::FileText(folder / "window" / file) == testing::FileText(folder / "headless" / file)) << file;

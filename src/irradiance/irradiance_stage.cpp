@@ -234,10 +234,13 @@ bool JudgeLaterTurn(const Series& corrected, const Series& uncorrected, const st
 }
 
 // Lines under a sky that was not clear keep their uncorrected readings; each verdict goes to the console.
-void DecideSkies(Series& corrected, const Series& uncorrected, const std::vector<std::vector<int>>& lines,
-                 RunReport& report) {
-  const auto say = [&report](std::size_t line, bool clear) {
+// The verdicts per line; none with fewer than two lines.
+std::vector<bool> DecideSkies(Series& corrected, const Series& uncorrected,
+                              const std::vector<std::vector<int>>& lines, RunReport& report) {
+  std::vector<bool> verdicts;
+  const auto say = [&report, &verdicts](std::size_t line, bool clear) {
     report.Console("-> 航线" + std::to_string(line) + (clear ? "晴天！" : "非晴天！"));
+    verdicts.push_back(clear);
   };
   for (std::size_t k = 1; k < lines.size(); ++k) {
     const std::vector<int>& before = lines[k - 1];
@@ -256,6 +259,7 @@ void DecideSkies(Series& corrected, const Series& uncorrected, const std::vector
       say(k, clear);
     }
   }
+  return verdicts;
 }
 
 // The captures of a turn take the last value of the line before it.
@@ -397,7 +401,7 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     }
   }
   if (diagnostics) diagnostics->LinesSmoothed(corrected, uncorrected);
-  DecideSkies(corrected, uncorrected, lines, report);
+  const std::vector<bool> clear_sky = DecideSkies(corrected, uncorrected, lines, report);
   CarryThroughTurns(corrected, lines);
   if (diagnostics) diagnostics->WeatherDecided(corrected, tilt.angle, tilt.angle0);
 
@@ -408,6 +412,8 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
   Calibration calibration = CalibrateAgainstPanels(panels, *panel_dis, bands, diagnostics);
 
   IrradianceResult result;
+  result.flight_lines = lines;
+  result.clear_sky = clear_sky;
   result.panel_E_nocorrect = std::move(calibration.panel_E_nocorrect);
   result.E_all.assign(bands, std::vector<float>(group_count));
   result.E_all_nocorrect.assign(bands, std::vector<double>(group_count));

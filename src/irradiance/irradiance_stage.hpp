@@ -50,6 +50,8 @@ struct IrradianceResult {
   std::vector<double> Gain_dls_all;                    // [capture group]
   std::vector<std::string> first_images;               // [capture group]: base name of its first image
   std::vector<std::vector<double>> panel_E_nocorrect;  // [panel group][band]: pi * radiance / reflectance
+  std::vector<std::vector<int>> flight_lines;          // capture groups of each flight line
+  std::vector<bool> clear_sky;                         // [flight line]; empty: fewer than two lines, not judged
 };
 
 // The series from the records on: flight lines, attitude smoothing, headings from the track for "bas"

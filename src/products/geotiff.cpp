@@ -141,6 +141,23 @@ std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int dep
   return planes;
 }
 
+std::vector<cv::Mat> ReadGeoTiffBandsReduced(const std::filesystem::path& path, cv::Size size) {
+  const Dataset dataset = OpenForReading(path);
+  const int bands = dataset->GetRasterCount();
+  const GSpacing pixel = sizeof(float), line = pixel * size.width, band = line * size.height;
+  cv::Mat all(size.height * bands, size.width, CV_32F);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.eResampleAlg = GRIORA_Average;
+  if (dataset->RasterIO(GF_Read, 0, 0, dataset->GetRasterXSize(), dataset->GetRasterYSize(), all.data, size.width,
+                        size.height, GDT_Float32, bands, nullptr, pixel, line, band, &extra) != CE_None) {
+    Fail(path, "cannot be read");
+  }
+  std::vector<cv::Mat> planes;
+  for (int i = 0; i < bands; ++i) planes.push_back(all.rowRange(i * size.height, (i + 1) * size.height).clone());
+  return planes;
+}
+
 int GeoTiffBandCount(const std::filesystem::path& path) { return OpenForReading(path)->GetRasterCount(); }
 
 std::vector<std::string> GeoTiffBandDescriptions(const std::filesystem::path& path) {

@@ -28,6 +28,10 @@ void WriteFloatGeoTiff(const std::filesystem::path& path, const std::vector<Name
 // Throws std::runtime_error naming the file when it cannot be read.
 std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int depth);
 
+// Every band as 32-bit floats at `size`, each pixel the mean of those it covers, in one pass over the file
+// (a pixel-interleaved product is read once, not once per band): small copies to look at.
+std::vector<cv::Mat> ReadGeoTiffBandsReduced(const std::filesystem::path& path, cv::Size size);
+
 // The number of raster bands, without reading any pixel.
 int GeoTiffBandCount(const std::filesystem::path& path);
 
