@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes docs/report.png: the top of a run's report.html as headless Chromium draws it, for a synthetic
 # flight of 8 bands with both panel sets, reflectance and SIF; and checks that the page asks the browser
-# for nothing beyond itself (Chromium's network log holds no request but the page's own file).
+# for nothing beyond itself (Chromium's network log holds no request of the page but for its own file).
 #   RZCAL_BUILD_DIR=build-x scripts/report_screenshot.sh   uses another build folder (default build/)
 #   scripts/report_screenshot.sh OUT                         draws the report of an existing output folder
 set -euo pipefail
@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 if [ $# -ge 1 ]; then
   out=$1
 else
-  "$build_dir/rzcal" simulate "$work/flight" --groups 12 --captures-per-line 4 --greyboard --clouds --bad-gains \
+  "$build_dir/rzcal" simulate "$work/flight" --groups 16 --captures-per-line 6 --greyboard --clouds --bad-gains \
     --panels ground,airborne --levels 2 > /dev/null
   "$build_dir/rzcal" run --session "$work/flight/session.json" --output "$work/out" --reflectance --sif > /dev/null 2>&1
   out=$work/out
@@ -23,15 +23,18 @@ page=$(realpath "$out/report.html")
 # Chromium as root needs --no-sandbox; a fresh profile and no background services keep it from the network.
 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/profile" --hide-scrollbars \
-  --log-net-log="$work/net.json" --window-size=1100,1500 --screenshot="$work/report.png" "file://$page" \
+  --log-net-log="$work/net.json" --window-size=1100,1900 --screenshot="$work/report.png" "file://$page" \
   > "$work/chromium.log" 2>&1
 python3 - "$work/net.json" "$page" <<'PY'
 import json, sys, urllib.parse
 log = json.load(open(sys.argv[1]))
 own = "file://" + urllib.parse.quote(sys.argv[2])
+start = log["constants"]["logEventTypes"]["URL_REQUEST_START_JOB"]
+# The page's requests are those isolated under its file:// origin; the browser's own (time, updates)
+# are not the page's doing.
 urls = {event["params"]["url"] for event in log["events"]
-        if "url" in event.get("params", {}) and not event["params"]["url"].startswith("data:")}
-others = sorted(url for url in urls if url != own)
+        if event["type"] == start and event["params"].get("network_isolation_key", "").startswith("file://")}
+others = sorted(url for url in urls if url != own and not url.startswith("data:"))
 if others:
     sys.exit("report.html asked for: " + ", ".join(others))
 print("report.html: no request beyond the page itself")

@@ -16,6 +16,7 @@
 #include "app/group_stages.hpp"
 #include "capture/naming.hpp"
 #include "core/decimal.hpp"
+#include "core/partial_file.hpp"
 #include "products/exiftool.hpp"
 #include "products/geotiff.hpp"
 #include "registration/misalignment.hpp"
@@ -293,6 +294,27 @@ TEST_F(RadianceRunTest, ReportsHowEachCameraWasRegistered) {
       EXPECT_LT(MeanGridDistancePx(row.matrix, TrueMatrix(truth, group, slot)), 0.3);
     }
   }
+}
+
+// A radiance run's page has the sections of what it made and says of the others why they are empty.
+TEST_F(RadianceRunTest, ReportPageShowsTheSectionsOfARadianceRun) {
+  const std::string page = testing::FileText(Out() / kReportPageName);
+  for (const char* text : {"No irradiance workbook", "No panels", "No SIF images.", "From the radiance products.",
+                           "<figcaption>RZ300_0001_(greyboard)</figcaption>", "<figcaption>RZ300_0002</figcaption>",
+                           "<td>fallback matrix</td>", "<td>completed</td>"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+  // registration.csv is read by its header: a column added before the others changes nothing.
+  const std::size_t worst = page.find("Worst residual: ");
+  ASSERT_NE(worst, std::string::npos);
+  const fs::path other = Out().parent_path() / "extra-column";
+  fs::create_directories(other / kRadianceFolderName);
+  std::istringstream csv(testing::FileText(Radiance() / "registration.csv"));
+  std::string widened;
+  for (std::string line; std::getline(csv, line);) widened += (widened.empty() ? "registration_try," : "a,") + line + "\n";
+  WriteWholeFile(other / kRadianceFolderName / "registration.csv", widened);
+  const std::string again = ReportPage(other);
+  EXPECT_NE(again.find(page.substr(worst, page.find('<', worst) - worst)), std::string::npos);
 }
 
 // Fast mode on the same flight: features once a camera has nothing registered to refine (the gray board

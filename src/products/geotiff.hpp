@@ -28,8 +28,8 @@ void WriteFloatGeoTiff(const std::filesystem::path& path, const std::vector<Name
 // Throws std::runtime_error naming the file when it cannot be read.
 std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int depth);
 
-// Every band as 32-bit floats at `size`, each pixel the mean of those it covers, in one pass over the file
-// (a pixel-interleaved product is read once, not once per band): small copies to look at.
+// Every band as 32-bit floats at `size`, small copies to look at: each pixel the mean of the 2 x 2 pixels
+// of a copy at twice the size, which takes every pixel it needs from the file (nearest).
 std::vector<cv::Mat> ReadGeoTiffBandsReduced(const std::filesystem::path& path, cv::Size size);
 
 // The number of raster bands, without reading any pixel.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -15,12 +16,12 @@
 #include <set>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "capture/listing.hpp"
 #include "capture/naming.hpp"
+#include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "core/partial_file.hpp"
@@ -218,15 +219,19 @@ struct Position {
   double longitude = 0, latitude = 0, altitude = 0;
 };
 
+// A line of the position list: name, longitude, latitude, altitude, then zeros.
+std::optional<Position> ParsePosition(const std::string& line) {
+  std::istringstream in(line);
+  in.imbue(std::locale::classic());
+  Position position;
+  if (!(in >> position.name >> position.longitude >> position.latitude >> position.altitude)) return std::nullopt;
+  return position;
+}
+
 std::vector<Position> ReadPositions(const fs::path& file) {
   std::vector<Position> positions;
   for (const std::string& line : FileLines(file)) {
-    std::istringstream in(line);
-    in.imbue(std::locale::classic());
-    Position position;
-    if (in >> position.name >> position.longitude >> position.latitude >> position.altitude) {
-      positions.push_back(position);
-    }
+    if (const std::optional<Position> position = ParsePosition(line)) positions.push_back(*position);
   }
   return positions;
 }
@@ -264,15 +269,9 @@ std::vector<RegistrationRow> ReadRegistration(const fs::path& file) {
     const auto field = [&fields](std::optional<std::size_t> at) {
       return at && *at < fields.size() ? fields[*at] : std::string();
     };
-    RegistrationRow row{field(product), field(camera), 0, field(matches), field(inliers), std::nullopt};
-    std::from_chars(field(attempt).data(), field(attempt).data() + field(attempt).size(), row.attempt);
-    const std::string residual_text = field(residual);
-    double value = 0;
-    if (!residual_text.empty() &&
-        std::from_chars(residual_text.data(), residual_text.data() + residual_text.size(), value).ec == std::errc()) {
-      row.residual_px = value;
-    }
-    rows.push_back(row);
+    const std::optional<double> attempt_number = ParseDecimal(field(attempt));
+    rows.push_back({field(product), field(camera), attempt_number ? static_cast<int>(*attempt_number) : 0,
+                    field(matches), field(inliers), ParseDecimal(field(residual))});
   }
   return rows;
 }
@@ -357,15 +356,16 @@ std::string CaptureOfProduct(const fs::path& product) {
 
 // ---- Pictures -----------------------------------------------------------------------------------------
 
-// A fifth of the 600 x 800 grid: a page of a few hundred captures stays some megabytes.
+// A fifth of the 600 x 800 grid each way.
 constexpr int kThumbWidth = 120, kThumbHeight = 160;
 
-// The value at fraction `q` of the finite values of all `planes`.
+// The value at fraction `q` of the finite values of all `planes` (32-bit floats).
 double Quantile(const std::vector<cv::Mat>& planes, double q) {
   std::vector<float> values;
   for (const cv::Mat& plane : planes) {
-    for (auto it = plane.begin<float>(); it != plane.end<float>(); ++it) {
-      if (std::isfinite(*it)) values.push_back(*it);
+    for (int r = 0; r < plane.rows; ++r) {
+      const float* row = plane.ptr<float>(r);
+      std::copy_if(row, row + plane.cols, std::back_inserter(values), [](float v) { return std::isfinite(v); });
     }
   }
   if (values.empty()) return 0;
@@ -410,10 +410,13 @@ std::string ColourBar(double lo, double hi, bool colour_map, const std::string& 
 
 struct Folder {
   fs::path output;
+  fs::path shown;  // the output folder as the page names it: absolute
   std::optional<RunRecord> record;
   std::vector<RunLogBlock> blocks;
   std::vector<std::string> run_lines;  // the lines of the run's blocks
   PathList radiance, reflectance, sif;
+  // One product per capture: radiance, else reflectance (a run from radiance products).
+  const PathList& captures() const { return radiance.empty() ? reflectance : radiance; }
   std::vector<Position> positions;
   std::vector<RegistrationRow> registration;
   std::map<std::string, Sheet> workbook;
@@ -423,6 +426,9 @@ struct Folder {
 Folder ReadFolder(const fs::path& output) {
   Folder folder;
   folder.output = output;
+  std::error_code error;
+  folder.shown = fs::weakly_canonical(fs::absolute(output), error);
+  if (error) folder.shown = output;
   folder.record = ReadRunRecord(output);
   folder.blocks = LastRunBlocks(output, folder.record ? folder.record->shards : 1);
   for (const RunLogBlock& block : folder.blocks)
@@ -498,14 +504,11 @@ std::string SummarySection(const Folder& folder) {
     html += Row({Escaped(what), Escaped(value)});
   };
   fact(tr("Input folder"), folder.record ? folder.record->input_folder.string() : "—");
-  std::error_code error;
-  const fs::path output = fs::weakly_canonical(fs::absolute(folder.output), error);
-  fact(tr("Output folder"), (error ? folder.output : output).string());
+  fact(tr("Output folder"), folder.shown.string());
   fact(tr("Band layout"), BandText(folder.bands));
-  const PathList& captures = folder.radiance.empty() ? folder.reflectance : folder.radiance;
   std::string names;
-  for (const fs::path& product : captures) names += (names.empty() ? "" : ", ") + CaptureOfProduct(product);
-  fact(tr("Captures"), std::to_string(captures.size()) + (names.empty() ? "" : ": " + names));
+  for (const fs::path& product : folder.captures()) names += (names.empty() ? "" : ", ") + CaptureOfProduct(product);
+  fact(tr("Captures"), std::to_string(folder.captures().size()) + (names.empty() ? "" : ": " + names));
   fact(tr("Radiance products"), std::to_string(folder.radiance.size()));
   fact(tr("Reflectance products"), std::to_string(folder.reflectance.size()));
   fact(tr("SIF images"), std::to_string(folder.sif.size()));
@@ -576,7 +579,7 @@ std::string TrackSection(const Folder& folder) {
       }
     }
   }
-  const PathList& products = folder.radiance.empty() ? folder.reflectance : folder.radiance;
+  const PathList& products = folder.captures();
   const bool matched = products.size() == folder.positions.size();
   std::vector<Position> panel_positions;
   if (record) {
@@ -584,14 +587,8 @@ std::string TrackSection(const Folder& folder) {
       const int per_group = record->bands == 3 ? 3 : 5;
       for (std::size_t i = 0; i < set->images.size(); i += static_cast<std::size_t>(per_group)) {
         try {
-          const std::vector<Position> read = [&] {
-            std::istringstream in(PositionListLine(set->images[i]));
-            in.imbue(std::locale::classic());
-            Position p;
-            in >> p.name >> p.longitude >> p.latitude >> p.altitude;
-            return std::vector<Position>{p};
-          }();
-          panel_positions.push_back(read[0]);
+          if (const std::optional<Position> p = ParsePosition(PositionListLine(set->images[i])))
+            panel_positions.push_back(*p);
         } catch (const std::exception&) {
           // A panel image moved away since the run: its place is left out.
         }
@@ -872,26 +869,6 @@ std::string RegistrationSection(const Folder& folder) {
 }
 
 // Small copies of the bands a quicklook needs, per product.
-// f(file) for every file side by side, results in order; the first exception is rethrown.
-template <typename Result, typename Function>
-std::vector<Result> ForEachFile(const PathList& files, Function f) {
-  std::vector<Result> results(files.size());
-  std::vector<std::exception_ptr> errors(files.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(files.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
-      try {
-        results[static_cast<std::size_t>(i)] = f(files[static_cast<std::size_t>(i)]);
-      } catch (...) {
-        errors[static_cast<std::size_t>(i)] = std::current_exception();
-      }
-    }
-  });
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  return results;
-}
-
 struct Thumbs {
   std::string capture;
   std::vector<cv::Mat> bands;  // 32-bit float, kThumbWidth x kThumbHeight
@@ -908,7 +885,8 @@ std::string QuicklooksSection(const Folder& folder) {
   if (products.empty()) return html + "<p>" + Escaped(tr("No products.")) + "</p>\n";
   html += "<p>" + Escaped(reflectance ? tr("From the reflectance products.") : tr("From the radiance products.")) +
           "</p>\n";
-  const std::vector<Thumbs> all = ForEachFile<Thumbs>(products, ReadThumbs);
+  std::vector<Thumbs> all;
+  for (const fs::path& product : products) all.push_back(ReadThumbs(product));
   const bool eight = !all.empty() && all[0].bands.size() == 8;
   // Each kind: the product bands it shows as red, green, blue, with one stretch over all captures.
   struct Kind {
@@ -958,27 +936,19 @@ std::string QuicklooksSection(const Folder& folder) {
 std::string SifSection(const Folder& folder) {
   std::string html = "<h2 id=\"sif\">SIF</h2>\n";
   if (folder.sif.empty()) return html + "<p>" + Escaped(tr("No SIF images.")) + "</p>\n";
-  // Per image its small copy and its mean over the pixels that have a value.
-  const std::vector<std::pair<cv::Mat, double>> read =
-      ForEachFile<std::pair<cv::Mat, double>>(folder.sif, [](const fs::path& file) {
-        const cv::Mat sif = ReadGeoTiffBands(file, CV_32F).at(0);
-        cv::Mat thumb;
-        cv::resize(sif, thumb, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
-        double sum = 0;
-        long count = 0;
-        for (auto it = sif.begin<float>(); it != sif.end<float>(); ++it) {
-          if (std::isfinite(*it)) sum += *it, ++count;
-        }
-        return std::pair{thumb, count > 0 ? sum / static_cast<double>(count) : std::nan("")};
-      });
   std::vector<cv::Mat> small;
   ChartSeries mean;
   mean.label = tr("mean SIF of the image");
   mean.marker = ChartSeries::Marker::kCircle;
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    small.push_back(read[i].first);
+  for (std::size_t i = 0; i < folder.sif.size(); ++i) {
+    const cv::Mat sif = ReadGeoTiffBands(folder.sif[i], CV_32F).at(0);
+    cv::Mat thumb;
+    cv::resize(sif, thumb, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
+    small.push_back(thumb);
+    // The mean over the pixels that have a value.
+    const cv::Mat finite = sif == sif;
     mean.x.push_back(static_cast<double>(i + 1));
-    mean.y.push_back(read[i].second);
+    mean.y.push_back(cv::countNonZero(finite) > 0 ? cv::mean(sif, finite)[0] : std::nan(""));
   }
   const double lo = Quantile(small, 0.02), hi = Quantile(small, 0.98);
   html += ColourBar(lo, hi, true, tr("SIF (x 1000); gray: no value")) + "<div class=\"pictures\">";
@@ -1017,8 +987,9 @@ std::string ReportPage(const fs::path& output) {
   const Folder folder = ReadFolder(output);
   std::string html = "<!DOCTYPE html>\n<html lang=\"" + Escaped(tr("en")) +
                      "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                     Escaped(Fill(tr("rzcal report: {0}"), {output.filename().string()})) + "</title>\n" + kStyle +
-                     "</head>\n<body>\n<h1>" + Escaped(Fill(tr("rzcal report: {0}"), {output.string()})) + "</h1>\n<nav>";
+                     Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.filename().string()})) + "</title>\n" +
+                     kStyle + "</head>\n<body>\n<h1>" + Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.string()})) +
+                     "</h1>\n<nav>";
   for (const auto& [id, name] : {std::pair{"summary", tr("Summary")}, std::pair{"track", tr("Flight track")},
                                  std::pair{"irradiance", tr("Irradiance")}, std::pair{"panels", tr("Panels")},
                                  std::pair{"registration", tr("Registration")},
