@@ -304,7 +304,8 @@ TEST_F(RadianceRunTest, ReportPageShowsTheSectionsOfARadianceRun) {
                            "<td>fallback matrix</td>", "<td>completed</td>"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
-  // registration.csv is read by its header: a column added before the others changes nothing.
+  // registration.csv is read by its header: a column added before the others changes nothing. A file
+  // that cannot be read is named on the page, which shows the rest.
   const std::size_t worst = page.find("Worst residual: ");
   ASSERT_NE(worst, std::string::npos);
   const fs::path other = Out().parent_path() / "extra-column";
@@ -313,8 +314,12 @@ TEST_F(RadianceRunTest, ReportPageShowsTheSectionsOfARadianceRun) {
   std::string widened;
   for (std::string line; std::getline(csv, line);) widened += (widened.empty() ? "registration_try," : "a,") + line + "\n";
   WriteWholeFile(other / kRadianceFolderName / "registration.csv", widened);
+  WriteWholeFile(other / kRadianceFolderName / "RZ300_0009_Multi.tif", "not a product");
+  WriteWholeFile(other / "DIS太阳入射辐照度.xls", "not a workbook");
   const std::string again = ReportPage(other);
   EXPECT_NE(again.find(page.substr(worst, page.find('<', worst) - worst)), std::string::npos);
+  EXPECT_NE(again.find("DIS太阳入射辐照度.xls: not a workbook this program can read"), std::string::npos);
+  EXPECT_NE(again.find("RZ300_0009_Multi.tif"), std::string::npos);
 }
 
 // Fast mode on the same flight: features once a camera has nothing registered to refine (the gray board

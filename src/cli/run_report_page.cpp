@@ -22,7 +22,8 @@ int RunReportPage(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->check(CLI::ExistingDirectory);
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
   try {
-    out << "-> " << Fill(tr("Report: {0}"), {WriteReportPage(output).string()}) << "\n";
+    const std::filesystem::path page = WriteReportPage(output);
+    out << "-> " << Fill(tr("Report: {0}"), {page.string()}) << "\n";
     return kExitOk;
   } catch (const std::exception& error) {
     err << "rzcal report: " << error.what() << "\n";

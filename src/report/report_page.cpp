@@ -289,7 +289,7 @@ std::map<std::string, Sheet> ReadWorkbook(const fs::path& file) {
   if (!fs::exists(file)) return sheets;
   if (freexl_open(file.c_str(), &handle) != FREEXL_OK) {
     if (handle) freexl_close(handle);
-    throw std::runtime_error(file.string() + ": not a workbook this program can read");
+    throw std::runtime_error(file.string() + ": " + tr("not a workbook this program can read"));
   }
   unsigned int count = 0;
   freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count);
@@ -420,6 +420,7 @@ struct Folder {
   std::vector<Position> positions;
   std::vector<RegistrationRow> registration;
   std::map<std::string, Sheet> workbook;
+  std::string workbook_error;  // why a workbook there could not be read
   int bands = 8;
 };
 
@@ -438,11 +439,22 @@ Folder ReadFolder(const fs::path& output) {
   folder.sif = SifImages(output / "SIF影像");
   folder.positions = ReadPositions(output / "gps.txt");
   folder.registration = ReadRegistration(output / "辐亮度影像" / "registration.csv");
-  folder.workbook = ReadWorkbook(output / "DIS太阳入射辐照度.xls");
+  try {
+    folder.workbook = ReadWorkbook(output / "DIS太阳入射辐照度.xls");
+  } catch (const std::runtime_error& error) {
+    folder.workbook_error = error.what();
+  }
   if (folder.record) {
     folder.bands = folder.record->bands;
-  } else if (!folder.radiance.empty() || !folder.reflectance.empty()) {
-    folder.bands = GeoTiffBandCount(folder.radiance.empty() ? folder.reflectance[0] : folder.radiance[0]);
+  } else {
+    // A folder of a run that kept no record: the band count of its first readable product.
+    for (const fs::path& product : folder.captures()) {
+      try {
+        folder.bands = GeoTiffBandCount(product);
+        break;
+      } catch (const std::runtime_error&) {
+      }
+    }
   }
   return folder;
 }
@@ -675,6 +687,7 @@ std::set<std::string> OverExposed(const Folder& folder) {
 
 std::string IrradianceSection(const Folder& folder) {
   std::string html = "<h2 id=\"irradiance\">" + Escaped(tr("Irradiance")) + "</h2>\n";
+  if (!folder.workbook_error.empty()) return html + "<p>" + Escaped(folder.workbook_error) + "</p>\n";
   const Sheet* captures = SheetNamed(folder, "地物");
   if (!captures) return html + "<p>" + Escaped(tr("No irradiance workbook: SIF was not wanted.")) + "</p>\n";
   const Sheet* panels = SheetNamed(folder, "灰板");
@@ -885,9 +898,27 @@ std::string QuicklooksSection(const Folder& folder) {
   if (products.empty()) return html + "<p>" + Escaped(tr("No products.")) + "</p>\n";
   html += "<p>" + Escaped(reflectance ? tr("From the reflectance products.") : tr("From the radiance products.")) +
           "</p>\n";
+  // A product that cannot be read, or of another band count than the first, is named and left out.
   std::vector<Thumbs> all;
-  for (const fs::path& product : products) all.push_back(ReadThumbs(product));
-  const bool eight = !all.empty() && all[0].bands.size() == 8;
+  std::string left_out;
+  for (const fs::path& product : products) {
+    try {
+      Thumbs thumbs = ReadThumbs(product);
+      if (all.empty() || thumbs.bands.size() == all[0].bands.size()) {
+        all.push_back(std::move(thumbs));
+      } else {
+        left_out += "<p>" + Escaped(Fill(tr("{0}: {1} bands, not {2} as the others; left out"),
+                                         {product.filename().string(), std::to_string(thumbs.bands.size()),
+                                          std::to_string(all[0].bands.size())})) +
+                    "</p>\n";
+      }
+    } catch (const std::exception& error) {
+      left_out += "<p>" + Escaped(error.what()) + "</p>\n";
+    }
+  }
+  html += left_out;
+  if (all.empty()) return html;
+  const bool eight = all[0].bands.size() == 8;
   // Each kind: the product bands it shows as red, green, blue, with one stretch over all captures.
   struct Kind {
     std::string name;
@@ -940,20 +971,29 @@ std::string SifSection(const Folder& folder) {
   ChartSeries mean;
   mean.label = tr("mean SIF of the image");
   mean.marker = ChartSeries::Marker::kCircle;
+  PathList shown;
   for (std::size_t i = 0; i < folder.sif.size(); ++i) {
-    const cv::Mat sif = ReadGeoTiffBands(folder.sif[i], CV_32F).at(0);
+    cv::Mat sif;
+    try {
+      sif = ReadGeoTiffBands(folder.sif[i], CV_32F).at(0);
+    } catch (const std::exception& error) {
+      html += "<p>" + Escaped(error.what()) + "</p>\n";
+      continue;
+    }
+    shown.push_back(folder.sif[i]);
     cv::Mat thumb;
     cv::resize(sif, thumb, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
     small.push_back(thumb);
     // The mean over the pixels that have a value.
     const cv::Mat finite = sif == sif;
-    mean.x.push_back(static_cast<double>(i + 1));
+    mean.x.push_back(static_cast<double>(shown.size()));
     mean.y.push_back(cv::countNonZero(finite) > 0 ? cv::mean(sif, finite)[0] : std::nan(""));
   }
+  if (small.empty()) return html;
   const double lo = Quantile(small, 0.02), hi = Quantile(small, 0.98);
   html += ColourBar(lo, hi, true, tr("SIF (x 1000); gray: no value")) + "<div class=\"pictures\">";
   for (std::size_t i = 0; i < small.size(); ++i) {
-    const std::string capture = CaptureOfProduct(folder.sif[i]);
+    const std::string capture = CaptureOfProduct(shown[i]);
     html += "<figure>" + Image(Png(Coloured(small[i], lo, hi)), capture) + "<figcaption>" + Escaped(capture) +
             "</figcaption></figure>";
   }
