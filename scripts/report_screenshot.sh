@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes docs/report.png: the top of a run's report.html as headless Chromium draws it, for a synthetic
 # flight of 8 bands with both panel sets, reflectance and SIF; and checks that the page asks the browser
-# for nothing beyond itself (Chromium's network log holds no request of the page but for its own file).
+# for nothing beyond itself (Chromium's network log holds no request of the page but for its own file)
+# and that the browser builds every section.
 #   RZCAL_BUILD_DIR=build-x scripts/report_screenshot.sh   uses another build folder (default build/)
 #   scripts/report_screenshot.sh OUT                         draws the report of an existing output folder
 set -euo pipefail
@@ -39,5 +40,13 @@ if others:
     sys.exit("report.html asked for: " + ", ".join(others))
 print("report.html: no request beyond the page itself")
 PY
+# The page as the browser built it: every section there.
+chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --user-data-dir="$work/profile" --dump-dom "file://$page" \
+  > "$work/dom.html" 2> "$work/chromium-dom.log"
+for section in summary track irradiance panels registration quicklooks sif; do
+  grep -q "<h2 id=\"$section\"" "$work/dom.html" || { echo "report.html: section $section missing" >&2; exit 1; }
+done
+echo "report.html: every section drawn"
 cp "$work/report.png" docs/report.png
 echo "docs/report.png written"
