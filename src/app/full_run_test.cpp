@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <regex>
 
 #include "app/run.hpp"
 #include "app/session_file.hpp"

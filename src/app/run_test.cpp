@@ -312,7 +312,8 @@ TEST_F(RadianceRunTest, ReportPageShowsTheSectionsOfARadianceRun) {
   fs::create_directories(other / kRadianceFolderName);
   std::istringstream csv(testing::FileText(Radiance() / "registration.csv"));
   std::string widened;
-  for (std::string line; std::getline(csv, line);) widened += (widened.empty() ? "registration_try," : "a,") + line + "\n";
+  for (std::string line; std::getline(csv, line);)
+    widened += (widened.empty() ? "registration_try," : "a,") + line + "\n";
   WriteWholeFile(other / kRadianceFolderName / "registration.csv", widened);
   WriteWholeFile(other / kRadianceFolderName / "RZ300_0009_Multi.tif", "not a product");
   WriteWholeFile(other / "DIS太阳入射辐照度.xls", "not a workbook");

@@ -181,8 +181,8 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
       EXPECT_TRUE(pictures(sharded) == pictures(whole));
       EXPECT_NE(testing::FileText(sharded / kReportPageName).find("<td>completed</td>"), std::string::npos);
       for (const fs::path& file : files) {
-        const bool of_the_run = file.filename() == "run.log" || file.filename() == kReportPageName ||
-                                file.filename() == kRunRecordName;
+        const bool of_the_run =
+            file.filename() == "run.log" || file.filename() == kReportPageName || file.filename() == kRunRecordName;
         if (fs::is_directory(whole / file) || of_the_run) continue;
         SCOPED_TRACE(file.string());
         if (file.filename() == "error.log") {

@@ -235,8 +235,8 @@ bool JudgeLaterTurn(const Series& corrected, const Series& uncorrected, const st
 
 // Lines under a sky that was not clear keep their uncorrected readings; each verdict goes to the console.
 // The verdicts per line; none with fewer than two lines.
-std::vector<bool> DecideSkies(Series& corrected, const Series& uncorrected,
-                              const std::vector<std::vector<int>>& lines, RunReport& report) {
+std::vector<bool> DecideSkies(Series& corrected, const Series& uncorrected, const std::vector<std::vector<int>>& lines,
+                              RunReport& report) {
   std::vector<bool> verdicts;
   const auto say = [&report, &verdicts](std::size_t line, bool clear) {
     report.Console("-> 航线" + std::to_string(line) + (clear ? "晴天！" : "非晴天！"));

@@ -3,10 +3,9 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <memory>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "core/errors.hpp"

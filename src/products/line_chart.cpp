@@ -51,17 +51,6 @@ constexpr double kLegendFaceAlpha = 0.8;
 constexpr ChartRgb kWhite{255, 255, 255};
 constexpr ChartRgb kGridRgb{176, 176, 176};
 constexpr ChartRgb kLegendEdgeRgb{204, 204, 204};
-// The ten-colour cycle common in scientific plotting, for series without a colour of their own.
-constexpr std::array<ChartRgb, 10> kColourCycle{{{31, 119, 180},
-                                                 {255, 127, 14},
-                                                 {44, 160, 44},
-                                                 {214, 39, 40},
-                                                 {148, 103, 189},
-                                                 {140, 86, 75},
-                                                 {227, 119, 194},
-                                                 {127, 127, 127},
-                                                 {188, 189, 34},
-                                                 {23, 190, 207}}};
 
 // PLplot's cairo drivers read their sans-serif family (a fontconfig family list) from this variable when a
 // stream starts. SimHei first, where installed; the Debian CJK Hei face stands in for it.
@@ -539,7 +528,7 @@ void DrawPanel(PlotStream& stream, const ChartPanel& panel, const PanelLayout& l
   std::vector<LegendEntry> drawn;
   std::size_t next_colour = 0;
   for (const ChartSeries& series : panel.series) {
-    const ChartRgb rgb = series.rgb ? *series.rgb : kColourCycle[next_colour++ % kColourCycle.size()];
+    const ChartRgb rgb = series.rgb ? *series.rgb : kChartColourCycle[next_colour++ % kChartColourCycle.size()];
     DrawSeries(stream, series, rgb, to_pixel, m);
     drawn.push_back({&series, rgb});
   }

@@ -20,6 +20,17 @@ inline constexpr ChartRgb kChartBlue{0, 0, 255};
 inline constexpr ChartRgb kChartGreen{0, 128, 0};
 inline constexpr ChartRgb kChartRed{255, 0, 0};
 inline constexpr ChartRgb kChartBlack{0, 0, 0};
+// The ten-colour cycle common in scientific plotting, for series without a colour of their own.
+inline constexpr std::array<ChartRgb, 10> kChartColourCycle{{{31, 119, 180},
+                                                             {255, 127, 14},
+                                                             {44, 160, 44},
+                                                             {214, 39, 40},
+                                                             {148, 103, 189},
+                                                             {140, 86, 75},
+                                                             {227, 119, 194},
+                                                             {127, 127, 127},
+                                                             {188, 189, 34},
+                                                             {23, 190, 207}}};
 
 struct ChartSeries {
   enum class Marker { kNone, kCircle, kCross };

@@ -39,11 +39,20 @@ std::string Escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -59,8 +68,8 @@ std::string Fixed(double value, int decimals) {
 
 std::string Base64(const std::vector<unsigned char>& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -95,18 +104,6 @@ std::vector<std::string> BandLabels(int bands) {
   if (bands == 3) return {"750nm", "761nm", "778nm"};
   return {"450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"};
 }
-
-// The ten colours of the charts' cycle, for pictures that must match them.
-constexpr std::array<ChartRgb, 10> kCycle = {{{31, 119, 180},
-                                              {255, 127, 14},
-                                              {44, 160, 44},
-                                              {214, 39, 40},
-                                              {148, 103, 189},
-                                              {140, 86, 75},
-                                              {227, 119, 194},
-                                              {127, 127, 127},
-                                              {188, 189, 34},
-                                              {23, 190, 207}}};
 
 std::string Css(const ChartRgb& rgb) {
   char text[8];
@@ -475,9 +472,10 @@ std::string SummarySection(const Folder& folder) {
   fact(tr("Capture groups skipped"), skipped_text);
   if (folder.record && !folder.record->panel_set.empty()) {
     const bool ground = folder.record->panel_set == "ground";
-    fact(tr("Panels used"), Fill(tr("the {0} set, {1} level(s)"),
-                             {ground ? tr("ground") : tr("airborne"),
-                              std::to_string(ground ? folder.record->ground.levels : folder.record->airborne.levels)}));
+    fact(tr("Panels used"),
+         Fill(tr("the {0} set, {1} level(s)"),
+              {ground ? tr("ground") : tr("airborne"),
+               std::to_string(ground ? folder.record->ground.levels : folder.record->airborne.levels)}));
   } else {
     fact(tr("Panels used"), tr("none"));
   }
@@ -571,9 +569,10 @@ std::string TrackSection(const Folder& folder) {
       continue;
     }
     const auto line = line_of.find(product);
-    const std::string colour = line == line_of.end() ? "#888" : Css(kCycle[static_cast<std::size_t>(line->second) % 10]);
-    const bool judged = record && line != line_of.end() &&
-                        static_cast<std::size_t>(line->second) < record->clear_sky.size();
+    const std::string colour =
+        line == line_of.end() ? "#888" : Css(kChartColourCycle[static_cast<std::size_t>(line->second) % 10]);
+    const bool judged =
+        record && line != line_of.end() && static_cast<std::size_t>(line->second) < record->clear_sky.size();
     const bool clear = judged && record->clear_sky[static_cast<std::size_t>(line->second)];
     svg << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"5\" stroke=\"" << colour
         << "\" stroke-width=\"2\" fill=\"" << (judged && !clear ? "#fff" : colour) << "\"><title>" << Escaped(title)
@@ -581,8 +580,8 @@ std::string TrackSection(const Folder& folder) {
   }
   for (const Position& p : panel_positions) {
     const double x = map.X(p.longitude), y = map.Y(p.latitude);
-    svg << "<polygon points=\"" << x << "," << y - 7 << " " << x - 6 << "," << y + 5 << " " << x + 6 << ","
-        << y + 5 << "\" fill=\"#d62728\"/>\n";
+    svg << "<polygon points=\"" << x << "," << y - 7 << " " << x - 6 << "," << y + 5 << " " << x + 6 << "," << y + 5
+        << "\" fill=\"#d62728\"/>\n";
   }
   svg << "</svg>";
   html += svg.str() + "\n<p class=\"legend\">";
@@ -590,7 +589,7 @@ std::string TrackSection(const Folder& folder) {
     for (std::size_t k = 0; k < record->flight_lines.size(); ++k) {
       std::string verdict;
       if (k < record->clear_sky.size()) verdict = record->clear_sky[k] ? " 晴天" : " 非晴天";
-      html += "<span style=\"color:" + Css(kCycle[k % 10]) + "\">●</span> " +
+      html += "<span style=\"color:" + Css(kChartColourCycle[k % 10]) + "\">●</span> " +
               Escaped(Fill(tr("line {0}"), {std::to_string(k + 1)})) + Escaped(verdict) + " &nbsp; ";
     }
   }
@@ -644,7 +643,7 @@ std::string IrradianceSection(const Folder& folder) {
   for (std::size_t b = 0; b < bands; ++b) {
     ChartSeries series;
     series.label = captures->header[b + 1];
-    series.rgb = kCycle[b % 10];
+    series.rgb = kChartColourCycle[b % 10];
     for (std::size_t g = 0; g < captures->values.size(); ++g) {
       series.x.push_back(static_cast<double>(g + 1));
       series.y.push_back(b < captures->values[g].size() ? captures->values[g][b] : std::nan(""));
@@ -656,7 +655,7 @@ std::string IrradianceSection(const Folder& folder) {
         if (b >= panels->values[p].size()) continue;
         ChartSeries level{{1, std::max<double>(1, static_cast<double>(captures->values.size()))},
                           {panels->values[p][b], panels->values[p][b]}};
-        level.rgb = kCycle[b % 10];
+        level.rgb = kChartColourCycle[b % 10];
         level.dashed = true;
         level.width = 1;
         level.alpha = 0.6;
@@ -683,7 +682,8 @@ std::string IrradianceSection(const Folder& folder) {
           Escaped(tr("Dashed: the irradiance over the panels the series is calibrated against; ✱ and crosses: DIS "
                      "over-exposed")) +
           "</p>\n<h3>" + Escaped(tr("Irradiance per capture (sheet 地物)")) + "</h3>\n" + ValuesTable(*captures, over);
-  if (panels) html += "<h3>" + Escaped(tr("Irradiance over the panels (sheet 灰板)")) + "</h3>\n" + ValuesTable(*panels);
+  if (panels)
+    html += "<h3>" + Escaped(tr("Irradiance over the panels (sheet 灰板)")) + "</h3>\n" + ValuesTable(*panels);
   return html;
 }
 
@@ -720,7 +720,8 @@ std::string PanelsSection(const Folder& folder) {
   }
   const RunRecord& record = *folder.record;
   const int per_group = record.bands == 3 ? 3 : 5;
-  for (const auto& [name, set] : {std::pair{tr("ground"), &record.ground}, std::pair{tr("airborne"), &record.airborne}}) {
+  for (const auto& [name, set] :
+       {std::pair{tr("ground"), &record.ground}, std::pair{tr("airborne"), &record.airborne}}) {
     if (set->images.empty()) continue;
     html += "<h3>" + Escaped(Fill(tr("The {0} set: {1} level(s)"), {name, std::to_string(set->levels)})) +
             "</h3>\n<div class=\"pictures\">";
@@ -747,10 +748,14 @@ std::string PanelsSection(const Folder& folder) {
 
 std::string MethodText(int attempt) {
   switch (attempt) {
-    case 1: return tr("features");
-    case 2: return tr("features, robust scaling");
-    case 3: return tr("area refinement");
-    default: return tr("fallback matrix");
+    case 1:
+      return tr("features");
+    case 2:
+      return tr("features, robust scaling");
+    case 3:
+      return tr("area refinement");
+    default:
+      return tr("fallback matrix");
   }
 }
 
@@ -812,10 +817,10 @@ std::string RegistrationSection(const Folder& folder) {
   }
   svg << "</svg>";
   html += svg.str() + "\n" + ColourBar(0, highest, true, tr("residual, px; black: fallback matrix"));
-  html += "<table class=\"numbers\">\n" +
-          Row({Escaped(tr("capture")), Escaped(tr("camera")), Escaped(tr("method kept")), Escaped(tr("matches")),
-               Escaped(tr("inliers")), Escaped(tr("residual, px"))},
-              "th");
+  html +=
+      "<table class=\"numbers\">\n" + Row({Escaped(tr("capture")), Escaped(tr("camera")), Escaped(tr("method kept")),
+                                           Escaped(tr("matches")), Escaped(tr("inliers")), Escaped(tr("residual, px"))},
+                                          "th");
   for (const RegistrationRow& row : rows) {
     html += Row({Escaped(CaptureOfProduct(row.product)), Escaped(row.camera), Escaped(MethodText(row.attempt)),
                  Escaped(row.matches), Escaped(row.inliers), row.residual_px ? Fixed(*row.residual_px, 3) : "—"});
@@ -849,9 +854,10 @@ std::string QuicklooksSection(const Folder& folder) {
       if (all.empty() || thumbs.bands.size() == all[0].bands.size()) {
         all.push_back(std::move(thumbs));
       } else {
-        left_out += "<p>" + Escaped(Fill(tr("{0}: {1} bands, not {2} as the others; left out"),
-                                         {product.filename().string(), std::to_string(thumbs.bands.size()),
-                                          std::to_string(all[0].bands.size())})) +
+        left_out += "<p>" +
+                    Escaped(Fill(tr("{0}: {1} bands, not {2} as the others; left out"),
+                                 {product.filename().string(), std::to_string(thumbs.bands.size()),
+                                  std::to_string(all[0].bands.size())})) +
                     "</p>\n";
       }
     } catch (const std::exception& error) {
@@ -885,7 +891,8 @@ std::string QuicklooksSection(const Folder& folder) {
                                      Stretched(t.bands[static_cast<std::size_t>(kind.rgb[1])], lo, hi),
                                      Stretched(t.bands[static_cast<std::size_t>(kind.rgb[0])], lo, hi)},
                 picture);
-      html += "<figure>" + Image(Png(picture), t.capture) + "<figcaption>" + Escaped(t.capture) + "</figcaption></figure>";
+      html +=
+          "<figure>" + Image(Png(picture), t.capture) + "<figcaption>" + Escaped(t.capture) + "</figcaption></figure>";
     }
     html += "</div>\n";
   }
@@ -967,11 +974,10 @@ img.chart{max-width:100%}.bar{display:flex;align-items:center;gap:6px;font-size:
 
 std::string ReportPage(const fs::path& output) {
   const Folder folder = ReadFolder(output);
-  std::string html = "<!DOCTYPE html>\n<html lang=\"" + Escaped(tr("en")) +
-                     "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                     Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.filename().string()})) + "</title>\n" +
-                     kStyle + "</head>\n<body>\n<h1>" + Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.string()})) +
-                     "</h1>\n<nav>";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"" + Escaped(tr("en")) + "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+      Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.filename().string()})) + "</title>\n" + kStyle +
+      "</head>\n<body>\n<h1>" + Escaped(Fill(tr("rzcal report: {0}"), {folder.shown.string()})) + "</h1>\n<nav>";
   for (const auto& [id, name] : {std::pair{"summary", tr("Summary")}, std::pair{"track", tr("Flight track")},
                                  std::pair{"irradiance", tr("Irradiance")}, std::pair{"panels", tr("Panels")},
                                  std::pair{"registration", tr("Registration")},

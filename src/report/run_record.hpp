@@ -17,7 +17,7 @@ inline constexpr const char* kRunRecordName = ".rzcal-run.json";
 // writes the same record.
 struct RunRecord {
   std::filesystem::path input_folder;
-  int bands = 8;  // 3 or 8
+  int bands = 8;   // 3 or 8
   int shards = 1;  // a run divided into N shards left N blocks in run.log
   struct MarkedPanels {
     std::vector<std::filesystem::path> images;
