@@ -9,6 +9,7 @@
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "core/messages.hpp"
 #include "panels/panel_measurement.hpp"
 #include "radiometry/correction.hpp"
 #include "registration/registration.hpp"
@@ -67,12 +68,6 @@ cv::Rect LargestRectangle(const cv::Mat& mask) {
     }
   }
   return best;
-}
-
-double IntersectionOverUnion(const cv::Rect& a, const cv::Rect& b) {
-  const double common = (a & b).area();
-  const double all = a.area() + b.area() - common;
-  return all > 0 ? common / all : 0;
 }
 
 // Values of `plane` at the pixels where `mask` is set.
@@ -137,32 +132,93 @@ struct Candidate {
 
 struct SlotMeasure {
   std::vector<double> mean;  // per plane
-  double flatness_cv = 0;
+  double flat_ratio = 0;     // over the planes, the largest spread around the fitted plane over what is allowed
+  double spread = 0;         // the largest spread around the fitted plane, over the mean
+  double trend = 0;          // the largest change of a fitted plane across the rectangle, over the mean
   double contrast = 0;
 };
 
-// Means, flatness inside `rect` and contrast to the ring just outside the flat area around it.
+double RobustSigma(std::vector<double> values) {
+  const double centre = Median(values);
+  for (double& value : values) value = std::abs(value - centre);
+  return 1.4826 * Median(std::move(values));
+}
+
+// How a rectangle's radiance varies: around the plane fitted through it (the median absolute deviation as
+// a standard deviation, over the mean), along that plane from one side to the other, and from pixel to the
+// next pixel in its row (the sensor's noise at that radiance, the same measure).
+struct Spread {
+  double residual = HUGE_VAL;
+  double trend = HUGE_VAL;
+  double noise = HUGE_VAL;
+};
+Spread SpreadInside(const cv::Mat& window) {
+  cv::Mat values;
+  window.convertTo(values, CV_64F);
+  const int n = values.rows * values.cols;
+  cv::Mat design(n, 3, CV_64F), z = values.clone().reshape(1, n);
+  const double cx = (values.cols - 1) / 2.0, cy = (values.rows - 1) / 2.0;
+  for (int i = 0; i < n; ++i) {
+    design.at<double>(i, 0) = 1;
+    design.at<double>(i, 1) = i % values.cols - cx;
+    design.at<double>(i, 2) = i / values.cols - cy;
+  }
+  cv::Mat fit;
+  cv::solve(design, z, fit, cv::DECOMP_QR);
+  const double level = fit.at<double>(0);
+  if (!(level > 0)) return {};
+  const cv::Mat residuals = z - design * fit;
+  std::vector<double> steps;
+  steps.reserve(n);
+  for (int row = 0; row < values.rows; ++row) {
+    const double* in = values.ptr<double>(row);
+    for (int col = 0; col + 1 < values.cols; ++col) steps.push_back(in[col + 1] - in[col]);
+  }
+  Spread spread;
+  spread.residual = RobustSigma(std::vector<double>(residuals.begin<double>(), residuals.end<double>())) / level;
+  spread.trend = (std::abs(fit.at<double>(1)) * values.cols + std::abs(fit.at<double>(2)) * values.rows) / level;
+  spread.noise = RobustSigma(std::move(steps)) / std::sqrt(2.0) / level;
+  return spread;
+}
+
+// Means and flatness inside `rect`, contrast to the ring just outside the flat area whose largest
+// rectangle is `outline`.
 SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const cv::Rect& rect,
-                        const PanelFinderOptions& options) {
+                        const cv::Rect& outline, const PanelFinderOptions& options) {
   const cv::Rect grid(0, 0, usable.cols, usable.rows);
   const int to_edge = options.margin_px + options.window_px / 2 + 2;
-  const cv::Rect inner = Grown(rect, to_edge) & grid;
-  const cv::Rect outer = Grown(rect, to_edge + options.ring_px) & grid;
+  const cv::Rect inner = Grown(outline, to_edge) & grid;
+  const cv::Rect outer = Grown(outline, to_edge + options.ring_px) & grid;
   cv::Mat ring(usable.size(), CV_8U, cv::Scalar(0));
   ring(outer).setTo(255);
   ring(inner).setTo(0);
   ring &= usable;
   SlotMeasure measure;
   for (const cv::Mat& plane : planes) {
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(plane(rect), mean, deviation);
-    measure.mean.push_back(mean[0]);
-    measure.flatness_cv = std::max(measure.flatness_cv, deviation[0] / mean[0]);
+    const double mean = cv::mean(plane(rect))[0];
+    measure.mean.push_back(mean);
+    const Spread spread = SpreadInside(plane(rect));
+    const double allowed = std::hypot(options.noise_factor * spread.noise, options.max_texture);
+    measure.flat_ratio = std::max(measure.flat_ratio, spread.residual / allowed);
+    measure.spread = std::max(measure.spread, spread.residual);
+    measure.trend = std::max(measure.trend, spread.trend);
     std::vector<double> differences = ValuesUnder(plane(outer), ring(outer));
-    for (double& value : differences) value = std::abs(value - mean[0]) / mean[0];
+    for (double& value : differences) value = std::abs(value - mean) / mean;
     measure.contrast = std::max(measure.contrast, differences.empty() ? 0.0 : Median(std::move(differences)));
   }
   return measure;
+}
+
+// A rectangle a sixth shorter on every side, about its centre: worn or dirty edges left behind.
+cv::Rect Shrunk(const cv::Rect& rect) {
+  const int dx = rect.width / 6, dy = rect.height / 6;
+  return {rect.x + dx, rect.y + dy, rect.width - 2 * dx, rect.height - 2 * dy};
+}
+
+// The share of the smaller of `a` and `b` that both cover.
+double Overlap(const cv::Rect& a, const cv::Rect& b) {
+  const double smaller = std::min(a.area(), b.area());
+  return smaller > 0 ? (a & b).area() / smaller : 0;
 }
 
 PanelRectangle CompositeRectangle(const cv::Rect& rect, int slot, int grid_width) {
@@ -213,23 +269,36 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
 
   std::vector<cv::Rect> rects(slots);
   std::vector<double> in_camera_order;
-  double flatness = 0, contrast = 0;
+  double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0;
   for (int k = 0; k < slots; ++k) {
     const cv::Rect own =
         LargestRectangle(OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx));
-    const cv::Rect rect(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
-                        own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
-    if (rect.width < options.min_size.width || rect.height < options.min_size.height) return std::nullopt;
+    const cv::Rect outline(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
+                           own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
+    if (outline.width < options.min_size.width || outline.height < options.min_size.height) return std::nullopt;
+    cv::Rect rect = outline;
+    SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, outline, options);
+    // Worn or dirty edges: the middle of the panel may still be flat.
+    for (int shrink = 0; shrink < 2 && measure.flat_ratio > 1; ++shrink) {
+      const cv::Rect smaller = Shrunk(rect);
+      if (smaller.width < options.min_size.width || smaller.height < options.min_size.height) break;
+      SlotMeasure inside = MeasureSlot(group.planes[k], group.usable[k], smaller, outline, options);
+      if (inside.flat_ratio >= measure.flat_ratio) break;
+      rect = smaller;
+      measure = std::move(inside);
+    }
     rects[k] = rect;
-    const SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, options);
     in_camera_order.insert(in_camera_order.end(), measure.mean.begin(), measure.mean.end());
-    flatness = std::max(flatness, measure.flatness_cv);
+    flatness = std::max(flatness, measure.spread);
+    flat_ratio = std::max(flat_ratio, measure.flat_ratio);
+    trend = std::max(trend, measure.trend);
     contrast = std::max(contrast, measure.contrast);
   }
   double agreement = 1;
-  for (int k = 0; k < slots; ++k) {
-    agreement = std::min(agreement, IntersectionOverUnion(rects[k], rects[kReferenceSlot]));
-  }
+  for (int k = 0; k < slots; ++k) agreement = std::min(agreement, Overlap(rects[k], rects[kReferenceSlot]));
+  const cv::Rect& reference = rects[kReferenceSlot];
+  const double aspect = static_cast<double>(std::max(reference.width, reference.height)) /
+                        std::min(reference.width, reference.height);
 
   Candidate candidate;
   FoundPanelLevel& level = candidate.level;
@@ -242,13 +311,17 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   cv::Mat near_area;
   cv::dilate(area, near_area, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
   if (cv::countNonZero(near_area & flat.unseen(around)) > 0) {
-    candidate.turned_away = "reaches the edge of the image";
-  } else if (flatness > options.max_inside_cv) {
-    candidate.turned_away = "not uniform inside (" + Percent(flatness) + ")";
+    candidate.turned_away = tr("reaches the edge of the image");
+  } else if (flat_ratio > 1) {
+    candidate.turned_away = Fill(tr("not uniform inside ({0})"), {Percent(flatness)});
+  } else if (trend > options.max_trend) {
+    candidate.turned_away = Fill(tr("its brightness changes by {0} from one side to the other"), {Percent(trend)});
   } else if (contrast < options.min_contrast) {
-    candidate.turned_away = "as bright as its surround (" + Percent(contrast) + ")";
+    candidate.turned_away = Fill(tr("as bright as its surround ({0})"), {Percent(contrast)});
   } else if (agreement < options.min_camera_agreement) {
-    candidate.turned_away = "seen at different places by the cameras";
+    candidate.turned_away = tr("seen at different places by the cameras");
+  } else if (aspect > options.max_aspect) {
+    candidate.turned_away = Fill(tr("a strip ({0}), not the shape of a panel"), {SizeText(reference.size())});
   }
   return candidate;
 }
@@ -299,26 +372,41 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
 
 struct PairMeasure {
   bool panels = false;
-  double spread = 0;
+  double spread = 0;            // largest band ratio / smallest
+  double misfit = HUGE_VAL;     // how badly the pair fits the reflectances (0 without them)
 };
 
-// Whether `bright` and `dark` can be two gray boards: clearly different, their ratio the same in every band
-// and, with the reflectances known, that of the boards.
+// Whether `bright` and `dark` can be two gray boards: clearly different and, at the ground, their ratio the
+// same in every band and, with the reflectances known, that of the boards. From the air, with the
+// reflectances known, every band's path radiance from the pair lies between 0 and the darker panel's
+// radiance, and the pair fits the less path radiance it needs.
 PairMeasure MeasurePair(const FoundPanelLevel& bright, const FoundPanelLevel& dark,
                         const std::optional<BandRows>& reflectances, const PanelFinderOptions& options) {
   PairMeasure pair;
   if (bright.brightness < options.min_brightness_ratio * dark.brightness) return pair;
-  double smallest = HUGE_VAL, largest = 0, mismatch = 0;
+  double smallest = HUGE_VAL, largest = 0, mismatch = 0, path = 0;
+  bool physical = true;
   for (std::size_t b = 0; b < bright.radiance.size(); ++b) {
     const double ratio = bright.radiance[b] / dark.radiance[b];
     smallest = std::min(smallest, ratio);
     largest = std::max(largest, ratio);
-    if (reflectances) {
-      mismatch = std::max(mismatch, std::abs(ratio / ((*reflectances)[0][b] / (*reflectances)[1][b]) - 1));
-    }
+    if (!reflectances) continue;
+    const double high = (*reflectances)[0][b], low = (*reflectances)[1][b];
+    mismatch = std::max(mismatch, std::abs(ratio / (high / low) - 1));
+    // L = a * reflectance + c for both panels.
+    const double a = (bright.radiance[b] - dark.radiance[b]) / (high - low);
+    const double c = dark.radiance[b] - a * low;
+    physical = physical && a > 0 && c >= -options.path_radiance_tolerance * dark.radiance[b] && c < dark.radiance[b];
+    path += std::max(c, 0.0) / dark.radiance[b] / bright.radiance.size();
   }
   pair.spread = largest / smallest;
-  pair.panels = pair.spread <= options.max_ratio_spread && mismatch <= options.max_reflectance_mismatch;
+  if (options.airborne && reflectances) {
+    pair.panels = physical;
+    pair.misfit = path;
+  } else {
+    pair.panels = pair.spread <= options.max_ratio_spread && mismatch <= options.max_reflectance_mismatch;
+    pair.misfit = reflectances ? mismatch : 0;
+  }
   return pair;
 }
 
@@ -333,8 +421,9 @@ std::string Where(const Candidate& candidate) {
 }
 
 std::string SameBrightnessRefusal(const Candidate& a, const Candidate& b) {
-  return "two candidates of the same brightness, at " + Where(a) + " and " + Where(b) +
-         " on the 761 nm image: cannot tell which is the panel";
+  return Fill(tr("two candidates of the same brightness, at {0} and {1} on the 761 nm image: cannot tell which is "
+                 "the panel"),
+              {Where(a), Where(b)});
 }
 
 PanelProposal Refusal(std::string reason) {
@@ -344,18 +433,17 @@ PanelProposal Refusal(std::string reason) {
 }
 
 std::string NoPanelArea(const PanelFinderOptions& options, const std::vector<std::string>& turned_away) {
-  std::string reason = "no uniform area of at least " + SizeText(options.min_size);
-  if (turned_away.empty()) return reason;
-  reason += " that could be a panel; flat areas turned away:";
-  for (const std::string& why : turned_away) reason += " " + why + ";";
-  reason.pop_back();
-  return reason;
+  if (turned_away.empty()) return Fill(tr("no uniform area of at least {0}"), {SizeText(options.min_size)});
+  std::string areas;
+  for (const std::string& why : turned_away) areas += (areas.empty() ? "" : "; ") + why;
+  return Fill(tr("no uniform area of at least {0} that could be a panel; flat areas turned away: {1}"),
+              {SizeText(options.min_size), areas});
 }
 
 // Two of the fit areas (indices, the brighter first) that could be the two boards.
 struct BoardPair {
   std::size_t bright, dark;
-  double spread;
+  PairMeasure measure;
 };
 std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const std::optional<BandRows>& reflectances,
                                      const PanelFinderOptions& options) {
@@ -363,21 +451,29 @@ std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const st
   for (std::size_t i = 0; i < fit.size(); ++i) {
     for (std::size_t j = i + 1; j < fit.size(); ++j) {
       const PairMeasure pair = MeasurePair(fit[i].level, fit[j].level, reflectances, options);
-      if (pair.panels) pairs.push_back({i, j, pair.spread});
+      if (pair.panels) pairs.push_back({i, j, pair});
     }
   }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const BoardPair& a, const BoardPair& b) { return a.measure.misfit < b.measure.misfit; });
   return pairs;
 }
 
-// From the fit areas (the brightest first) and the pairs among them: the one pair, else the one area,
-// else the reason there is no telling.
-PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs,
+PanelProposal Proposed(const std::vector<Candidate>& fit, const BoardPair& pair) {
+  PanelProposal proposal;
+  proposal.levels = {fit[pair.bright].level, fit[pair.dark].level};
+  proposal.ratio_spread = pair.measure.spread;
+  return proposal;
+}
+
+// From the fit areas (the brightest first) and the pairs among them (the best fit first): the one pair, or
+// the pair that fits the reflectances clearly best (a set of three or more boards), else the one area, else
+// the reason there is no telling.
+PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs, bool known,
                            const PanelFinderOptions& options) {
-  if (pairs.size() == 1) {
-    PanelProposal proposal;
-    proposal.levels = {fit[pairs[0].bright].level, fit[pairs[0].dark].level};
-    proposal.ratio_spread = pairs[0].spread;
-    return proposal;
+  if (pairs.size() == 1) return Proposed(fit, pairs[0]);
+  if (pairs.size() > 1 && known && pairs[1].measure.misfit >= pairs[0].measure.misfit + options.min_pair_margin) {
+    return Proposed(fit, pairs[0]);
   }
   if (pairs.size() > 1) {
     // Two pairs share a board or hold two areas alike in brightness; either way another area could be one
@@ -393,7 +489,7 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
         }
       }
     }
-    return Refusal(std::to_string(pairs.size()) + " pairs of uniform areas could be the two panels");
+    return Refusal(Fill(tr("{0} pairs of uniform areas could be the two panels"), {std::to_string(pairs.size())}));
   }
   if (fit.size() == 1) {
     PanelProposal proposal;
@@ -405,9 +501,14 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
       return Refusal(SameBrightnessRefusal(fit[i], fit[i + 1]));
     }
   }
-  return Refusal(std::to_string(fit.size()) +
-                 " uniform areas, but no two of them are panels of different brightness with the same ratio in "
-                 "every band: cannot tell which is the panel");
+  const std::string pattern =
+      options.airborne && known
+          ? tr("{0} uniform areas, but no two of them are panels of the table's reflectances seen through the same "
+               "path radiance: cannot tell which is the panel")
+          : tr("{0} uniform areas, but no two of them are panels of different brightness with the same ratio in every "
+               "band: cannot tell which is the panel");
+  return Refusal(Fill(pattern,
+                      {std::to_string(fit.size())}));
 }
 
 }  // namespace
@@ -431,8 +532,8 @@ PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const 
   std::sort(fit.begin(), fit.end(),
             [](const Candidate& a, const Candidate& b) { return a.level.brightness > b.level.brightness; });
   if (fit.empty()) return Refusal(NoPanelArea(options, turned_away));
-  PanelProposal proposal =
-      ChooseLevels(fit, PairsOfBoards(fit, ProductReflectances(reflectances, kind), options), options);
+  const std::optional<BandRows> rows = ProductReflectances(reflectances, kind);
+  PanelProposal proposal = ChooseLevels(fit, PairsOfBoards(fit, rows, options), rows.has_value(), options);
   if (proposal.found()) proposal.other_flat_areas = static_cast<int>(all.size() - proposal.levels.size());
   return proposal;
 }
@@ -471,7 +572,7 @@ std::vector<std::vector<PanelRectangle>> ProposalRectangles(const PanelProposal&
 }
 
 std::vector<std::string> DescribeProposal(const PanelProposal& proposal) {
-  if (!proposal.found()) return {"no panels proposed: " + proposal.refusal};
+  if (!proposal.found()) return {Fill(tr("no panels proposed: {0}"), {proposal.refusal})};
   std::vector<std::string> lines;
   for (std::size_t level = 0; level < proposal.levels.size(); ++level) {
     const FoundPanelLevel& found = proposal.levels[level];
