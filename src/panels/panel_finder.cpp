@@ -21,25 +21,93 @@ namespace fs = std::filesystem;
 
 constexpr int kLargestSample = 65535;
 
-// Where, in every band of one camera, the window around a pixel varies by at most `max_cv` of its mean
-// and lies wholly within what the camera saw.
-cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const PanelFinderOptions& options) {
+// The sensor's noise in one plane, measured on the plane itself: the windows of 15 x 15 pixels sorted by
+// their radiance into ten parts, and in each the variance of pixel-to-pixel differences at its quietest
+// 2 % of windows (texture only adds to it). Noise grows with the radiance no faster than shot noise, so a
+// quiet part at radiance m bounds the variance at radiance M by its variance x max(1, M / m); the least of
+// these bounds is the noise. A plane with nothing flat in it would pass its texture off as noise: the noise
+// is taken at most `max_noise_cv` of the radiance.
+class NoiseModel {
+ public:
+  NoiseModel(const cv::Mat& values, const cv::Mat& usable, const PanelFinderOptions& options)
+      : max_cv_(options.max_noise_cv) {
+    cv::Mat steps = cv::Mat::zeros(values.size(), CV_64F);
+    const cv::Rect right(1, 0, values.cols - 1, values.rows), left(0, 0, values.cols - 1, values.rows);
+    const cv::Mat difference = values(right) - values(left);
+    const cv::Mat half_square = difference.mul(difference) * 0.5;
+    half_square.copyTo(steps(left));
+    cv::Mat variance, mean;
+    cv::boxFilter(steps, variance, CV_64F, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::boxFilter(values, mean, CV_64F, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    std::vector<std::pair<double, double>> windows;  // radiance, variance
+    for (int row = 7; row + 7 < values.rows; row += 3) {
+      for (int col = 7; col + 8 < values.cols; col += 3) {
+        const double m = mean.at<double>(row, col);
+        if (usable.at<std::uint8_t>(row, col) != 0 && m > 0) windows.emplace_back(m, variance.at<double>(row, col));
+      }
+    }
+    std::sort(windows.begin(), windows.end());
+    constexpr int kParts = 10;
+    for (int part = 0; part < kParts; ++part) {
+      const std::size_t from = windows.size() * part / kParts, to = windows.size() * (part + 1) / kParts;
+      if (to - from < 10) continue;
+      std::vector<double> variances;
+      for (std::size_t i = from; i < to; ++i) variances.push_back(windows[i].second);
+      const auto quiet = variances.begin() + static_cast<std::ptrdiff_t>(variances.size() / 50);
+      std::nth_element(variances.begin(), quiet, variances.end());
+      parts_.emplace_back(windows[(from + to) / 2].first, *quiet);
+    }
+  }
+  // Relative noise (standard deviation over the radiance) at `radiance`.
+  double Cv(double radiance) const {
+    if (!(radiance > 0)) return HUGE_VAL;
+    double variance = max_cv_ * max_cv_ * radiance * radiance;
+    for (const auto& [m, v] : parts_) variance = std::min(variance, v * std::max(1.0, radiance / m));
+    return std::sqrt(variance) / radiance;
+  }
+
+ private:
+  double max_cv_;
+  std::vector<std::pair<double, double>> parts_;  // radiance, variance
+};
+
+// Where, in every band of one camera, the window around a pixel varies by at most `max_window_cv` of its
+// mean (more where the sensor's noise asks for it) and lies wholly within what the camera saw.
+cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const std::vector<NoiseModel>& noise, const cv::Mat& usable,
+                   const PanelFinderOptions& options) {
   const int w = options.window_px;
   cv::Mat flat(usable.size(), CV_8U, cv::Scalar(255));
-  for (const cv::Mat& plane : planes) {
+  for (std::size_t p = 0; p < planes.size(); ++p) {
     cv::Mat values, mean, square;
-    plane.convertTo(values, CV_64F);
+    planes[p].convertTo(values, CV_64F);
     cv::boxFilter(values, mean, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
     cv::boxFilter(values.mul(values), square, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
     cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
-    cv::Mat deviation;
-    cv::sqrt(variance, deviation);
-    // std <= max_cv * mean, which also turns away windows whose mean is not positive.
-    flat &= (deviation <= options.max_window_cv * mean) & (mean > 0);
+    // variance <= (max_cv^2 + (k * noise)^2) * mean^2, which also turns away windows whose mean is not
+    // positive.
+    cv::Mat allowed(mean.size(), CV_64F);
+    for (int row = 0; row < mean.rows; ++row) {
+      const double* m = mean.ptr<double>(row);
+      double* out = allowed.ptr<double>(row);
+      for (int col = 0; col < mean.cols; ++col) {
+        const double cv = std::hypot(options.max_window_cv, options.window_noise_factor * noise[p].Cv(m[col]));
+        out[col] = m[col] > 0 ? cv * cv * m[col] * m[col] : -1;
+      }
+    }
+    flat &= variance <= allowed;
   }
   // Noise now and then lifts a window of a panel over the limit; the holes it leaves would cut the largest
   // rectangle short. Gaps between two flat areas are a window wide and stay open.
   cv::morphologyEx(flat, flat, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+  // Specks of dirt leave holes a window wide; the spread inside the rectangle is robust to them.
+  cv::Mat holes = flat == 0, labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(holes, labels, stats, centroids, 4, CV_32S);
+  for (int label = 1; label < count; ++label) {
+    const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+                       stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    const bool enclosed = box.x > 0 && box.y > 0 && box.br().x < flat.cols && box.br().y < flat.rows;
+    if (enclosed && box.width <= 3 * w && box.height <= 3 * w) flat.setTo(255, labels == label);
+  }
   cv::Mat inside_usable;
   cv::erode(usable, inside_usable, cv::getStructuringElement(cv::MORPH_RECT, {w, w}), {-1, -1}, 1, cv::BORDER_CONSTANT,
             cv::Scalar(0));
@@ -145,12 +213,10 @@ double RobustSigma(std::vector<double> values) {
 }
 
 // How a rectangle's radiance varies: around the plane fitted through it (the median absolute deviation as
-// a standard deviation, over the mean), along that plane from one side to the other, and from pixel to the
-// next pixel in its row (the sensor's noise at that radiance, the same measure).
+// a standard deviation, over the mean), and along that plane from one side to the other.
 struct Spread {
   double residual = HUGE_VAL;
   double trend = HUGE_VAL;
-  double noise = HUGE_VAL;
 };
 Spread SpreadInside(const cv::Mat& window) {
   cv::Mat values;
@@ -168,41 +234,27 @@ Spread SpreadInside(const cv::Mat& window) {
   const double level = fit.at<double>(0);
   if (!(level > 0)) return {};
   const cv::Mat residuals = z - design * fit;
-  std::vector<double> steps;
-  steps.reserve(n);
-  for (int row = 0; row < values.rows; ++row) {
-    const double* in = values.ptr<double>(row);
-    for (int col = 0; col + 1 < values.cols; ++col) steps.push_back(in[col + 1] - in[col]);
-  }
   Spread spread;
   spread.residual = RobustSigma(std::vector<double>(residuals.begin<double>(), residuals.end<double>())) / level;
   spread.trend = (std::abs(fit.at<double>(1)) * values.cols + std::abs(fit.at<double>(2)) * values.rows) / level;
-  spread.noise = RobustSigma(std::move(steps)) / std::sqrt(2.0) / level;
   return spread;
 }
 
-// Means and flatness inside `rect`, contrast to the ring just outside the flat area whose largest
-// rectangle is `outline`.
-SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const cv::Rect& rect,
-                        const cv::Rect& outline, const PanelFinderOptions& options) {
-  const cv::Rect grid(0, 0, usable.cols, usable.rows);
-  const int to_edge = options.margin_px + options.window_px / 2 + 2;
-  const cv::Rect inner = Grown(outline, to_edge) & grid;
-  const cv::Rect outer = Grown(outline, to_edge + options.ring_px) & grid;
-  cv::Mat ring(usable.size(), CV_8U, cv::Scalar(0));
-  ring(outer).setTo(255);
-  ring(inner).setTo(0);
-  ring &= usable;
+// Means and flatness inside `rect`, contrast to `ring` (the pixels just outside the flat area, on the grid,
+// within `ring_box`).
+SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const std::vector<NoiseModel>& noise, const cv::Rect& rect,
+                        const cv::Mat& ring, const cv::Rect& ring_box, const PanelFinderOptions& options) {
   SlotMeasure measure;
-  for (const cv::Mat& plane : planes) {
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const cv::Mat& plane = planes[p];
     const double mean = cv::mean(plane(rect))[0];
     measure.mean.push_back(mean);
     const Spread spread = SpreadInside(plane(rect));
-    const double allowed = std::hypot(options.noise_factor * spread.noise, options.max_texture);
+    const double allowed = std::hypot(options.noise_factor * noise[p].Cv(mean), options.max_texture);
     measure.flat_ratio = std::max(measure.flat_ratio, spread.residual / allowed);
     measure.spread = std::max(measure.spread, spread.residual);
     measure.trend = std::max(measure.trend, spread.trend);
-    std::vector<double> differences = ValuesUnder(plane(outer), ring(outer));
+    std::vector<double> differences = ValuesUnder(plane(ring_box), ring);
     for (double& value : differences) value = std::abs(value - mean) / mean;
     measure.contrast = std::max(measure.contrast, differences.empty() ? 0.0 : Median(std::move(differences)));
   }
@@ -240,15 +292,22 @@ std::string SizeText(const cv::Size& size) {
 // border included; clipped pixels inside a panel are no edge).
 struct FlatPixelsOfGroup {
   std::vector<cv::Mat> per_camera;
+  std::vector<std::vector<NoiseModel>> noise;  // [camera slot][plane]
   cv::Mat everywhere;
   cv::Mat unseen;
 };
 FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const PanelFinderOptions& options) {
   const cv::Size grid = group.usable.front().size();
-  FlatPixelsOfGroup flat{{}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
+  FlatPixelsOfGroup flat{{}, {}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
   cv::Mat seen_by_all = flat.everywhere.clone();
   for (int k = 0; k < slots; ++k) {
-    flat.per_camera.push_back(FlatPixels(group.planes[k], group.usable[k], options));
+    std::vector<NoiseModel>& noise = flat.noise.emplace_back();
+    for (const cv::Mat& plane : group.planes[k]) {
+      cv::Mat values;
+      plane.convertTo(values, CV_64F);
+      noise.emplace_back(values, group.usable[k], options);
+    }
+    flat.per_camera.push_back(FlatPixels(group.planes[k], noise, group.usable[k], options));
     flat.everywhere &= flat.per_camera.back();
     seen_by_all &= group.seen[k];
   }
@@ -266,23 +325,33 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   const int reach = options.window_px / 2 + 2;
   const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(cv::Point(), labels.size());
   const cv::Mat area = labels(around) == label;
+  const cv::Rect grid(cv::Point(), labels.size());
 
   std::vector<cv::Rect> rects(slots);
   std::vector<double> in_camera_order;
   double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0;
   for (int k = 0; k < slots; ++k) {
-    const cv::Rect own =
-        LargestRectangle(OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx));
+    const cv::Mat own_area = OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx);
+    const cv::Rect own = LargestRectangle(own_area);
     const cv::Rect outline(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
                            own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
     if (outline.width < options.min_size.width || outline.height < options.min_size.height) return std::nullopt;
+    // The ring starts two pixels beyond the panel's edge, which lies half a window beyond the flat area.
+    const int to_edge = options.window_px / 2 + 2;
+    const cv::Rect ring_box = Grown(around, to_edge + options.ring_px) & grid;
+    cv::Mat area_in_box(ring_box.size(), CV_8U, cv::Scalar(0)), inner, ring;
+    own_area.copyTo(area_in_box(around - ring_box.tl()));
+    const auto square = [](int half) { return cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1}); };
+    cv::dilate(area_in_box, inner, square(to_edge));
+    cv::dilate(area_in_box, ring, square(to_edge + options.ring_px));
+    ring &= (inner == 0) & group.usable[k](ring_box);
     cv::Rect rect = outline;
-    SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, outline, options);
+    SlotMeasure measure = MeasureSlot(group.planes[k], flat.noise[k], rect, ring, ring_box, options);
     // Worn or dirty edges: the middle of the panel may still be flat.
     for (int shrink = 0; shrink < 2 && measure.flat_ratio > 1; ++shrink) {
       const cv::Rect smaller = Shrunk(rect);
       if (smaller.width < options.min_size.width || smaller.height < options.min_size.height) break;
-      SlotMeasure inside = MeasureSlot(group.planes[k], group.usable[k], smaller, outline, options);
+      SlotMeasure inside = MeasureSlot(group.planes[k], flat.noise[k], smaller, ring, ring_box, options);
       if (inside.flat_ratio >= measure.flat_ratio) break;
       rect = smaller;
       measure = std::move(inside);
@@ -345,6 +414,12 @@ std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind
   return candidates;
 }
 
+double Mean(const std::vector<double>& row) {
+  double sum = 0;
+  for (const double value : row) sum += value;
+  return sum / row.size();
+}
+
 // The reflectance rows reduced to the product's bands, the brighter first.
 std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& reflectances, ProductKind kind) {
   if (!reflectances || reflectances->size() != 2) return std::nullopt;
@@ -361,12 +436,7 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
       }
     }
   }
-  const auto mean = [](const std::vector<double>& row) {
-    double sum = 0;
-    for (const double value : row) sum += value;
-    return sum / row.size();
-  };
-  if (mean(rows[0]) < mean(rows[1])) std::swap(rows[0], rows[1]);
+  if (Mean(rows[0]) < Mean(rows[1])) std::swap(rows[0], rows[1]);
   return rows;
 }
 
@@ -469,8 +539,11 @@ PanelProposal Proposed(const std::vector<Candidate>& fit, const BoardPair& pair)
 // From the fit areas (the brightest first) and the pairs among them (the best fit first): the one pair, or
 // the pair that fits the reflectances clearly best (a set of three or more boards), else the one area, else
 // the reason there is no telling.
-PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs, bool known,
-                           const PanelFinderOptions& options) {
+PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs,
+                           const std::optional<BandRows>& rows, const PanelFinderOptions& options) {
+  const bool known = rows.has_value();
+  // A table of two panels of different reflectance: a lone area could be either of them, or a white roof.
+  const bool two_levels = known && Mean((*rows)[0]) >= options.min_brightness_ratio * Mean((*rows)[1]);
   if (pairs.size() == 1) return Proposed(fit, pairs[0]);
   if (pairs.size() > 1 && known && pairs[1].measure.misfit >= pairs[0].measure.misfit + options.min_pair_margin) {
     return Proposed(fit, pairs[0]);
@@ -490,6 +563,12 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
       }
     }
     return Refusal(Fill(tr("{0} pairs of uniform areas could be the two panels"), {std::to_string(pairs.size())}));
+  }
+  if (fit.size() == 1 && two_levels) {
+    return Refusal(Fill(tr("one uniform area at {0}, but the reflectance table gives two panels: cannot tell which "
+                           "of them it is, or whether it is a panel (for a single panel set panel 2's reflectances "
+                           "to 0, or mark it by hand)"),
+                        {Where(fit[0])}));
   }
   if (fit.size() == 1) {
     PanelProposal proposal;
@@ -533,7 +612,7 @@ PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const 
             [](const Candidate& a, const Candidate& b) { return a.level.brightness > b.level.brightness; });
   if (fit.empty()) return Refusal(NoPanelArea(options, turned_away));
   const std::optional<BandRows> rows = ProductReflectances(reflectances, kind);
-  PanelProposal proposal = ChooseLevels(fit, PairsOfBoards(fit, rows, options), rows.has_value(), options);
+  PanelProposal proposal = ChooseLevels(fit, PairsOfBoards(fit, rows, options), rows, options);
   if (proposal.found()) proposal.other_flat_areas = static_cast<int>(all.size() - proposal.levels.size());
   return proposal;
 }

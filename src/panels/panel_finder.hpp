@@ -24,12 +24,17 @@ namespace rzcal {
 struct PanelFinderOptions {
   // Side of the square window, in grid pixels, over which a pixel's flatness is judged. Odd, 3 or more.
   int window_px = 7;
-  // A pixel is flat when, in every band, the window's standard deviation is at most this share of its mean.
-  // Measured on simulated panel captures with shot and read noise: the darker panel's windows have a
-  // median of 1.2 % and reach 1.8 %; of all other windows 1 % lie below 3 % (roofs, calm water) and hardly
-  // more below 4 %. A step of 10 % in brightness across a window gives 3.5 %, so two flat areas side by
-  // side stay apart.
+  // A pixel is flat when, in every band, the window's variance is at most (this share of its mean)^2 plus
+  // (`window_noise_factor` x the sensor's noise there)^2. Texture: of the windows of simulated ground 1 %
+  // lie below 3 % (roofs, calm water) and hardly more below 4 %; a step of 10 % in brightness across a
+  // window gives 3.5 %, so two flat areas side by side stay apart. The noise is each plane's own, measured
+  // on its quietest windows (see `max_noise_cv`), so a dark panel under a cloud is judged by the noise it
+  // has, not by that of a bright one.
   double max_window_cv = 0.03;
+  double window_noise_factor = 2;
+  // The noise measured is taken at most this share of the plane's median radiance: a plane with nothing
+  // flat in it would otherwise pass its texture off as noise. Daylight captures stay well below it.
+  double max_noise_cv = 0.04;
   // Pixels kept between a rectangle and the edge of its flat area, beyond the half window by which that
   // area already stops short of the panel's edge: bilinear warps and the registration's error of a pixel
   // blur the edge into the flat area by up to two pixels.
@@ -38,13 +43,11 @@ struct PanelFinderOptions {
   cv::Size min_size{8, 8};
   // Inside the rectangle, in every band, around the plane fitted through it (a slight light gradient is no
   // fault): the median absolute deviation, as a standard deviation over the mean, at most
-  // hypot(`noise_factor` x the sensor's noise there, `max_texture`). The noise is that from pixel to
-  // neighbouring pixel in the same rectangle, so a dark or noisy panel is judged by its own noise, and the
-  // flatness windows above bound it. A real reference panel on concrete gives 1.6 to 2.0 % at a noise of
-  // 1.1 to 1.6 % (texture, dirt); simulated panels about their noise; textured ground stays out by the
-  // windows already.
+  // hypot(`noise_factor` x the sensor's noise at that radiance, `max_texture`); a speck of dirt or a few hot
+  // pixels do not move it. A real reference panel on concrete gives 1.6 to 2.0 % at a noise of 0.9 to
+  // 1.3 %, that is 1.4 to 1.6 % of texture; simulated panels about their noise; concrete 6 % and more.
   double noise_factor = 1.5;
-  double max_texture = 0.012;
+  double max_texture = 0.02;
   // The fitted plane may change the radiance across the rectangle by at most this share: the real panel's
   // light gradient gives up to 11 %, a slope from sun to shade across a roof more.
   double max_trend = 0.15;

@@ -248,6 +248,8 @@ TEST_P(SimulatedPanelsTest, ProposesRectanglesInsideTheTruePanelsOrRefuses) {
   const cv::Mat nu_matrix = *read_bin(flight / "raw" / "RZ300_NU.bin");
   BandRows reflectances;
   for (const Json& row : session["f_all"]) reflectances.push_back(row.get<std::vector<double>>());
+  // One panel: the operator's table gives no second one.
+  if (c.scene.panels.boards == 1) reflectances[1].assign(8, 0.0);
 
   PanelFinderOptions options;
   options.airborne = !ground;
