@@ -144,12 +144,14 @@ Scene DrawScene(const PanelCase& c, cv::RNG& random) {
       const double side = std::max(3.0, 0.12 * std::min(board.size.width, board.size.height));
       for (const cv::Point2d& corner : Corners(rect)) {
         const cv::Point2d towards = board.centre + 0.2 * (corner - board.centre);
-        const cv::Rect2d tag(towards.x - side / 2 + 0.8 * (corner.x - towards.x), towards.y - side / 2 + 0.8 * (corner.y - towards.y),
-                             side, side);
+        const cv::Rect2d tag(towards.x - side / 2 + 0.8 * (corner.x - towards.x),
+                             towards.y - side / 2 + 0.8 * (corner.y - towards.y), side, side);
         scene.layers.push_back({Coverage(grid, Corners(tag)), Gray(0.03), {}});
         surface = surface.mul(1 - scene.layers.back().coverage);
-        scene.layers.push_back({Coverage(grid, Corners(cv::Rect2d(tag.x + side / 3, tag.y + side / 3, side / 3, side / 3))),
-                                Gray(0.9), {}});
+        scene.layers.push_back(
+            {Coverage(grid, Corners(cv::Rect2d(tag.x + side / 3, tag.y + side / 3, side / 3, side / 3))),
+             Gray(0.9),
+             {}});
       }
     }
   }

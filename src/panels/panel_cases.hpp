@@ -51,9 +51,9 @@ struct PanelCase {
   bool cloud_shadow = false;      // a soft-edged cloud shadow over part of the image, the boards inside
   double noise = 0.004;           // sensor noise, relative, at the radiance of reflectance 0.5
   std::vector<CaseLookAlike> look_alikes;
-  double misfit_px = 0;  // each camera but the 761 nm one off by up to this much in x and y
-  bool airborne = false;  // seen through a path radiance
-  BandRows reflectances;  // the reflectance table the operator entered: two rows of eight
+  double misfit_px = 0;       // each camera but the 761 nm one off by up to this much in x and y
+  bool airborne = false;      // seen through a path radiance
+  BandRows reflectances;      // the reflectance table the operator entered: two rows of eight
   std::vector<int> expected;  // boards found, the brighter first; empty: the finder must refuse
 };
 
@@ -69,10 +69,10 @@ GeneratedCase GeneratePanelCase(const PanelCase& c);
 
 // The finder's answer judged against the truth.
 struct CaseResult {
-  bool found = false;          // as many levels as expected, and none when none is
-  bool as_expected = false;    // found the expected boards, in order, or refused when it had to
-  bool inside = true;          // every camera's rectangle of every level wholly inside its board
-  double radiance_error = 0;   // largest |proposed - true| / true over the levels and bands
+  bool found = false;         // as many levels as expected, and none when none is
+  bool as_expected = false;   // found the expected boards, in order, or refused when it had to
+  bool inside = true;         // every camera's rectangle of every level wholly inside its board
+  double radiance_error = 0;  // largest |proposed - true| / true over the levels and bands
   std::string refusal;
 };
 CaseResult JudgeProposal(const PanelCase& c, const GeneratedCase& generated, const PanelProposal& proposal);

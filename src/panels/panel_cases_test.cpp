@@ -57,20 +57,28 @@ std::vector<PanelCase> TunedCases() {
            }),
       With(Case("two boards, airborne", {Board(100, 160, 40, 0.56), Board(220, 160, 40, 0.12)}, {0, 1}),
            [](PanelCase& c) { c.airborne = true; }),
-      Case("three boards side by side, the table of the brighter two", ThreeBoards({160, 160}, 40, 0, {0.05, 0.23, 0.56}),
-           {2, 1}, Table(0.56, 0.23)),
+      Case("three boards side by side, the table of the brighter two",
+           ThreeBoards({160, 160}, 40, 0, {0.05, 0.23, 0.56}), {2, 1}, Table(0.56, 0.23)),
       Case("no board, textured field", {}, {}),
       With(Case("a code card beside one board", {Board(100, 160, 50, 0.5)}, {0}, kOneLevel),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kCodeCard, {170, 130, 60, 44}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {170, 130, 60, 44}}};
+           }),
       With(Case("a white roof beside two boards", {Board(80, 100, 40, 0.56), Board(80, 220, 40, 0.12)}, {0, 1}),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kWhiteRoof, {170, 90, 60, 120}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kWhiteRoof, {170, 90, 60, 120}}};
+           }),
       With(Case("a concrete slab beside one board", {Board(90, 160, 44, 0.3)}, {0}, kOneLevel),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kConcrete, {170, 100, 90, 90}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kConcrete, {170, 100, 90, 90}}};
+           }),
       With(Case("water beside two boards", {Board(80, 100, 40, 0.56), Board(80, 220, 40, 0.12)}, {0, 1}),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kWater, {170, 60, 110, 160}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kWater, {170, 60, 110, 160}}};
+           }),
       Case("one board 5 px from the image's edge", {Board(27, 160, 44, 0.5)}, {0}, kOneLevel),
-      With(Case("two boards of 30 px, cameras off by up to 2 px", {Board(100, 160, 30, 0.56), Board(200, 160, 30, 0.12)},
-                {0, 1}),
+      With(Case("two boards of 30 px, cameras off by up to 2 px",
+                {Board(100, 160, 30, 0.56), Board(200, 160, 30, 0.12)}, {0, 1}),
            [](PanelCase& c) { c.misfit_px = 2; }),
       With(Case("one board, noise 2 %, under a cloud's shadow", {Board(110, 110, 50, 0.3)}, {0}, kOneLevel),
            [](PanelCase& c) {
@@ -94,19 +102,25 @@ std::vector<PanelCase> HeldOutCases() {
       With(Case("three boards turned 25 deg with code tags, the table of the outer two",
                 ThreeBoards({160, 160}, 48, 25, {0.05, 0.23, 0.56}), {2, 0}, Table(0.56, 0.05)),
            [](PanelCase& c) { c.code_tags = true; }),
-      With(Case("one board of 100 px, 20 specks of dirt, texture 1.5 %, gradient 10 %", {Board(160, 160, 100, 0.45)}, {0},
-                kOneLevel),
+      With(Case("one board of 100 px, 20 specks of dirt, texture 1.5 %, gradient 10 %", {Board(160, 160, 100, 0.45)},
+                {0}, kOneLevel),
            [](PanelCase& c) {
              c.dirt_specks = 20;
              c.texture = 0.015;
              c.gradient = 0.1;
            }),
       With(Case("a building's shadow beside one board", {Board(90, 160, 44, 0.4)}, {0}, kOneLevel),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kShadow, {160, 40, 120, 240}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kShadow, {160, 40, 120, 240}}};
+           }),
       With(Case("water alone", {}, {}, kOneLevel),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kWater, {100, 100, 100, 90}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kWater, {100, 100, 100, 90}}};
+           }),
       With(Case("a white roof alone", {}, {}),
-           [](PanelCase& c) { c.look_alikes = {{LookAlike::kWhiteRoof, {120, 80, 64, 130}}}; }),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kWhiteRoof, {120, 80, 64, 130}}};
+           }),
       With(Case("a flat brown roof beside two boards, airborne", {Board(80, 100, 40, 0.56), Board(80, 220, 40, 0.12)},
                 {0, 1}),
            [](PanelCase& c) {
@@ -142,14 +156,14 @@ void JudgeCases(const char* part, const std::vector<PanelCase>& cases) {
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
     const GeneratedCase generated = GeneratePanelCase(c);
-    const PanelProposal proposal = FindPanels(generated.group, ProductKind::EightBand(), c.reflectances, CaseOptions(c));
+    const PanelProposal proposal =
+        FindPanels(generated.group, ProductKind::EightBand(), c.reflectances, CaseOptions(c));
     const CaseResult result = JudgeProposal(c, generated, proposal);
     char error[32];
     std::snprintf(error, sizeof error, "%.2f %%", 100 * result.radiance_error);
     std::printf("%-9s | %-74s | %-8s | %-6s | %s\n", part, c.name.c_str(),
                 result.found ? (std::to_string(proposal.levels.size()) + " found").c_str() : "refused",
-                result.found ? (result.inside ? "yes" : "NO") : "-",
-                result.found ? error : result.refusal.c_str());
+                result.found ? (result.inside ? "yes" : "NO") : "-", result.found ? error : result.refusal.c_str());
     EXPECT_TRUE(result.as_expected) << (result.found ? "found" : result.refusal);
     EXPECT_LE(result.radiance_error, 0.005);
   }

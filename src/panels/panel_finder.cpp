@@ -341,7 +341,9 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
     const cv::Rect ring_box = Grown(around, to_edge + options.ring_px) & grid;
     cv::Mat area_in_box(ring_box.size(), CV_8U, cv::Scalar(0)), inner, ring;
     own_area.copyTo(area_in_box(around - ring_box.tl()));
-    const auto square = [](int half) { return cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1}); };
+    const auto square = [](int half) {
+      return cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1});
+    };
     cv::dilate(area_in_box, inner, square(to_edge));
     cv::dilate(area_in_box, ring, square(to_edge + options.ring_px));
     ring &= (inner == 0) & group.usable[k](ring_box);
@@ -366,8 +368,8 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   double agreement = 1;
   for (int k = 0; k < slots; ++k) agreement = std::min(agreement, Overlap(rects[k], rects[kReferenceSlot]));
   const cv::Rect& reference = rects[kReferenceSlot];
-  const double aspect = static_cast<double>(std::max(reference.width, reference.height)) /
-                        std::min(reference.width, reference.height);
+  const double aspect =
+      static_cast<double>(std::max(reference.width, reference.height)) / std::min(reference.width, reference.height);
 
   Candidate candidate;
   FoundPanelLevel& level = candidate.level;
@@ -442,8 +444,8 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
 
 struct PairMeasure {
   bool panels = false;
-  double spread = 0;            // largest band ratio / smallest
-  double misfit = HUGE_VAL;     // how badly the pair fits the reflectances (0 without them)
+  double spread = 0;         // largest band ratio / smallest
+  double misfit = HUGE_VAL;  // how badly the pair fits the reflectances (0 without them)
 };
 
 // Whether `bright` and `dark` can be two gray boards: clearly different and, at the ground, their ratio the
@@ -586,8 +588,7 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
                "path radiance: cannot tell which is the panel")
           : tr("{0} uniform areas, but no two of them are panels of different brightness with the same ratio in every "
                "band: cannot tell which is the panel");
-  return Refusal(Fill(pattern,
-                      {std::to_string(fit.size())}));
+  return Refusal(Fill(pattern, {std::to_string(fit.size())}));
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ struct PanelFinderOptions {
   bool airborne = false;
   double path_radiance_tolerance = 0.03;
   // More areas than panels (a set of three or more boards): the best pair is taken only when the next best
-  // fits the table at least this much worse (ratio mismatch; airborne: path radiance over the darker
-  // panel's radiance, added).
+  // fits the table worse by at least this (at the ground the largest mismatch of a band's ratio, from the
+  // air the path radiance over the darker panel's radiance, mean over the bands).
   double min_pair_margin = 0.05;
 };
 
@@ -97,9 +97,9 @@ struct PanelGroupOnGrid {
 
 // How well one found level fits a panel.
 struct PanelConfidence {
-  double flatness_cv = 0;       // largest robust spread around the fitted plane / mean inside a rectangle, over the bands
+  double flatness_cv = 0;       // largest robust spread around the fitted plane / mean inside a rectangle
   double contrast = 0;          // relative difference to the surround, in the band where it is largest
-  double camera_agreement = 0;  // smallest overlap of a camera's rectangle with 761 nm's, over the smaller of the two
+  double camera_agreement = 0;  // smallest share of the smaller of a camera's and 761 nm's rectangles they share
 };
 
 struct FoundPanelLevel {

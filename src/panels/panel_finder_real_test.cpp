@@ -24,11 +24,11 @@ const fs::path kSceneFolder = RZCAL_REAL_SCENE_DIR;
 // The panel in each real band (1 blue ... 5 red edge) of IMG_0000: columns and rows of the source frame,
 // end exclusive. The real cameras are not registered to each other: at 1 m they see it up to 57 px apart.
 const std::array<cv::Rect, 6> kPanelInBand = {cv::Rect(),
-                                                  cv::Rect(620, 426, 222, 224),
-                                                  cv::Rect(584, 436, 223, 224),
-                                                  cv::Rect(583, 464, 223, 224),
-                                                  cv::Rect(640, 470, 222, 224),
-                                                  cv::Rect(619, 446, 222, 224)};
+                                              cv::Rect(620, 426, 222, 224),
+                                              cv::Rect(584, 436, 223, 224),
+                                              cv::Rect(583, 464, 223, 224),
+                                              cv::Rect(640, 470, 222, 224),
+                                              cv::Rect(619, 446, 222, 224)};
 
 // The panel's outline on the 761 nm grid, `inset` grid pixels inside the edge read off the image.
 cv::Rect2d PanelOnGrid(int band, double inset) {

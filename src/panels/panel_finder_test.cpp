@@ -305,12 +305,11 @@ INSTANTIATE_TEST_SUITE_P(OnePanel, SimulatedPanelsTest,
                                            // The flat roof is a strip, not the shape of a panel.
                                            SimulatedCase{"ground_beside_a_flat_roof", With(5, 1), "ground", 1, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(NoPanels, SimulatedPanelsTest,
-                         ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0,
-                                                         "no uniform area of at least 8 x 8 px"},
-                                           SimulatedCase{"airborne_two_roof_halves", With(1, 0), "airborne", 0,
-                                                         "not the shape of a panel"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    NoPanels, SimulatedPanelsTest,
+    ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0, "no uniform area of at least 8 x 8 px"},
+                      SimulatedCase{"airborne_two_roof_halves", With(1, 0), "airborne", 0, "not the shape of a panel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(ThreeBands, SimulatedPanelsTest,
                          ::testing::Values(SimulatedCase{"ground", GroundOnly(With(1, 2, false, false, false, 3)),
                                                          "ground", 2, ""}),
