@@ -4,6 +4,7 @@
 
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
+#include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "products/geotiff.hpp"
 
@@ -51,6 +52,12 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   selection.tif_input_path = folder;
   if (type == InputType::kRawCaptures) {
     // Five cameras per capture whichever product is wanted.
+    // Before anything is opened: a FIFO named like an image would block the first read for good.
+    if (const std::vector<std::string> odd = DescribeNonRegularRawImages(folder); !odd.empty()) {
+      std::string detail = folder.string() + ":";
+      for (const std::string& line : odd) detail += "\n" + line;
+      return Refused(tr("Raw images must be regular files"), detail, true);
+    }
     const PathList raw = getFileName_RZ300(folder, ".tif");
     if (raw.empty())
       return Refused(Fill(tr("No raw images found in {0}"), {folder.string()}), NoRawImagesDetail(folder), true);
@@ -84,6 +91,9 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
     std::string names;
     for (const auto& bin : bins) names += (names.empty() ? "" : ", ") + bin.filename().string();
     return Refused("存在多个校正矩阵bin文件！", folder.string() + ": " + names, false);
+  }
+  if (const std::optional<std::string> cause = NotAnImageFileCause(bins.front())) {
+    return Refused("校正矩阵bin文件错误！", bins.front().string() + ": " + *cause, false);
   }
   const NuMatrixCheck nu = CheckNuMatrixFile(bins.front());
   if (!nu.matrix) return Refused("校正矩阵bin文件错误！", nu.problem, false);

@@ -49,6 +49,8 @@ struct RunSettings {
   // Capture groups computed side by side; 0: one per core. The products are the same for any number.
   int threads = 0;
   RegistrationMode registration_mode = RegistrationMode::kExact;
+  // Longest wait for one answer of ExifTool (or its start) before the run stops naming it, seconds.
+  double exiftool_timeout_seconds = 120;
   // One shard of a run divided for a cluster: the products of its range of capture groups only, the side
   // files as parts that `rzcal merge` puts together. None: the whole run.
   std::optional<ShardSpec> shard;

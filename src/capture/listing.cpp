@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/naming.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {
@@ -61,6 +62,25 @@ PathList getFileName_no_VK100(const std::filesystem::path& folder, std::string_v
   return ListFolder(folder, suffix, [](std::string_view name) {
     return name.find('N') == std::string_view::npos && IsRigImage(name) && Selector(name) == 'm';
   });
+}
+
+std::vector<std::string> DescribeNonRegularRawImages(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> problems;
+  for (const std::string& name : names) {
+    const char selector = Selector(name);
+    if (!EndsWith(name, ".tif") || !IsRigImage(name) || (selector != 'm' && selector != '1' && selector != '2')) {
+      continue;
+    }
+    if (const std::optional<std::string> cause = NotAnImageFileCause(folder / name)) {
+      problems.push_back(name + ": " + *cause);
+    }
+  }
+  return problems;
 }
 
 std::vector<CaptureGroup> GroupCaptures(const PathList& listing, int channel_num) {

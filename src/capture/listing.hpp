@@ -29,6 +29,10 @@ PathList getFileName_RZ300_Multi(const std::filesystem::path& folder, std::strin
 // Narrowband raw images only: no capital 'N', "RZ300" prefix, fifth-last character 'm'.
 PathList getFileName_no_VK100(const std::filesystem::path& folder, std::string_view suffix);
 
+// The entries of `folder` named like raw images that are no regular file ("RZ300_0002_761nm.tif: not a
+// regular file (a FIFO)"), decided without opening them; the listers skip folders and keep the rest.
+std::vector<std::string> DescribeNonRegularRawImages(const std::filesystem::path& folder);
+
 // `channel_num` consecutive entries of a raw-image listing; images[slot] is the image of camera slot.
 struct CaptureGroup {
   int index = 0;

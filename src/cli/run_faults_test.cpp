@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,12 +116,15 @@ class RunFaultTest : public ::testing::Test {
     return args;
   }
 
-  Outcome Run(std::vector<std::string> args, const testing::EnvironmentChanges& environment = {}) const {
+  // A run still going after `patience` counts as hung: it is killed and the case fails.
+  Outcome Run(std::vector<std::string> args, const testing::EnvironmentChanges& environment = {},
+              std::chrono::seconds patience = std::chrono::seconds(600)) const {
     args.insert(args.begin(), Executable().string());
     const pid_t pid = testing::StartProcessWith(std::move(args), folder_ / "stdout", folder_ / "stderr", environment);
     EXPECT_GT(pid, 0);
-    const int status = testing::WaitForExit(pid);
-    return {status, testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
+    const std::optional<int> status = testing::WaitForExitWithin(pid, patience);
+    EXPECT_TRUE(status) << "hung: still running after " << patience.count() << " s";
+    return {status.value_or(-1), testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
   }
 
   static testing::TempFolder* suite_folder_;
@@ -205,6 +209,18 @@ void LengthenSerialLine(const fs::path& image) {
   ExifToolOn(image, "-XMP<=" + packet.string());
 }
 
+// An ExifTool in batch mode, beside the executable where the run looks first, that answers its first
+// `answers` commands (the start is one) with success, doing nothing, and then never again.
+void WriteFakeExifTool(const fs::path& bin, int answers) {
+  const fs::path program = bin / "exiftool";
+  std::ofstream(program) << "#!/bin/sh\nanswers=" << answers
+                         << "\nwhile IFS= read -r line; do\n  case \"$line\" in\n    -execute*)\n"
+                            "      [ \"$answers\" -gt 0 ] || exec sleep 600\n      answers=$((answers - 1))\n"
+                            "      n=${line#-execute}\n      printf '{status 0}\\n{ready%s}\\n' \"$n\"\n"
+                            "      printf '{ready%s}\\n' \"$n\" >&2 ;;\n  esac\ndone\n";
+  fs::permissions(program, fs::perms::owner_all);
+}
+
 // A folder of radiance products of 3 bands, as an earlier 3-band run leaves them.
 void WriteThreeBandProducts(const fs::path& folder, const fs::path& nu_matrix) {
   fs::create_directories(folder);
@@ -253,6 +269,7 @@ struct FaultCase {
   bool writes_nothing = false;                   // no file under the output folder but the run log
   std::string error_log_has = {};                // in the radiance folder's error.log, when not empty
   int position_lines = -1;                       // lines of gps.txt, when not -1
+  int seconds_at_most = 600;                     // longer, and the run counts as hung
   // Anything else the case must leave, judged after the run.
   std::function<void(const RunFaultTest&, const Outcome&)> check = {};
 };
@@ -398,6 +415,27 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: factor NaN at row 4, column 10"},
        .must_not_exist = {""}},
+      {.name = "FifoNamedLikeAnImageIsRefusedBeforeItIsOpened",
+       .break_input = raw([](const fs::path& raw) {
+         fs::remove(raw / "RZ300_0002_761nm.tif");
+         ASSERT_EQ(::mkfifo((raw / "RZ300_0002_761nm.tif").c_str(), 0644), 0);
+       }),
+       .exit_status = 1,
+       .stderr_has = {"Warning: Raw images must be regular files",
+                      "RZ300_0002_761nm.tif: not a regular file (a FIFO)"},
+       .must_not_exist = {""},
+       .seconds_at_most = 60},
+      {.name = "FolderOrLinkLoopNamedLikeAnImageIsNamedSo",
+       .break_input = raw([](const fs::path& raw) {
+         fs::remove(raw / "RZ300_0002_VNIR01.tif");
+         fs::create_directory(raw / "RZ300_0002_VNIR01.tif");
+         fs::remove(raw / "RZ300_0003_750nm.tif");
+         fs::create_symlink("RZ300_0003_750nm.tif", raw / "RZ300_0003_750nm.tif");
+       }),
+       .exit_status = 1,
+       .stderr_has = {"RZ300_0002_VNIR01.tif: is a folder, not an image file",
+                      "RZ300_0003_750nm.tif: a symbolic link loop, not an image file"},
+       .must_not_exist = {""}},
       {.name = "RandomNuMatrixIsRefused",
        .break_input = raw(WriteRandomNuMatrix),
        .exit_status = 1,
@@ -534,6 +572,21 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: 辐亮度影像波段数量不匹配RZ300！", "hold 3 bands, --bands asks for 8"},
        .must_not_exist = {""}},
+      {.name = "ExifToolThatNeverAnswersStopsTheRunNamingIt",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 0); },
+       .options = {"--bands", "3", "--exiftool-timeout", "1"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ExifTool at ", "did not answer: no answer within 1 s"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
+       .seconds_at_most = 60},
+      {.name = "ExifToolThatStopsAnsweringStopsTheRunNamingTheProduct",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 1); },
+       .options = {"--bands", "3", "--exiftool-timeout", "1", "--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ", "RZ300_0001_Multi.tif: ExifTool gave no answer within 1 s while tagging this "
+                                      "product and was stopped"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"},
+       .seconds_at_most = 60},
       {.name = "ExifToolFoundNowhereIsRefusedBeforeAnythingIsWritten",
        .environment = {"PATH=/nonexistent"},
        .exit_status = 1,
@@ -576,7 +629,7 @@ TEST_P(RunFaultTable, GivesItsLinesStatusAndFiles) {
   const FaultCase& fault = GetParam();
   if (fault.break_input) fault.break_input(*this);
   if (HasFatalFailure()) return;
-  const Outcome outcome = Run(CaseArgs(*this, fault), fault.environment);
+  const Outcome outcome = Run(CaseArgs(*this, fault), fault.environment, std::chrono::seconds(fault.seconds_at_most));
 
   EXPECT_EQ(outcome.exit_status, fault.exit_status) << outcome.out << outcome.err;
   for (const std::string& text : fault.stdout_has) EXPECT_THAT(outcome.out, HasSubstr(text));
@@ -753,6 +806,51 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
     state = StatOf("/proc/" + std::to_string(exiftool)).state;
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "ExifTool " << exiftool << " still runs, state " << state;
+}
+
+// One Ctrl+C, or one SIGTERM (a scheduler's time limit), ends even a wait on an ExifTool that stopped
+// answering: the run keeps the last whole product, says it stopped, and writes its summary and run log.
+TEST_F(RunFaultTest, OneSignalStopsTheRunAfterTheLastWholeProductEvenInAWaitOnExifTool) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(Out());
+    // The start and both commands of the first product answered; the second product's never are.
+    WriteFakeExifTool(Bin(), 3);
+    std::vector<std::string> args = RunArgs(false);
+    args.insert(args.begin(), Executable().string());
+    args.insert(args.end(), {"--bands", "3", "--registration", "fast"});
+    const pid_t run = testing::StartProcess(args, folder_ / "stdout", folder_ / "stderr");
+    ASSERT_GT(run, 0);
+    for (int wait = 0; wait < 1200 && testing::FileText(folder_ / "stderr").find("products · 1/") == std::string::npos;
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait on the second product
+    ::kill(run, signal_number);
+    const std::optional<int> status = testing::WaitForExitWithin(run, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "one signal did not end the run";
+    EXPECT_EQ(*status, 1);
+    const std::string out = testing::FileText(folder_ / "stdout");
+    EXPECT_THAT(out, HasSubstr("-> Stopped by the operator after the last whole product"));
+    EXPECT_THAT(out, HasSubstr("-> Summary: stopped by the operator"));
+    EXPECT_THAT(testing::FileText(Out() / "run.log"), HasSubstr("-> Stopped by the operator"));
+    EXPECT_TRUE(fs::exists(Out() / kRadianceDir / "RZ300_0001_Multi.tif"));
+    EXPECT_FALSE(fs::exists(Out() / kRadianceDir / "RZ300_0002_Multi.tif"));
+    for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
+  }
+}
+
+// Neither the listing nor the metadata reader opens a FIFO named like an image, which would block.
+TEST_F(RunFaultTest, ListAndInspectNameAFifoWithoutOpeningIt) {
+  const fs::path fifo = Raw() / "RZ300_0002_761nm.tif";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Outcome list = Run({"list", Raw().string()}, {}, std::chrono::seconds(30));
+  EXPECT_THAT(list.out, HasSubstr("Not an image, a run refuses the folder: RZ300_0002_761nm.tif: not a regular file "
+                                  "(a FIFO)"));
+  const Outcome inspect = Run({"inspect", fifo.string()}, {}, std::chrono::seconds(30));
+  EXPECT_EQ(inspect.exit_status, 1);
+  EXPECT_THAT(inspect.err, HasSubstr("RZ300_0002_761nm.tif: not a regular file (a FIFO)"));
 }
 
 // `rzcal run --session` on a flight with marked ground panels: the session file gives the input folder

@@ -8,6 +8,8 @@
 #include "capture/metadata.hpp"
 #include "capture/xmp_rules.hpp"
 #include "core/decimal.hpp"
+#include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/partial_file.hpp"
 
 namespace rzcal {
@@ -148,7 +150,15 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
   }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
   for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
-    const ExifToolResult result = exiftool.Execute(command);
+    ExifToolResult result;
+    try {
+      result = exiftool.Execute(command);
+    } catch (const ExifToolNoAnswer& error) {
+      // Not the product's fault, and no later product would fare better: the run stops on it.
+      throw OutputError(target, Fill(tr("ExifTool gave {0} while tagging this product and was stopped (rzcal run "
+                                      "--exiftool-timeout SECONDS sets how long it may take)"),
+                                   {error.what()}));
+    }
     if (!result.success) {
       const std::string message =
           NamingTarget(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
