@@ -187,6 +187,20 @@ void CutXmpShort(const fs::path& image) {
   std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The first number after `tag` in the image's XMP packet replaced by `value`, in place: padded with
+// leading zeros to the stored number's length, so that the packet keeps its size.
+void SetXmpNumber(const fs::path& image, const std::string& tag, std::string value) {
+  std::string bytes = testing::FileText(image);
+  const std::size_t at = bytes.find(tag);
+  ASSERT_NE(at, std::string::npos) << image << " " << tag;
+  const std::size_t begin = at + tag.size();
+  const std::size_t end = bytes.find_first_of(",<", begin);
+  ASSERT_LE(value.size(), end - begin) << image << " " << tag;
+  value.insert(value.starts_with('-') ? 1 : 0, end - begin - value.size(), '0');
+  bytes.replace(begin, end - begin, value);
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // ExifTool on one image, for faults it writes as a camera could.
 void ExifToolOn(const fs::path& image, const std::string& argument) {
   ASSERT_EQ(
@@ -386,6 +400,35 @@ FaultFamilies FaultCases() {
                       "characters, at most 4096 expected"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .position_lines = 2},
+      {.name = "ZeroExposureStopsTheRunNamingFileAndTag",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0002_778nm.tif", "<Camera:IrradianceExposureTime>", "0");
+       }),
+       .options = {"--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ", "RZ300_0002_778nm.tif: <Camera:IrradianceExposureTime>: 0 s is no exposure a "
+                                      "camera makes (above 0, at most 10 s)"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", "gps.txt"}},
+      {.name = "NegativeGainOrExposureSkipsTheGroupWhenKeepingGoing",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0002_VNIR02.tif", "<Camera:IrradianceGain>", "-1");
+         SetXmpNumber(raw / "RZ300_0003_750nm.tif", "<Camera:IrradianceExposureTime>", "-0.001");
+       }),
+       .options = {"--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0002_VNIR02.tif: <Camera:IrradianceGain>: -1 is no gain a camera has",
+                      "RZ300_0003_750nm.tif: <Camera:IrradianceExposureTime>: -0.001 s is no exposure"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kRadianceDir + "RZ300_0003_Multi.tif"},
+       .position_lines = 1},
+      {.name = "RadiometricCoefficientOfZeroIsRefusedNamingTheTag",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0001_750nm.tif", "<Orvanel:RadiometricCalibration_NM>", "0");
+       }),
+       .options = {"--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0001_750nm.tif: <Orvanel:RadiometricCalibration_NM>: the coefficient a0 = 0 must be "
+                      "above 0"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif"}},
       {.name = "MissingPositionStopsTheIrradianceStageBeforeAnyProduct",
        .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-GPS:all="); }),
        .options = {"--sif"},
