@@ -276,6 +276,11 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
                                    state.path_radiance, state.atmospheric_slope, state.atmospheric_intercept, report);
     summary.sif_images = sif.written;
     summary.sif_without = sif.skipped;
+    summary.sif_failed = sif.failed;
+    if (sif.failed > 0) {
+      report.Line("-> " + Fill(tr("Finished, but {0} SIF image(s) asked for could not be made (listed below)"),
+                               {std::to_string(sif.failed)}));
+    }
   }
   return RunSummary::End::kCompleted;
 }
@@ -341,7 +346,9 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     summary.end = RunSummary::End::kFailed;
   }
   // A run that skipped capture groups said so in its own line instead.
-  if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
+  if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty() && summary.sif_failed == 0) {
+    report.Line("-> 数据处理已完成...");
+  }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   for (const std::string& line : SummaryLines(summary)) report.Summary(line);
   // A shard keeps its part of the run log, as of the other side files, for the merge.
@@ -358,7 +365,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     front_end.Line("-> " + Fill(tr("The run log was not written: {0}"), {error.what()}));
   }
   report.EnableControls();
-  return OutcomeOf(summary.end, !summary.skipped.empty());
+  return OutcomeOf(summary.end, !summary.skipped.empty() || summary.sif_failed > 0);
 }
 
 }  // namespace rzcal

@@ -68,7 +68,8 @@ enum class RunOutcome {
   kRefused,    // a check failed before any product was written; a "Warning" box and a pane line said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
   kCompleted,  // every stage finished
-  kSkipped,    // every stage finished, but capture groups were skipped (keep_going); a line says which
+  kSkipped,    // every stage finished, but capture groups were skipped (keep_going) or SIF images asked for
+               // could not be made; a line says which
   kStopped,    // the operator asked the run to stop; it stopped between two products
 };
 

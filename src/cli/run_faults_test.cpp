@@ -31,6 +31,7 @@
 #include "testing/files.hpp"
 #include "testing/fixture_flight.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/xlrd_reader.hpp"
 
 namespace rzcal {
 namespace {
@@ -594,6 +595,40 @@ FaultFamilies FaultCases() {
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: "},
        .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls"},
        .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"}},
+      {.name = "SunSensorReadingOfZeroLeavesTheCaptureWithoutSifAndSaysSo",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0002_761nm.tif", "<DLS:RawMeasurement>", "0");
+       }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002: no sun-sensor data, so no SIF image: RZ300_0002_761nm.tif: "
+                      "<DLS:RawMeasurement>: 0 is no reading the sun sensor gives",
+                      "-> Finished, but 1 SIF image(s) asked for could not be made",
+                      "-> Without a SIF image (1): RZ300_0002_SIF.tif: "},
+       .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls",
+                      kRadianceDir + "RZ300_0002_Multi.tif"},
+       .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             const std::optional<Json> workbook = testing::ReadWorkbookWithXlrd(test.Out() / "DIS太阳入射辐照度.xls");
+             if (!workbook) return;  // no xlrd here
+             const Json& rows = (*workbook)["地物"];
+             ASSERT_EQ(rows.size(), 4u);
+             EXPECT_EQ(rows[2], Json::parse(R"(["RZ300_0002", null, null, null, null, null, null, null, null])"));
+             for (const int row : {1, 3}) {
+               for (std::size_t c = 1; c < rows[row].size(); ++c) EXPECT_TRUE(rows[row][c].is_number()) << row;
+             }
+           }},
+      {.name = "SunSensorReadingThatCannotBeOnAPanelImageStopsTheIrradianceStage",
+       .break_input =
+           [](RunFaultTest& test) {
+             SetXmpNumber(test.Flight() / "panels/ground/RZ300_9001_761nm.tif", "<DLS:RawMeasurement>", "1e300");
+           },
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"-> Panel image refused: RZ300_9001_761nm.tif: <DLS:RawMeasurement>: ",
+                      "is no reading the sun sensor gives", "-> DIS辐照度数据异常停止处理！"},
+       .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
       {.name = "ProductsOfOtherCapturesAreNamedAndLeftAlone",
        .break_input =
            [](RunFaultTest& test) {
