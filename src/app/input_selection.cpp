@@ -1,5 +1,6 @@
 #include "app/input_selection.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "capture/listing.hpp"
@@ -139,7 +140,13 @@ std::string MarkingSummary(bool ground, int levels, std::size_t groups) {
 }
 
 InputType DetectInputType(const std::filesystem::path& folder) {
-  if (getFileName_RZ300(folder, ".tif").empty() && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
+  // A run leaves the gray-board image it took beside its products: raw by name, but no capture.
+  const PathList raw = getFileName_RZ300(folder, ".tif");
+  const bool no_capture = std::all_of(raw.begin(), raw.end(), [](const std::filesystem::path& image) {
+    const std::string name = image.filename().string();
+    return name.size() >= 22 && name.substr(11, 11) == "(greyboard)";
+  });
+  if (no_capture && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
     return InputType::kRadianceProducts;
   }
   return InputType::kRawCaptures;

@@ -495,6 +495,13 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: 灰板辐亮度无法计算！", "ground panel set, level 1, 450nm: the panel radiance is 0"},
        .writes_nothing = true},
+      {.name = "PanelGroupsOfTheOtherBandLayoutAreNamedWithTheMend",
+       .options = {"--reflectance", "--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"(make the 8-band product (八波段产品, --bands 8), or choose only the 750nm"},
+       .stderr_has = {"Warning: 请保证灰板影像与波段数量保持一致！",
+                      "ground panel set: its images include the Bayer cameras' (RZ300_9001_VNIR01.tif)"},
+       .writes_nothing = true},
       {.name = "PanelsOfEqualReflectanceGiveNoPathRadiance",
        .break_input = session([](Json& s) { s["f_all"][1] = s["f_all"][0]; }),
        .options = {"--reflectance"},
@@ -976,6 +983,8 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
   EXPECT_EQ(raw.err.find('\r'), std::string::npos);
   EXPECT_THAT(raw.out, HasSubstr("-> SIF images: 1 in "));
 
+  // As a run with a uniform gray-board capture leaves its copy beside the products: still products.
+  fs::copy_file(Flight() / "raw" / "RZ300_0001_761nm.tif", out / kRadiance / "RZ300_0001_(greyboard)_761nm.tif");
   const fs::path again = folder_ / "again";
   const Outcome products = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance",
                                      "--input", (out / kRadiance).string(), "--output", again.string()},
