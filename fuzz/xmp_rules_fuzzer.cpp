@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,10 +55,15 @@ bool Within(std::string_view part, std::string_view whole) {
 }
 
 void ScalarRule(const XmpPacket& xmp, std::string_view tag) {
+  const bool named = tag.size() > 2 && tag.front() == '<' && tag.back() == '>';
+  const std::optional<std::string_view> property =
+      named ? XmpPropertyValue(xmp, tag.substr(1, tag.size() - 2)) : std::nullopt;
+  if (property) Check(Within(*property, xmp.escaped), "a property's value lies inside the escaped packet");
   Expecting([&] {
     const std::string text = ScalarTagText(xmp, tag);
-    Check(text.size() < kScalarWindowChars && text.find('<') == std::string::npos,
-          "a scalar value is shorter than its window and holds no \"<\"");
+    const bool by_rule = text.size() < kScalarWindowChars && text.find('<') == std::string::npos;
+    Check(by_rule || (property && *property == text),
+          "a scalar value is the rule's, shorter than its window and without \"<\", or the property's");
   });
   Expecting([&] { ScalarTagNumber(xmp, tag); });
 }

@@ -636,6 +636,14 @@ FaultFamilies FaultCases() {
        .stdout_has = {"-> Panel image refused: RZ300_9001_761nm.tif: <DLS:RawMeasurement>: ",
                       "is no reading the sun sensor gives", "-> DIS辐照度数据异常停止处理！"},
        .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
+      {.name = "XmpRewrittenByExifToolIsReadByEveryStage",
+       .break_input = raw([](const fs::path& raw) {
+         for (const char* image : {"RZ300_0002_761nm.tif", "RZ300_0002_750nm.tif", "RZ300_0002_VNIR02.tif"}) {
+           ExifToolOn(raw / image, "-XMP-xmp:ModifyDate=2026:06:01 10:00:00");  // sorts and lays out the packet anew
+         }
+       }),
+       .options = {"--sif"},
+       .must_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kSifDir + "RZ300_0002_SIF.tif"}},
       {.name = "ProductsOfOtherCapturesAreNamedAndLeftAlone",
        .break_input =
            [](RunFaultTest& test) {
