@@ -225,13 +225,16 @@ void LengthenSerialLine(const fs::path& image) {
 }
 
 // An ExifTool in batch mode, beside the executable where the run looks first, that answers its first
-// `answers` commands (the start is one) with success, doing nothing, and then never again.
-void WriteFakeExifTool(const fs::path& bin, int answers) {
+// `answers` commands (the start is one) with success and `output`, doing nothing, and then never again.
+// The product model as output passes the run's read-back of each product.
+void WriteFakeExifTool(const fs::path& bin, int answers, const std::string& output = "RZ300-MULTI") {
   const fs::path program = bin / "exiftool";
   std::ofstream(program) << "#!/bin/sh\nanswers=" << answers
                          << "\nwhile IFS= read -r line; do\n  case \"$line\" in\n    -execute*)\n"
                             "      [ \"$answers\" -gt 0 ] || exec sleep 600\n      answers=$((answers - 1))\n"
-                            "      n=${line#-execute}\n      printf '{status 0}\\n{ready%s}\\n' \"$n\"\n"
+                            "      n=${line#-execute}\n      printf '"
+                         << output
+                         << "\\n{status 0}\\n{ready%s}\\n' \"$n\"\n"
                             "      printf '{ready%s}\\n' \"$n\" >&2 ;;\n  esac\ndone\n";
   fs::permissions(program, fs::perms::owner_all);
 }
@@ -430,6 +433,16 @@ FaultFamilies FaultCases() {
        .stdout_has = {"RZ300_0001_750nm.tif: <Orvanel:RadiometricCalibration_NM>: the coefficient a0 = 0 must be "
                       "above 0"},
        .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif"}},
+      {.name = "PositionAtZeroAndTimeGoingBackwardsAreTakenWithAWarning",
+       .break_input = raw([](const fs::path& raw) {
+         ExifToolOn(raw / "RZ300_0002_761nm.tif", "-GPSLatitude=0");
+         ExifToolOn(raw / "RZ300_0002_761nm.tif", "-GPSLongitude=0");
+         PatchTimes(raw / "RZ300_0003_761nm.tif", "2020:01:01 08:00:00");
+       }),
+       .options = {"--bands", "3"},
+       .stdout_has = {"-> RZ300_0002: its position is latitude 0, longitude 0, most likely a GPS without a fix",
+                      "-> RZ300_0003: taken at 2020:01:01 08:00:00, not after the capture before it (RZ300_0002, "},
+       .must_exist = {kRadianceDir + "RZ300_0003_Multi.tif"}},
       {.name = "MissingPositionStopsTheIrradianceStageBeforeAnyProduct",
        .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-GPS:all="); }),
        .options = {"--sif"},
@@ -680,6 +693,13 @@ FaultFamilies FaultCases() {
                                       "product and was stopped"},
        .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"},
        .seconds_at_most = 60},
+      {.name = "ExifToolThatWritesNothingIsFoundOutByTheReadBack",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 1000, ""); },
+       .options = {"--bands", "3", "--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: RZ300_0001_Multi.tif: ExifTool reported the tags written, but the product reads "
+                      "back Model \"\" instead of RZ300-MULTI"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"}},
       {.name = "ExifToolFoundNowhereIsRefusedBeforeAnythingIsWritten",
        .environment = {"PATH=/nonexistent"},
        .exit_status = 1,
@@ -907,8 +927,8 @@ TEST_F(RunFaultTest, OneSignalStopsTheRunAfterTheLastWholeProductEvenInAWaitOnEx
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     fs::remove_all(Out());
-    // The start and both commands of the first product answered; the second product's never are.
-    WriteFakeExifTool(Bin(), 3);
+    // The start, both commands of the first product and its read-back answered; the second product's never.
+    WriteFakeExifTool(Bin(), 4);
     std::vector<std::string> args = RunArgs(false);
     args.insert(args.begin(), Executable().string());
     args.insert(args.end(), {"--bands", "3", "--registration", "fast"});

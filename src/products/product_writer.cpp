@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
@@ -149,7 +150,12 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
         target, WriteFailureCause(folder, NamingTarget(error.what(), file.path(), target), BytesOf(bands, type)));
   }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
-  for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
+  const fs::path written = fs::absolute(file.path());
+  std::optional<std::string> model_written;
+  for (const std::vector<std::string>& command : commands(written)) {
+    for (const std::string& arg : command) {
+      if (arg.starts_with("-Model=")) model_written = arg.substr(7);
+    }
     ExifToolResult result;
     try {
       result = exiftool.Execute(command);
@@ -170,6 +176,18 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
       const std::string worded = WriteFailureCause(folder, cause, ignored ? BytesOf(bands, type) : size);
       if (worded != cause) throw OutputError(target, worded);
       throw ProductTagError(target, cause);
+    }
+  }
+  // One tag read back in the same session: an ExifTool that answers "done" and writes nothing (a broken
+  // install, a stand-in) would leave products without their tags. The run stops: every product would.
+  if (model_written) {
+    const ExifToolResult read = exiftool.Execute({"-s3", "-Model", written.string()});
+    std::string model = read.output;
+    while (!model.empty() && (model.back() == '\n' || model.back() == '\r')) model.pop_back();
+    if (model != *model_written) {
+      throw OutputError(target, Fill(tr("ExifTool reported the tags written, but the product reads back Model {0} "
+                                        "instead of {1}: its tags were not written"),
+                                     {QuotedText(model), *model_written}));
     }
   }
   try {
