@@ -31,7 +31,8 @@ std::string_view CutAt(std::string_view text, char stop) { return text.substr(0,
 // "\t" of the escaped text.
 std::string_view TrimLayout(std::string_view text) {
   const auto escape_at = [&](std::size_t at) {
-    return at + 1 < text.size() && text[at] == '\\' && (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't');
+    return at + 1 < text.size() && text[at] == '\\' &&
+           (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't');
   };
   for (;;) {
     if (text.starts_with(' ')) {

@@ -51,8 +51,7 @@ TEST(ScalarTagRule, TakesTheFirstOccurrenceClosedWithinTwentyCharacters) {
   // not close is the element's whole value, as a writer that lays out its packet otherwise leaves it.
   EXPECT_EQ(ScalarTagNumber(Packet("<A>\n\n\n\n\n\n\n\n\n12</A>"), "<A>"), 12);
   EXPECT_EQ(ScalarTagNumber(Packet("<A>0.000000000000000123</A>"), "<A>"), 1.23e-16);
-  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>0.000000000000000123"), "<A>"); }, "<A>",
-                     "within 20 characters");
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>0.000000000000000123"), "<A>"); }, "<A>", "within 20 characters");
 }
 
 // The same values in every layout ExifTool writes or reads: properties sorted into other lines, on lines

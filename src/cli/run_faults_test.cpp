@@ -410,8 +410,9 @@ FaultFamilies FaultCases() {
        }),
        .options = {"--bands", "3"},
        .exit_status = 1,
-       .stdout_has = {"-> 处理中止: ", "RZ300_0002_778nm.tif: <Camera:IrradianceExposureTime>: 0 s is no exposure a "
-                                      "camera makes (above 0, at most 10 s)"},
+       .stdout_has = {"-> 处理中止: ",
+                      "RZ300_0002_778nm.tif: <Camera:IrradianceExposureTime>: 0 s is no exposure a "
+                      "camera makes (above 0, at most 10 s)"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", "gps.txt"}},
       {.name = "NegativeGainOrExposureSkipsTheGroupWhenKeepingGoing",
        .break_input = raw([](const fs::path& raw) {
@@ -478,8 +479,7 @@ FaultFamilies FaultCases() {
          ASSERT_EQ(::mkfifo((raw / "RZ300_0002_761nm.tif").c_str(), 0644), 0);
        }),
        .exit_status = 1,
-       .stderr_has = {"Warning: Raw images must be regular files",
-                      "RZ300_0002_761nm.tif: not a regular file (a FIFO)"},
+       .stderr_has = {"Warning: Raw images must be regular files", "RZ300_0002_761nm.tif: not a regular file (a FIFO)"},
        .must_not_exist = {""},
        .seconds_at_most = 60},
       {.name = "FolderOrLinkLoopNamedLikeAnImageIsNamedSo",
@@ -616,9 +616,8 @@ FaultFamilies FaultCases() {
        .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls"},
        .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"}},
       {.name = "SunSensorReadingOfZeroLeavesTheCaptureWithoutSifAndSaysSo",
-       .break_input = raw([](const fs::path& raw) {
-         SetXmpNumber(raw / "RZ300_0002_761nm.tif", "<DLS:RawMeasurement>", "0");
-       }),
+       .break_input =
+           raw([](const fs::path& raw) { SetXmpNumber(raw / "RZ300_0002_761nm.tif", "<DLS:RawMeasurement>", "0"); }),
        .options = {"--sif"},
        .exit_status = 1,
        .stdout_has = {"-> RZ300_0002: no sun-sensor data, so no SIF image: RZ300_0002_761nm.tif: "
@@ -689,8 +688,9 @@ FaultFamilies FaultCases() {
        .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 1); },
        .options = {"--bands", "3", "--exiftool-timeout", "1", "--keep-going"},
        .exit_status = 1,
-       .stdout_has = {"-> 处理中止: ", "RZ300_0001_Multi.tif: ExifTool gave no answer within 1 s while tagging this "
-                                      "product and was stopped"},
+       .stdout_has = {"-> 处理中止: ",
+                      "RZ300_0001_Multi.tif: ExifTool gave no answer within 1 s while tagging this "
+                      "product and was stopped"},
        .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"},
        .seconds_at_most = 60},
       {.name = "ExifToolThatWritesNothingIsFoundOutByTheReadBack",

@@ -419,8 +419,8 @@ namespace {
 
 // The series of the captures whose readings can be true, from the flight lines on.
 std::optional<IrradianceResult> CalibrateSeries(std::vector<DisRecord> groups, const std::string& camera_std,
-                                                const PanelIrradianceInput& panels, ProductKind kind,
-                                                RunReport& report, IrradianceDiagnostics* diagnostics) {
+                                                const PanelIrradianceInput& panels, ProductKind kind, RunReport& report,
+                                                IrradianceDiagnostics* diagnostics) {
   const int bands = kind.band_count();
   const int group_count = static_cast<int>(groups.size());
   const std::vector<DisRecord> measured = groups;

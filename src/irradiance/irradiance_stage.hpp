@@ -25,10 +25,10 @@ struct DisRecord {
   std::string name;         // the 750 nm image's base name less its last 10 characters
   std::string first_image;  // base name of the group's first image
   double gain = 0;
-  double yaw = 0, pitch = 0, roll = 0;  // degrees
-  double longitude = 0, latitude = 0;   // decimal degrees, no sign
-  std::array<double, 6> time{};         // year, month, day, hour + 8, minute, second
-  std::vector<double> readings;         // per product band
+  double yaw = 0, pitch = 0, roll = 0;      // degrees
+  double longitude = 0, latitude = 0;       // decimal degrees, no sign
+  std::array<double, 6> time{};             // year, month, day, hour + 8, minute, second
+  std::vector<double> readings;             // per product band
   std::vector<std::string> reading_images;  // per product band: base name of the image read; may be empty
 };
 

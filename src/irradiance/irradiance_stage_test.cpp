@@ -234,10 +234,10 @@ TEST(CalibrateIrradiance, ReadingsThatCannotBeTrueLeaveTheCaptureOutOrStopAtAPan
     PanelIrradianceInput panel = Panel();
     panel.panels[0].readings[1] = c.reading;
     RecordingReport panel_report;
-    EXPECT_FALSE(CalibrateIrradiance(Records(line, std::vector<double>(6, 4)), "rzstd", panel,
-                                     ProductKind::ThreeBand(), panel_report));
-    EXPECT_THAT(panel_report.lines, ElementsAre(AllOf(HasSubstr("-> Panel image refused: "), HasSubstr(c.says)),
-                                                "-> 数据异常停止处理！"));
+    EXPECT_FALSE(CalibrateIrradiance(Records(line, std::vector<double>(6, 4)), "rzstd", panel, ProductKind::ThreeBand(),
+                                     panel_report));
+    EXPECT_THAT(panel_report.lines,
+                ElementsAre(AllOf(HasSubstr("-> Panel image refused: "), HasSubstr(c.says)), "-> 数据异常停止处理！"));
   }
 }
 

@@ -264,8 +264,9 @@ TEST(ExifToolWaits, EndAtTheTimeoutOrOnAStop) {
   stop.stop_requested = [] { return true; };
   stop.stop_grace = std::chrono::milliseconds(100);
   EXPECT_LT(seconds_taken([&] { EXPECT_THROW(ExifToolSession(silent, kConfig, stop), RunStopped); }), 5);
-  EXPECT_LT(seconds_taken([&] { EXPECT_THROW(RunExifToolOnce(silent, {"-ver"}, timeout.answer_timeout), ExifToolNoAnswer); }),
-            5);
+  EXPECT_LT(
+      seconds_taken([&] { EXPECT_THROW(RunExifToolOnce(silent, {"-ver"}, timeout.answer_timeout), ExifToolNoAnswer); }),
+      5);
 }
 
 }  // namespace

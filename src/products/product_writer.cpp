@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
@@ -162,8 +162,8 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
     } catch (const ExifToolNoAnswer& error) {
       // Not the product's fault, and no later product would fare better: the run stops on it.
       throw OutputError(target, Fill(tr("ExifTool gave {0} while tagging this product and was stopped (rzcal run "
-                                      "--exiftool-timeout SECONDS sets how long it may take)"),
-                                   {error.what()}));
+                                        "--exiftool-timeout SECONDS sets how long it may take)"),
+                                     {error.what()}));
     }
     if (!result.success) {
       const std::string message =

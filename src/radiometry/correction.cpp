@@ -79,9 +79,9 @@ std::string SecondsText(double milliseconds) { return NumberText(milliseconds / 
 void CheckExposureAndGain(double t_ms, double g, const char* exposure_tag, const char* gain_tag,
                           const std::filesystem::path& source) {
   if (!(t_ms > 0 && t_ms <= kMaxExposure_ms)) {
-    throw CaptureError(source, exposure_tag,
-                       SecondsText(t_ms) + " is no exposure a camera makes (above 0, at most " +
-                           SecondsText(kMaxExposure_ms) + ")");
+    throw CaptureError(
+        source, exposure_tag,
+        SecondsText(t_ms) + " is no exposure a camera makes (above 0, at most " + SecondsText(kMaxExposure_ms) + ")");
   }
   if (!(g > 0 && g <= kMaxGain)) {
     throw CaptureError(source, gain_tag,
@@ -108,8 +108,9 @@ void CheckImageExposure(const ImageExposure& exposure, const std::filesystem::pa
 void CheckRadiometricRanges(const NarrowbandCalibration& record, const std::filesystem::path& source) {
   CheckReferenceAndBlack(record, source);
   if (!(record.a0 > 0)) {
-    throw CaptureError(source, "<Orvanel:RadiometricCalibration_NM>",
-                       "the coefficient a0 = " + NumberText(record.a0) + " must be above 0 (radiance is divided by it)");
+    throw CaptureError(
+        source, "<Orvanel:RadiometricCalibration_NM>",
+        "the coefficient a0 = " + NumberText(record.a0) + " must be above 0 (radiance is divided by it)");
   }
 }
 

@@ -185,7 +185,8 @@ std::string Number(double value) { return std::isfinite(value) ? FormatDecimal(v
 std::string UselessIrradiance(double E_out, double E_in) {
   const std::string values = "(E_out " + Number(E_out) + ", E_in " + Number(E_in) + ")";
   // The irradiance stage leaves NaN for a capture whose sun-sensor data cannot be true, and says why.
-  if (std::isnan(E_out) || std::isnan(E_in)) return tr("no sun-sensor data for this capture (see the irradiance stage)");
+  if (std::isnan(E_out) || std::isnan(E_in))
+    return tr("no sun-sensor data for this capture (see the irradiance stage)");
   if (!std::isfinite(E_out) || !std::isfinite(E_in)) return "E_out 或 E_in 不是有限数 " + values;
   if (static_cast<float>(E_out) == static_cast<float>(E_in) || static_cast<float>(E_out - E_in) == 0.0f) {
     return "E_out = E_in " + values;
