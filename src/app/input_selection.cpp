@@ -52,13 +52,13 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   InputSelection selection;
   selection.tif_input_path = folder;
   if (type == InputType::kRawCaptures) {
-    // Five cameras per capture whichever product is wanted.
     // Before anything is opened: a FIFO named like an image would block the first read for good.
     if (const std::vector<std::string> odd = DescribeNonRegularRawImages(folder); !odd.empty()) {
       std::string detail = folder.string() + ":";
       for (const std::string& line : odd) detail += "\n" + line;
       return Refused(tr("Raw images must be regular files"), detail, true);
     }
+    // Five cameras per capture whichever product is wanted.
     const PathList raw = getFileName_RZ300(folder, ".tif");
     if (raw.empty())
       return Refused(Fill(tr("No raw images found in {0}"), {folder.string()}), NoRawImagesDetail(folder), true);
@@ -143,8 +143,7 @@ InputType DetectInputType(const std::filesystem::path& folder) {
   // A run leaves the gray-board image it took beside its products: raw by name, but no capture.
   const PathList raw = getFileName_RZ300(folder, ".tif");
   const bool no_capture = std::all_of(raw.begin(), raw.end(), [](const std::filesystem::path& image) {
-    const std::string name = image.filename().string();
-    return name.size() >= 22 && name.substr(11, 11) == "(greyboard)";
+    return IsUniformGrayBoardName(image.filename().string());
   });
   if (no_capture && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
     return InputType::kRadianceProducts;

@@ -21,6 +21,7 @@ using PathList = std::vector<std::filesystem::path>;
 // No rule beyond the suffix (".bin" for the NU matrix file, "(greyboard)_761nm.tif").
 PathList getFileName(const std::filesystem::path& folder, std::string_view suffix);
 // Uniform gray-board images: "RZ300" prefix and "(greyboard)" at characters 11 to 21.
+bool IsUniformGrayBoardName(std::string_view name);
 PathList getFileName_uniform(const std::filesystem::path& folder, std::string_view suffix);
 // Raw images of all five cameras: "RZ300" prefix, fifth-last character 'm', '1' or '2'.
 PathList getFileName_RZ300(const std::filesystem::path& folder, std::string_view suffix);

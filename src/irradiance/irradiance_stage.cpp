@@ -158,8 +158,6 @@ void ReportFailure(RunReport& report, std::initializer_list<const char*> lines) 
   for (const char* line : lines) report.Line(line);
 }
 
-std::string NumberText(double value) { return std::isfinite(value) ? FormatDecimal(value) : std::to_string(value); }
-
 std::string ReadingSource(const DisRecord& record, std::size_t band, ProductKind kind) {
   if (band < record.reading_images.size()) return record.reading_images[band];
   return record.name + " " + kind.BandNames().at(band);
@@ -170,8 +168,8 @@ std::string ImpossibleReading(const DisRecord& record, ProductKind kind) {
   for (std::size_t b = 0; b < record.readings.size(); ++b) {
     const double value = record.readings[b];
     if (value > 0 && value <= kMaxDlsReading) continue;
-    return ReadingSource(record, b, kind) + ": <DLS:RawMeasurement>: " + NumberText(value) +
-           " is no reading the sun sensor gives (above 0, at most " + NumberText(kMaxDlsReading) + ")";
+    return ReadingSource(record, b, kind) + ": <DLS:RawMeasurement>: " + MessageNumber(value) +
+           " is no reading the sun sensor gives (above 0, at most " + MessageNumber(kMaxDlsReading) + ")";
   }
   return {};
 }
@@ -195,8 +193,8 @@ std::vector<std::string> ImpossibleReadings(const std::vector<DisRecord>& groups
       for (const int g : line) {
         const double value = groups[g].readings[b];
         if (!why[g].empty() || (value <= median * kDlsOutlierFactor && value >= median / kDlsOutlierFactor)) continue;
-        why[g] = ReadingSource(groups[g], b, kind) + ": <DLS:RawMeasurement>: " + NumberText(value) +
-                 " is far outside the readings of its flight line (median " + NumberText(median) + ")";
+        why[g] = ReadingSource(groups[g], b, kind) + ": <DLS:RawMeasurement>: " + MessageNumber(value) +
+                 " is far outside the readings of its flight line (median " + MessageNumber(median) + ")";
       }
     }
   }

@@ -202,7 +202,7 @@ TEST(CalibrateIrradiance, ReadingsThatCannotBeTrueLeaveTheCaptureOutOrStopAtAPan
   };
   const Case cases[] = {
       {"zero", 0, "RZ300_0001 761nm: <DLS:RawMeasurement>: 0 is no reading the sun sensor gives"},
-      {"negative", -3, "-3 is no reading the sun sensor gives (above 0, at most 1000000)"},
+      {"negative", -3, "-3 is no reading the sun sensor gives (above 0, at most 1e+06)"},
       {"enormous", 1e300, "is no reading the sun sensor gives"},
       {"far from its line", 400, "400 is far outside the readings of its flight line (median 4)"},
   };

@@ -70,11 +70,8 @@ OpenRawImage OpenRaw(const std::filesystem::path& path) {
 
 namespace {
 
-// Scaled from the tag, a number can overflow to infinity.
-std::string NumberText(double value) { return std::isfinite(value) ? FormatDecimal(value) : std::to_string(value); }
-
 // A millisecond exposure as the tag stores it, in seconds.
-std::string SecondsText(double milliseconds) { return NumberText(milliseconds / 1000) + " s"; }
+std::string SecondsText(double milliseconds) { return MessageNumber(milliseconds / 1000) + " s"; }
 
 void CheckExposureAndGain(double t_ms, double g, const char* exposure_tag, const char* gain_tag,
                           const std::filesystem::path& source) {
@@ -85,7 +82,7 @@ void CheckExposureAndGain(double t_ms, double g, const char* exposure_tag, const
   }
   if (!(g > 0 && g <= kMaxGain)) {
     throw CaptureError(source, gain_tag,
-                       NumberText(g) + " is no gain a camera has (above 0, at most " + FormatDecimal(kMaxGain) + ")");
+                       MessageNumber(g) + " is no gain a camera has (above 0, at most " + FormatDecimal(kMaxGain) + ")");
   }
 }
 
@@ -95,7 +92,7 @@ void CheckReferenceAndBlack(const Record& record, const std::filesystem::path& s
                        source);
   if (!(record.DN_black >= 0 && record.DN_black < kMaxBlackLevel)) {
     throw CaptureError(source, "BlackLevel",
-                       NumberText(record.DN_black) + " is no black level of 16-bit samples (0 to 65534)");
+                       MessageNumber(record.DN_black) + " is no black level of 16-bit samples (0 to 65534)");
   }
 }
 
@@ -110,7 +107,7 @@ void CheckRadiometricRanges(const NarrowbandCalibration& record, const std::file
   if (!(record.a0 > 0)) {
     throw CaptureError(
         source, "<Orvanel:RadiometricCalibration_NM>",
-        "the coefficient a0 = " + NumberText(record.a0) + " must be above 0 (radiance is divided by it)");
+        "the coefficient a0 = " + MessageNumber(record.a0) + " must be above 0 (radiance is divided by it)");
   }
 }
 
