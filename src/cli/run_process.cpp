@@ -1,6 +1,6 @@
 // rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
-// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--verbose]: the processing run
-// without the window.
+// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--exiftool-timeout SECONDS]
+// [--verbose]: the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
