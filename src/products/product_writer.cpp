@@ -3,11 +3,14 @@
 #include <cctype>
 #include <cmath>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
 #include "capture/xmp_rules.hpp"
 #include "core/decimal.hpp"
+#include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/partial_file.hpp"
 
 namespace rzcal {
@@ -147,8 +150,21 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
         target, WriteFailureCause(folder, NamingTarget(error.what(), file.path(), target), BytesOf(bands, type)));
   }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
-  for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
-    const ExifToolResult result = exiftool.Execute(command);
+  const fs::path written = fs::absolute(file.path());
+  std::optional<std::string> model_written;
+  for (const std::vector<std::string>& command : commands(written)) {
+    for (const std::string& arg : command) {
+      if (arg.starts_with("-Model=")) model_written = arg.substr(7);
+    }
+    ExifToolResult result;
+    try {
+      result = exiftool.Execute(command);
+    } catch (const ExifToolNoAnswer& error) {
+      // Not the product's fault, and no later product would fare better: the run stops on it.
+      throw OutputError(target, Fill(tr("ExifTool gave {0} while tagging this product and was stopped (rzcal run "
+                                        "--exiftool-timeout SECONDS sets how long it may take)"),
+                                     {error.what()}));
+    }
     if (!result.success) {
       const std::string message =
           NamingTarget(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
@@ -160,6 +176,18 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
       const std::string worded = WriteFailureCause(folder, cause, ignored ? BytesOf(bands, type) : size);
       if (worded != cause) throw OutputError(target, worded);
       throw ProductTagError(target, cause);
+    }
+  }
+  // One tag read back in the same session: an ExifTool that answers "done" and writes nothing (a broken
+  // install, a stand-in) would leave products without their tags. The run stops: every product would.
+  if (model_written) {
+    const ExifToolResult read = exiftool.Execute({"-s3", "-Model", written.string()});
+    std::string model = read.output;
+    while (!model.empty() && (model.back() == '\n' || model.back() == '\r')) model.pop_back();
+    if (model != *model_written) {
+      throw OutputError(target, Fill(tr("ExifTool reported the tags written, but the product reads back Model {0} "
+                                        "instead of {1}: its tags were not written"),
+                                     {QuotedText(model), *model_written}));
     }
   }
   try {
