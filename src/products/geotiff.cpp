@@ -79,8 +79,11 @@ Dataset OpenForReading(const std::filesystem::path& path) {
 
 }  // namespace
 
-void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands, SampleType type) {
+void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands, SampleType type,
+                  const GeoTiffMetadata& metadata) {
+  const std::vector<BandEncoding>& encodings = metadata.encodings;
   if (bands.empty()) throw std::invalid_argument("no band to write");
+  if (!encodings.empty() && encodings.size() != bands.size()) throw std::invalid_argument("one encoding per band");
   for (const NamedPlane& band : bands) {
     if (band.plane.channels() != 1 || band.plane.dims != 2 || band.plane.size() != bands.front().plane.size()) {
       throw std::invalid_argument("bands must be one-channel planes of one size");
@@ -96,11 +99,23 @@ void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlan
   Dataset dataset(
       driver->Create(path.c_str(), size.width, size.height, static_cast<int>(bands.size()), gdal_type, nullptr));
   if (!dataset) Fail(path, "cannot create the GeoTIFF");
+  if (!metadata.image_description.empty()) {
+    dataset->SetMetadataItem("TIFFTAG_IMAGEDESCRIPTION", metadata.image_description.c_str());
+  }
+  if (!metadata.xmp_packet.empty()) {
+    char* packet[] = {const_cast<char*>(metadata.xmp_packet.c_str()), nullptr};
+    dataset->SetMetadata(packet, "xml:XMP");
+  }
   for (std::size_t i = 0; i < bands.size(); ++i) {
     cv::Mat plane = bands[i].plane;
     if (plane.depth() != CvDepthOf(type)) bands[i].plane.convertTo(plane, CvDepthOf(type));
     GDALRasterBand* band = dataset->GetRasterBand(static_cast<int>(i) + 1);
     band->SetDescription(bands[i].description.c_str());
+    if (!encodings.empty()) {
+      if (encodings[i].scale) band->SetScale(*encodings[i].scale);
+      if (encodings[i].offset) band->SetOffset(*encodings[i].offset);
+      if (encodings[i].nodata) band->SetNoDataValue(*encodings[i].nodata);
+    }
     if (band->RasterIO(GF_Write, 0, 0, size.width, size.height, plane.data, size.width, size.height, gdal_type, 0,
                        static_cast<GSpacing>(plane.step[0])) != CE_None) {
       Fail(path, "cannot write band " + std::to_string(i + 1));
@@ -139,6 +154,29 @@ std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int dep
     planes.push_back(std::move(plane));
   }
   return planes;
+}
+
+std::vector<StoredBand> ReadGeoTiffStoredBands(const std::filesystem::path& path) {
+  const Dataset dataset = OpenForReading(path);
+  const int columns = dataset->GetRasterXSize(), rows = dataset->GetRasterYSize();
+  std::vector<StoredBand> bands;
+  for (int i = 1; i <= dataset->GetRasterCount(); ++i) {
+    GDALRasterBand* band = dataset->GetRasterBand(i);
+    const GDALDataType stored = band->GetRasterDataType();
+    const int depth = stored == GDT_UInt16 ? CV_16U : stored == GDT_Float32 ? CV_32F : CV_64F;
+    StoredBand read{{cv::Mat(rows, columns, CV_MAKETYPE(depth, 1)), band->GetDescription()}, {}};
+    cv::Mat& plane = read.band.plane;
+    if (band->RasterIO(GF_Read, 0, 0, columns, rows, plane.data, columns, rows, GdalTypeOfDepth(depth), 0,
+                       static_cast<GSpacing>(plane.step[0])) != CE_None) {
+      Fail(path, "cannot read band " + std::to_string(i));
+    }
+    int has = 0;
+    if (const double scale = band->GetScale(&has); has) read.encoding.scale = scale;
+    if (const double offset = band->GetOffset(&has); has) read.encoding.offset = offset;
+    if (const double nodata = band->GetNoDataValue(&has); has) read.encoding.nodata = nodata;
+    bands.push_back(std::move(read));
+  }
+  return bands;
 }
 
 int GeoTiffBandCount(const std::filesystem::path& path) { return OpenForReading(path)->GetRasterCount(); }
