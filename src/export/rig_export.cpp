@@ -168,10 +168,12 @@ StoredBand ExportPlane(const StoredBand& band, const RigBand& rig, bool float_sa
   const BandValues values = ValuesOf(band);
   if (float_samples) {
     values.value.convertTo(out.band.plane, CV_32F);
-    const std::optional<double> nodata = band.encoding.nodata;
-    out.band.plane.setTo(nodata ? static_cast<float>(*nodata) : std::numeric_limits<float>::quiet_NaN(),
-                         values.valid == 0);
-    out.encoding.nodata = nodata;
+    if (const std::optional<double> nodata = band.encoding.nodata) {
+      cv::Mat samples;
+      band.band.plane.convertTo(samples, CV_64F);
+      out.band.plane.setTo(*nodata, samples == *nodata);
+      out.encoding.nodata = nodata;
+    }
     return out;
   }
   const double top = scale.nodata ? kExportNodata16 - 1 : kExportNodata16;
