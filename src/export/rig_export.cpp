@@ -226,20 +226,24 @@ struct WrittenCapture {
   std::string failure;  // the product could not be read: "name: cause"
 };
 
-// The band's and the capture's XMP, each property an attribute of the description, where readers look
-// for the capture's UUID. It travels in the GeoTIFF as written, so that one ExifTool command tags every
-// band of a capture with what they share.
+// The band's and the capture's XMP in the camera namespace: the band's properties as sequences of one
+// (a multi-band image would list one per band), the rig's and the capture's as attributes of the
+// description, where readers look for the capture's UUID. It travels in the GeoTIFF as written, so that
+// one ExifTool command tags every band image of a capture with what they share.
 std::string BandXmpPacket(const RigBand& band, const std::string& uuid) {
+  const auto sequence = [](const char* name, const std::string& value) {
+    return "   <Camera:" + std::string(name) + "><rdf:Seq><rdf:li>" + value + "</rdf:li></rdf:Seq></Camera:" + name +
+           ">\n";
+  };
   return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
          "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
          " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-         "  <rdf:Description rdf:about=\"\" xmlns:Camera=\"" + std::string(kCameraNamespace) + "\"\n"
-         "   Camera:BandName=\"" + band.band_name + "\"\n"
-         "   Camera:CentralWavelength=\"" + std::to_string(band.wavelength_nm) + "\"\n"
-         "   Camera:WavelengthFWHM=\"" + TagNumberText(band.fwhm_nm) + "\"\n"
-         "   Camera:RigName=\"" + kRigName + "\"\n"
-         "   Camera:RigCameraIndex=\"" + std::to_string(band.rig_camera_index) + "\"\n"
-         "   Camera:CaptureUUID=\"" + uuid + "\"/>\n"
+         "  <rdf:Description rdf:about=\"\" xmlns:Camera=\"" +
+         std::string(kCameraNamespace) + "\" Camera:RigName=\"" + kRigName + "\" Camera:RigCameraIndex=\"" +
+         std::to_string(band.rig_camera_index) + "\" Camera:CaptureUUID=\"" + uuid + "\">\n" +
+         sequence("BandName", band.band_name) + sequence("CentralWavelength", std::to_string(band.wavelength_nm)) +
+         sequence("WavelengthFWHM", TagNumberText(band.fwhm_nm)) +
+         "  </rdf:Description>\n"
          " </rdf:RDF>\n"
          "</x:xmpmeta>\n"
          "<?xpacket end=\"w\"?>";
@@ -325,10 +329,10 @@ std::string CaptureUuid(const std::string& capture, const std::string& date_time
   }
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  // 32 hexadecimal digits without hyphens, the form the camera namespace's readers document.
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
     text += kHex[digest[i] >> 4];
     text += kHex[digest[i] & 0x0f];
   }

@@ -37,7 +37,7 @@ inline constexpr const char* kExportManifestName = "rzcal-export.json";
 std::string ExportFileName(const std::string& capture, const RigBand& band);
 
 // The capture's identifier: the same for all its bands and for every export of the same products
-// (a name-based UUID of the capture's name, time and position).
+// (a name-based UUID of the capture's name, time and position, as 32 hexadecimal digits).
 std::string CaptureUuid(const std::string& capture, const std::string& date_time, const std::string& position);
 
 // The 16-bit samples of a floating-point band: value = sample * scale + offset, with nodata the

@@ -142,7 +142,7 @@ TEST(RigExport, ReflectanceReadBackByExifToolAndGdalGivesTheProductsBandsAndTags
     EXPECT_EQ(band.rig_camera_index == 0, band.wavelength_nm == 761);
     rig_indices[Capture(image)].insert(band.rig_camera_index);
     const std::string uuid = tag.at("XMP-Camera:CaptureUUID");
-    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid.size(), 32u);
     EXPECT_EQ(uuid_of_capture.emplace(Capture(image), uuid).first->second, uuid);
   }
   std::set<std::string> uuids;

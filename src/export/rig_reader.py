@@ -80,7 +80,8 @@ def read_tiff(path):
 
 
 def descriptions(xmp):
-    """Each rdf:Description as a dict: "@prefix:name" for attributes, "prefix:name" for child text."""
+    """Each rdf:Description as a dict: "@prefix:name" for attributes, "prefix:name" for a child's text or
+    the items of its rdf:Seq joined by spaces."""
     found = []
     stack = []
     parser = xml.parsers.expat.ParserCreate()  # no namespace processing: names as written
@@ -88,12 +89,16 @@ def descriptions(xmp):
     def start(name, attributes):
         if name == "rdf:Description":
             found.append({"@" + key: value for key, value in attributes.items()})
-        stack.append([name, ""])
+        stack.append([name, "", []])  # name, text, items of an rdf:Seq inside
 
     def end(name):
-        element, text = stack.pop()
-        if found and stack and stack[-1][0] == "rdf:Description" and text.strip():
-            found[-1][element] = text.strip()
+        element, text, items = stack.pop()
+        if element == "rdf:li" and len(stack) >= 2:
+            stack[-2][2].append(text.strip())
+        elif found and stack and stack[-1][0] == "rdf:Description":
+            value = " ".join(items) if items else text.strip()
+            if value:
+                found[-1][element] = value
 
     def characters(text):
         if stack:
