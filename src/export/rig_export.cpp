@@ -146,6 +146,42 @@ struct BandRange {
   bool nodata = false;
 };
 
+// The band's values over the samples that are numbers other than nodata.
+template <typename T>
+BandRange SampleRange(const cv::Mat& plane, const std::optional<double>& nodata) {
+  BandRange range;
+  range.nodata = nodata.has_value();
+  const T no_value = nodata ? static_cast<T>(*nodata) : std::numeric_limits<T>::quiet_NaN();
+  T low = std::numeric_limits<T>::infinity(), high = -std::numeric_limits<T>::infinity();
+  for (int row = 0; row < plane.rows; ++row) {
+    const T* sample = plane.ptr<T>(row);
+    for (int col = 0; col < plane.cols; ++col) {
+      const T value = sample[col];
+      if (!std::isfinite(value) || value == no_value) {
+        range.nodata = true;
+        continue;
+      }
+      low = std::min(low, value);
+      high = std::max(high, value);
+    }
+  }
+  range.low = low;
+  range.high = high;
+  return range;
+}
+
+BandRange RangeOf(const StoredBand& band) {
+  BandRange range = band.band.plane.depth() == CV_32F ? SampleRange<float>(band.band.plane, band.encoding.nodata)
+                                                      : SampleRange<double>(band.band.plane, band.encoding.nodata);
+  if (std::isfinite(range.low)) {
+    const double scale = band.encoding.scale.value_or(1), offset = band.encoding.offset.value_or(0);
+    const double low = range.low * scale + offset, high = range.high * scale + offset;
+    range.low = std::min(low, high);
+    range.high = std::max(low, high);
+  }
+  return range;
+}
+
 SampleScale ScaleOf(const BandRange& range) {
   SampleScale scale;
   scale.nodata = range.nodata;
@@ -293,6 +329,26 @@ std::vector<std::string> TagArguments(const WrittenCapture& capture) {
   return args;
 }
 
+// ExifTool compiles its writers on its first write, about a quarter of a second: spent on a one-pixel image
+// of the export's own, never given a name, while the products are measured. A failure here shows again
+// on the first product.
+void WarmUp(ExifToolSession& exiftool, const fs::path& folder) {
+  try {
+    WrittenCapture probe;
+    probe.files.push_back(std::make_unique<PartialFile>(folder / "rzcal-export-probe.tif"));
+    WriteGeoTiff(probe.files.front()->path(), {{cv::Mat(1, 1, CV_16U, cv::Scalar(0)), ""}}, SampleType::kUInt16);
+    probe.tags = {.make = "make", .orientation = "1", .software = "software", .image_description = "", .exposure_time = "0.001",
+                  .f_number = "2.8", .iso_speed = "100", .exif_version = "0230",
+                  .date_time_original = "2000:01:01 00:00:00", .metering_mode = "1", .focal_length = "16",
+                  .exposure_mode = "1", .focal_length_in_35mm_film = "", .gps_latitude_ref = "N", .gps_latitude = "1.5", .gps_longitude_ref = "E",
+                  .gps_longitude = "1.5", .gps_altitude_ref = "0", .gps_altitude = "10.5"};
+    probe.sub_seconds = "000";
+    probe.size = {1, 1};
+    exiftool.Execute(TagArguments(probe));
+  } catch (const std::exception&) {
+  }
+}
+
 // A few threads keep the one ExifTool process busy; more only contend for memory and GDAL's cache.
 int ThreadsFor(int requested) {
   if (requested > 0) return requested;
@@ -371,8 +427,20 @@ ExportResult ExportRig(const ExportOptions& options, ExifToolSession& exiftool,
     }
   }
 
+  // The record goes first, naming every file this export may write, so that an export stopped half-way
+  // is still recognised by the next one.
+  fs::create_directories(options.destination);
+  RemoveStalePartialFiles(options.destination);
+  for (const fs::path& product : flight) {
+    for (const RigBand& band : RigBandsOf(ProductKind::EightBand())) {
+      manifest.files.insert(ExportFileName(CaptureOf(product), band));
+    }
+  }
+  WriteManifest(manifest_path, manifest, products_name);
+
   // 16-bit samples of floating-point products share one scale per band over the whole flight, so that
-  // a sample means the same in every image of a mosaic.
+  // a sample means the same in every image of a mosaic. The products are measured while ExifTool
+  // prepares its writers.
   std::map<int, SampleScale> scales;
   std::set<fs::path> unreadable;
   const int threads = ThreadsFor(options.threads);
@@ -383,12 +451,7 @@ ExportResult ExportRig(const ExportOptions& options, ExifToolSession& exiftool,
       Ranges found;
       const ProductBands bands = ReadProduct(flight[i]);
       for (std::size_t b = 0; b < bands.planes.size(); ++b) {
-        if (bands.planes[b].band.plane.depth() == CV_16U) continue;
-        const BandValues values = ValuesOf(bands.planes[b]);
-        BandRange& range = found[bands.rig[b].wavelength_nm];
-        const int valid = cv::countNonZero(values.valid);
-        if (valid > 0) cv::minMaxLoc(values.value, &range.low, &range.high, nullptr, nullptr, values.valid);
-        range.nodata = valid != static_cast<int>(values.valid.total()) || bands.planes[b].encoding.nodata.has_value();
+        if (bands.planes[b].band.plane.depth() != CV_16U) found[bands.rig[b].wavelength_nm] = RangeOf(bands.planes[b]);
       }
       return found;
     };
@@ -406,24 +469,23 @@ ExportResult ExportRig(const ExportOptions& options, ExifToolSession& exiftool,
         unreadable.insert(flight[i]);
       }
     };
-    RunOrdered<Ranges>(static_cast<int>(flight.size()), {threads, threads + 1}, measure, merge);
+    std::exception_ptr failed;
+    std::thread measuring([&] {
+      try {
+        RunOrdered<Ranges>(static_cast<int>(flight.size()), {threads, threads + 1}, measure, merge);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    WarmUp(exiftool, options.destination);
+    measuring.join();
+    if (failed) std::rethrow_exception(failed);
     for (const auto& [wavelength, range] : ranges) scales[wavelength] = ScaleOf(range);
   }
   PathList readable;
   for (const fs::path& product : flight) {
     if (!unreadable.contains(product)) readable.push_back(product);
   }
-
-  // The record goes first, naming every file this export may write, so that an export stopped half-way
-  // is still recognised by the next one.
-  fs::create_directories(options.destination);
-  RemoveStalePartialFiles(options.destination);
-  for (const fs::path& product : readable) {
-    for (const RigBand& band : RigBandsOf(ProductKind::EightBand())) {
-      manifest.files.insert(ExportFileName(CaptureOf(product), band));
-    }
-  }
-  WriteManifest(manifest_path, manifest, products_name);
 
   const auto compute = [&](int i) {
     WrittenCapture capture;

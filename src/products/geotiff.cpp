@@ -1,5 +1,6 @@
 #include "products/geotiff.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
@@ -159,22 +160,55 @@ std::vector<cv::Mat> ReadGeoTiffBands(const std::filesystem::path& path, int dep
 std::vector<StoredBand> ReadGeoTiffStoredBands(const std::filesystem::path& path) {
   const Dataset dataset = OpenForReading(path);
   const int columns = dataset->GetRasterXSize(), rows = dataset->GetRasterYSize();
+  const int count = dataset->GetRasterCount();
+  const auto depth_of = [&](int i) {
+    const GDALDataType stored = dataset->GetRasterBand(i)->GetRasterDataType();
+    return stored == GDT_UInt16 ? CV_16U : stored == GDT_Float32 ? CV_32F : CV_64F;
+  };
   std::vector<StoredBand> bands;
-  for (int i = 1; i <= dataset->GetRasterCount(); ++i) {
+  if (count == 0) return bands;
+  // Bands of one sample type come in one read: a product's samples are interleaved by pixel, and band by
+  // band GDAL would go through every strip once per band.
+  bool one_type = true;
+  for (int i = 2; i <= count; ++i) one_type &= depth_of(i) == depth_of(1);
+  const auto read = [&](cv::Mat& into, int first, int band_count) {
+    std::vector<int> band_map(band_count);
+    for (int b = 0; b < band_count; ++b) band_map[b] = first + b;
+    const GSpacing element = static_cast<GSpacing>(into.elemSize());
+    if (dataset->RasterIO(GF_Read, 0, 0, columns, rows, into.data, columns, rows, GdalTypeOfDepth(into.depth()),
+                          band_count, band_map.data(), element, static_cast<GSpacing>(into.step[0]),
+                          static_cast<GSpacing>(into.step[0]) * rows, nullptr) != CE_None) {
+      Fail(path, "cannot read band " + std::to_string(first));
+    }
+  };
+  cv::Mat all;
+  if (one_type) {
+    all = cv::Mat(rows * count, columns, CV_MAKETYPE(depth_of(1), 1));
+    // The whole file in one read instead of strip by strip through GDAL's shared block cache.
+    const std::string earlier = CPLGetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "");
+    CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "YES");
+    try {
+      read(all, 1, count);
+    } catch (...) {
+      CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", earlier.empty() ? nullptr : earlier.c_str());
+      throw;
+    }
+    CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", earlier.empty() ? nullptr : earlier.c_str());
+  }
+  for (int i = 1; i <= count; ++i) {
     GDALRasterBand* band = dataset->GetRasterBand(i);
-    const GDALDataType stored = band->GetRasterDataType();
-    const int depth = stored == GDT_UInt16 ? CV_16U : stored == GDT_Float32 ? CV_32F : CV_64F;
-    StoredBand read{{cv::Mat(rows, columns, CV_MAKETYPE(depth, 1)), band->GetDescription()}, {}};
-    cv::Mat& plane = read.band.plane;
-    if (band->RasterIO(GF_Read, 0, 0, columns, rows, plane.data, columns, rows, GdalTypeOfDepth(depth), 0,
-                       static_cast<GSpacing>(plane.step[0])) != CE_None) {
-      Fail(path, "cannot read band " + std::to_string(i));
+    StoredBand stored{{cv::Mat(), band->GetDescription()}, {}};
+    if (one_type) {
+      stored.band.plane = all.rowRange((i - 1) * rows, i * rows);
+    } else {
+      stored.band.plane = cv::Mat(rows, columns, CV_MAKETYPE(depth_of(i), 1));
+      read(stored.band.plane, i, 1);
     }
     int has = 0;
-    if (const double scale = band->GetScale(&has); has) read.encoding.scale = scale;
-    if (const double offset = band->GetOffset(&has); has) read.encoding.offset = offset;
-    if (const double nodata = band->GetNoDataValue(&has); has) read.encoding.nodata = nodata;
-    bands.push_back(std::move(read));
+    if (const double scale = band->GetScale(&has); has) stored.encoding.scale = scale;
+    if (const double offset = band->GetOffset(&has); has) stored.encoding.offset = offset;
+    if (const double nodata = band->GetNoDataValue(&has); has) stored.encoding.nodata = nodata;
+    bands.push_back(std::move(stored));
   }
   return bands;
 }
