@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Rig camera index 0 is the 761 nm band: every product band lies on its camera's grid. Bandwidths are
+// Rig camera index 0 is the 761 nm band: every product band lies on that camera's grid. Bandwidths are
 // the cameras' filters (narrowband) and the unmixed Bayer bands.
 constexpr std::array<RigBand, 8> kRigBands = {{
     {450, "Blue450", 40, 1},

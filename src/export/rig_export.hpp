@@ -54,7 +54,7 @@ struct ExportOptions {
   std::filesystem::path destination;
   bool radiance = false;       // the radiance products instead of the reflectance ones
   bool float_samples = false;  // 32-bit float samples instead of 16-bit with scale and offset
-  int threads = 0;             // reading and writing beside the ExifTool session; 0: one per core
+  int threads = 0;             // reading and writing beside the ExifTool session; 0: up to 4, one per core
 };
 
 struct ExportResult {
