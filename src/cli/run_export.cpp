@@ -6,7 +6,6 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
-#include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "core/stage_progress.hpp"
 #include "export/rig_export.hpp"
@@ -33,13 +32,13 @@ int RunExport(const Arguments& args, std::ostream& out, std::ostream& err) {
     const ExifToolDeployment exiftool_paths = DeployExifTool();
     ExifToolSession exiftool(exiftool_paths.paths.executable, exiftool_paths.paths.config);
     StageProgress stage;
-    stage.Begin(tr("export"), 0);
+    const StageProgress::Clock::time_point start = StageProgress::Clock::now();
     int shown = 0;
     const ExportResult result = ExportRig(options, exiftool, [&](int done, int total) {
       // About every tenth, as the run's lines when standard error is not a terminal.
       if (done * 10 / total == shown && done != total) return;
       shown = done * 10 / total;
-      if (stage.items() != total) stage.Begin(tr("export"), total);
+      if (!stage.started()) stage.Begin(tr("export"), total, start);
       stage.ItemsDone(done);
       err << "-- " << stage.Text() << "\n";
     });
@@ -56,11 +55,8 @@ int RunExport(const Arguments& args, std::ostream& out, std::ostream& err) {
       err << "rzcal export: " << Fill(tr("skipped {0}"), {skipped}) << "\n";
     }
     return result.unreadable.empty() ? kExitOk : kExitFailed;
-  } catch (const ExportRefusal& refusal) {
-    err << "rzcal export: " << refusal.what() << "\n";
-  } catch (const FileError& error) {
-    err << "rzcal export: " << error.what() << "\n";
   } catch (const std::runtime_error& error) {
+    // A refusal, a folder that cannot be written, or no ExifTool: each says what and where.
     err << "rzcal export: " << error.what() << "\n";
   }
   return kExitFailed;

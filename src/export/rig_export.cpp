@@ -140,6 +140,14 @@ BandValues ValuesOf(const StoredBand& stored) {
   return values;
 }
 
+// The 16-bit samples of a floating-point band: value = sample * scale + offset, with nodata the sample
+// 65535 when the band has nodata or values that are not numbers.
+struct SampleScale {
+  double scale = 1;
+  double offset = 0;
+  bool nodata = false;
+};
+
 struct BandRange {
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();

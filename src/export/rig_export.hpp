@@ -40,13 +40,8 @@ std::string ExportFileName(const std::string& capture, const RigBand& band);
 // (a name-based UUID of the capture's name, time and position, as 32 hexadecimal digits).
 std::string CaptureUuid(const std::string& capture, const std::string& date_time, const std::string& position);
 
-// The 16-bit samples of a floating-point band: value = sample * scale + offset, with nodata the
-// sample 65535 when the band has nodata or values that are not numbers.
-struct SampleScale {
-  double scale = 1;
-  double offset = 0;
-  bool nodata = false;
-};
+// The nodata sample of 16-bit images of floating-point bands that have nodata or values that are not
+// numbers.
 inline constexpr double kExportNodata16 = 65535;
 
 struct ExportOptions {

@@ -70,6 +70,20 @@ GDALDataType GdalTypeOfDepth(int depth) {
   }
 }
 
+// GDAL reads a whole uncompressed file at once, on this thread, while the object lives.
+class OneBigRead {
+ public:
+  OneBigRead() : earlier_(CPLGetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "")) {
+    CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "YES");
+  }
+  ~OneBigRead() { CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", earlier_.empty() ? nullptr : earlier_.c_str()); }
+  OneBigRead(const OneBigRead&) = delete;
+  OneBigRead& operator=(const OneBigRead&) = delete;
+
+ private:
+  std::string earlier_;
+};
+
 Dataset OpenForReading(const std::filesystem::path& path) {
   RegisterDrivers();
   CPLErrorReset();
@@ -167,8 +181,8 @@ std::vector<StoredBand> ReadGeoTiffStoredBands(const std::filesystem::path& path
   };
   std::vector<StoredBand> bands;
   if (count == 0) return bands;
-  // Bands of one sample type come in one read: a product's samples are interleaved by pixel, and band by
-  // band GDAL would go through every strip once per band.
+  // Bands of one sample type come in one read of the whole file: a product's samples are interleaved by
+  // pixel, and band by band GDAL would go through every strip of its shared block cache once per band.
   bool one_type = true;
   for (int i = 2; i <= count; ++i) one_type &= depth_of(i) == depth_of(1);
   const auto read = [&](cv::Mat& into, int first, int band_count) {
@@ -184,16 +198,8 @@ std::vector<StoredBand> ReadGeoTiffStoredBands(const std::filesystem::path& path
   cv::Mat all;
   if (one_type) {
     all = cv::Mat(rows * count, columns, CV_MAKETYPE(depth_of(1), 1));
-    // The whole file in one read instead of strip by strip through GDAL's shared block cache.
-    const std::string earlier = CPLGetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "");
-    CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", "YES");
-    try {
-      read(all, 1, count);
-    } catch (...) {
-      CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", earlier.empty() ? nullptr : earlier.c_str());
-      throw;
-    }
-    CPLSetThreadLocalConfigOption("GDAL_ONE_BIG_READ", earlier.empty() ? nullptr : earlier.c_str());
+    const OneBigRead whole_file;
+    read(all, 1, count);
   }
   for (int i = 1; i <= count; ++i) {
     GDALRasterBand* band = dataset->GetRasterBand(i);

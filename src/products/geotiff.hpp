@@ -23,17 +23,18 @@ struct BandEncoding {
   std::optional<double> nodata;
 };
 
-// Writes the planes as the bands of one GeoTIFF (GDAL's GTiff driver, no creation options, no
-// georeferencing) directly at `path`, replacing a file there; callers that need the file to appear only
-// when complete write to a PartialFile. Planes are converted to the sample type with OpenCV's saturating
-// rounding, so callers that care how values round convert first. Throws std::invalid_argument for planes
-// that do not fit together and std::runtime_error naming the file when GDAL fails.
 // What a file may carry besides its bands; empty parts are left out.
 struct GeoTiffMetadata {
   std::vector<BandEncoding> encodings;  // none, or one per band
   std::string image_description;        // the TIFF ImageDescription tag
   std::string xmp_packet;               // the TIFF XMP tag, a whole packet
 };
+
+// Writes the planes as the bands of one GeoTIFF (GDAL's GTiff driver, no creation options, no
+// georeferencing) directly at `path`, replacing a file there; callers that need the file to appear only
+// when complete write to a PartialFile. Planes are converted to the sample type with OpenCV's saturating
+// rounding, so callers that care how values round convert first. Throws std::invalid_argument for planes
+// that do not fit together and std::runtime_error naming the file when GDAL fails.
 void WriteGeoTiff(const std::filesystem::path& path, const std::vector<NamedPlane>& bands, SampleType type,
                   const GeoTiffMetadata& metadata = {});
 
