@@ -546,7 +546,13 @@ ExportResult ExportRig(const ExportOptions& options, ExifToolSession& exiftool,
       result.unreadable.push_back(capture.failure);
     } else {
       std::string failure;
-      const ExifToolResult tagged = exiftool.Execute(TagArguments(capture));
+      ExifToolResult tagged;
+      try {
+        tagged = exiftool.Execute(TagArguments(capture));
+      } catch (const std::invalid_argument& error) {
+        // A tag value with a line break would be read as more arguments: that product is not tagged.
+        tagged.error_message = error.what();
+      }
       if (!tagged.success) {
         std::string message = tagged.error_message.empty() ? tagged.errors : tagged.error_message;
         for (std::size_t b = 0; b < capture.files.size(); ++b) {

@@ -124,6 +124,20 @@ def one(entries, tag):
     return value[0] if isinstance(value, list) else value
 
 
+def position_of(gps):
+    """Latitude and longitude signed by their references, altitude negative below the reference."""
+    def degrees(tag, ref, negative):
+        if tag not in gps:
+            return None
+        d, m, s = gps[tag]
+        return (d + m / 60 + s / 3600) * (-1 if gps.get(ref, "") in negative else 1)
+    altitude = None
+    if 6 in gps:
+        ref = gps.get(5, b"\0")
+        altitude = gps[6][0] * (-1 if ref and ref[0] > 0 else 1)
+    return degrees(2, 1, ("S", "s")), degrees(4, 3, ("W", "w")), altitude
+
+
 class Photo:
     def __init__(self, path):
         self.filename = os.path.basename(path)
@@ -137,16 +151,7 @@ class Photo:
         self.make = (base.get(271) or "").strip()
         self.model = (base.get(272) or "").strip()
 
-        self.latitude = self.longitude = self.altitude = None
-        if 2 in gps:
-            d, m, s = gps[2]
-            self.latitude = (d + m / 60 + s / 3600) * (-1 if gps.get(1, "N") in "Ss" else 1)
-        if 4 in gps:
-            d, m, s = gps[4]
-            self.longitude = (d + m / 60 + s / 3600) * (-1 if gps.get(3, "E") in "Ww" else 1)
-        if 6 in gps:
-            ref = gps.get(5, b"\0")
-            self.altitude = gps[6][0] * (-1 if ref and ref[0] > 0 else 1)
+        self.latitude, self.longitude, self.altitude = position_of(gps)
 
         self.capture_time = None
         if 36867 in exif:
@@ -251,11 +256,7 @@ def main():
         capture = photo.filename.rsplit("_", 1)[0]
         if capture not in products:
             _, _, gps, _ = read_tiff(os.path.join(options.products, capture + "_Multi.tif"))
-            # The product's position by the same rules.
-            lat = gps[2][0] + gps[2][1] / 60 + gps[2][2] / 3600
-            lon = gps[4][0] + gps[4][1] / 60 + gps[4][2] / 3600
-            products[capture] = ((-1 if gps.get(1, "N") in "Ss" else 1) * lat,
-                                 (-1 if gps.get(3, "E") in "Ww" else 1) * lon, gps[6][0])
+            products[capture] = position_of(gps)
         lat, lon, alt = products[capture]
         if photo.latitude is None or abs(photo.latitude - lat) > 1e-9 or abs(photo.longitude - lon) > 1e-9 or \
                 abs(photo.altitude - alt) > 1e-6:
