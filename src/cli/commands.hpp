@@ -21,6 +21,8 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err);
 int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err);
 // The side files of a run divided into shards, once every shard has finished.
 int RunMerge(const Arguments& args, std::ostream& out, std::ostream& err);
+// A finished run's products as single-band images tagged as one multispectral rig.
+int RunExport(const Arguments& args, std::ostream& out, std::ostream& err);
 // The panel-marking windows for a session file's panel images; fails when there is no display.
 int RunMark(const Arguments& args, std::ostream& out, std::ostream& err);
 // The main window; fails with a pointer to "rzcal run" when there is no display.

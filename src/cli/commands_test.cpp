@@ -282,7 +282,8 @@ TEST(ManualPage, DescribesEveryCommandAndOption) {
     const char* heading;
     int (*command)(const Arguments&, std::ostream&, std::ostream&);
   } commands[] = {{"rzcal list", RunList},         {"rzcal inspect", RunInspect}, {"rzcal run", RunProcess},
-                  {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow}};
+                  {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow},
+                  {"rzcal export", RunExport}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.heading);
     EXPECT_THAT(page, HasSubstr(c.heading));

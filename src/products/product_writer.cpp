@@ -18,6 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A tag the raw image lacks is left empty, which keeps it off the product as well.
+std::string OptionalTagText(const MetadataDictionary& info, std::string_view name) {
+  const auto found = info.tags.find(name);
+  return found == info.tags.end() ? std::string() : TagText(found->second);
+}
+
+std::string ImageDescription(ProductKind kind) {
+  std::string text = "central_wavelength:";
+  const std::vector<std::string> names = kind.BandNames();
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
+  return text;
+}
+
+std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
+  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
+  std::uintmax_t bytes = 0;
+  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
+  return bytes;
+}
+
+}  // namespace
+
 // A copied tag's value as ExifTool text. Rationals go as exact-enough decimals, bytes as text when
 // printable (ExifVersion "0230") and as numbers otherwise (GPSAltitudeRef 0).
 std::string TagText(const TagValue& value) {
@@ -43,28 +65,6 @@ std::string TagText(const TagValue& value) {
   }
   return text;
 }
-
-// A tag the raw image lacks is left empty, which keeps it off the product as well.
-std::string OptionalTagText(const MetadataDictionary& info, std::string_view name) {
-  const auto found = info.tags.find(name);
-  return found == info.tags.end() ? std::string() : TagText(found->second);
-}
-
-std::string ImageDescription(ProductKind kind) {
-  std::string text = "central_wavelength:";
-  const std::vector<std::string> names = kind.BandNames();
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
-  return text;
-}
-
-std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
-  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
-  std::uintmax_t bytes = 0;
-  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
-  return bytes;
-}
-
-}  // namespace
 
 void CopyIntoFolder(const fs::path& file, const fs::path& folder) {
   const fs::path target = folder / file.filename();
@@ -106,14 +106,11 @@ cv::Mat ClippedReflectance(const cv::Mat& clipped_plane, double gray_L, double g
   return out;
 }
 
-ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kind) {
-  const MetadataDictionary info = getInfo(image_761nm);
-  ProductMetadata metadata;
-  ProductTags& tags = metadata.tags;
+ProductTags ProductTagsOf(const MetadataDictionary& info) {
+  ProductTags tags;
   tags.make = OptionalTagText(info, "Make");
   tags.orientation = OptionalTagText(info, "Orientation");
   tags.software = OptionalTagText(info, "Software");
-  tags.image_description = ImageDescription(kind);
   tags.exposure_time = OptionalTagText(info, "ExposureTime");
   tags.f_number = OptionalTagText(info, "FNumber");
   tags.iso_speed = OptionalTagText(info, "ISOSpeed");
@@ -130,6 +127,14 @@ ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kin
   tags.gps_longitude = TagNumberText(info.GpsDegrees("GPSLongitude"));
   tags.gps_altitude_ref = TagText(info.GpsTag("GPSAltitudeRef"));
   tags.gps_altitude = TagNumberText(info.GpsNumber("GPSAltitude"));
+  return tags;
+}
+
+ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kind) {
+  const MetadataDictionary info = getInfo(image_761nm);
+  ProductMetadata metadata;
+  metadata.tags = ProductTagsOf(info);
+  metadata.tags.image_description = ImageDescription(kind);
 
   const XmpLineValues lines = ReadXmpLines(info.Xmp());
   metadata.dls = {lines.dls_yaw,           lines.dls_pitch,     lines.dls_roll,
