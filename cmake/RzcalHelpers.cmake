@@ -59,16 +59,23 @@ function(rzcal_add_library NAME)
   target_link_libraries(rzcal_${NAME} PUBLIC ${ARG_PUBLIC_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
-# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...])
+# rzcal_add_test(FOLDER NAME SRCS ... [LINK ...] [PARTS filter ...] [FIXTURES name ...] [OWN_DISPLAY])
 # Builds one test executable and registers it in ctest as FOLDER/NAME. The tests run in their own build
 # folder so fixtures they write never mix with sources. FIXTURES: ctest fixtures (FIXTURES_SETUP of
 # another test, such as a flight written once per test run) that every entry of the test needs.
+# OWN_DISPLAY: each entry runs on an X server of its own (src/testing/own_display.sh), for tests that
+# open windows, send key events or take the focus: on one shared display, entries side by side take each
+# other's focus and key events.
 function(rzcal_add_test FOLDER NAME)
   if(NOT RZCAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_DISPLAY" "" "SRCS;LINK;PARTS;FIXTURES" ${ARGN})
   set(target ${FOLDER}_${NAME})
+  set(command ${target})
+  if(ARG_OWN_DISPLAY)
+    set(command sh ${PROJECT_SOURCE_DIR}/src/testing/own_display.sh $<TARGET_FILE:${target}>)
+  endif()
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} rzcal_testing GTest::gtest GTest::gmock)
   # Lists inside a property list keep their semicolons escaped.
@@ -78,7 +85,7 @@ function(rzcal_add_test FOLDER NAME)
   set(entry_properties WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT "${environment}"
                        ENVIRONMENT_MODIFICATION "${RZCAL_TEST_PATH_MODIFICATION}" FIXTURES_REQUIRED "${fixtures}")
   if(NOT ARG_PARTS)
-    add_test(NAME ${FOLDER}/${NAME} COMMAND ${target})
+    add_test(NAME ${FOLDER}/${NAME} COMMAND ${command})
     set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})
     return()
   endif()
@@ -88,11 +95,11 @@ function(rzcal_add_test FOLDER NAME)
   foreach(part ${ARG_PARTS})
     string(REGEX REPLACE "[.:*]+" "_" label ${part})
     string(REGEX REPLACE "_+$" "" label ${label})
-    add_test(NAME ${FOLDER}/${NAME}/${label} COMMAND ${target} --gtest_filter=${part})
+    add_test(NAME ${FOLDER}/${NAME}/${label} COMMAND ${command} --gtest_filter=${part})
     set_tests_properties(${FOLDER}/${NAME}/${label} PROPERTIES ${entry_properties})
     string(APPEND rest ":${part}")
   endforeach()
-  add_test(NAME ${FOLDER}/${NAME} COMMAND ${target} --gtest_filter=-${rest})
+  add_test(NAME ${FOLDER}/${NAME} COMMAND ${command} --gtest_filter=-${rest})
   set_tests_properties(${FOLDER}/${NAME} PROPERTIES ${entry_properties})
 endfunction()
 

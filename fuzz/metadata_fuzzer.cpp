@@ -1,7 +1,10 @@
 // Arbitrary bytes as a raw image file: the tag reader (exiv2 underneath), the dictionary's accessors,
 // the calibration records and the irradiance stage's per-image record read from it. A file they cannot
-// use must end in CaptureError, as a damaged card would; a crash inside exiv2 is a finding too.
+// use must end in CaptureError, as a damaged card would; a crash inside exiv2 is a finding too. A record
+// read goes on through the irradiance series beside two captures of a level flight: whatever its readings,
+// every capture ends with a finite irradiance or a reason why it has none (the workbook never gets NaN).
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +40,29 @@ void Accessors(const MetadataDictionary& info) {
   Expecting([&] { ReadXmpLines(info.Xmp()); });
 }
 
+void ThroughTheSeries(const DisRecord& read, ProductKind kind) {
+  DisRecord ordinary = read;
+  ordinary.readings.assign(read.readings.size(), 1500);
+  ordinary.gain = 1, ordinary.yaw = ordinary.pitch = ordinary.roll = 0;
+  ordinary.longitude = 120.15, ordinary.latitude = 30.25;
+  ordinary.time = {2026, 6, 1, 11, 30, 0};
+  const int bands = kind.band_count();
+  PanelIrradianceInput panels{{ordinary},
+                              {std::vector<double>(bands, 1.0)},
+                              {std::vector<double>(bands, 1.0)},
+                              std::vector<double>(bands, 0.5)};
+  RunReport report;
+  const std::optional<IrradianceResult> result =
+      CalibrateIrradiance({ordinary, read, ordinary}, "rzstd", panels, kind, report);
+  if (!result) return;
+  for (std::size_t g = 0; g < 3; ++g) {
+    for (int b = 0; b < bands; ++b) {
+      fuzz::Check(!result->missing[g].empty() || std::isfinite(result->E_all_nocorrect[b][g]),
+                  "a capture's irradiance is finite or said to be missing");
+    }
+  }
+}
+
 // The same bytes under a narrowband and a Bayer camera's name: the stage picks the rules by name.
 struct ScratchImages {
   std::filesystem::path narrowband = fuzz::ScratchFolder() / "FUZZ_0001_761nm.tif";
@@ -66,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Accessors(info);
   for (int slot = 0; slot < 3; ++slot) Expecting([&] { read_RZ300_xmp(info, slot); });
   Expecting([&] { read_VK100_xmp(info, 3); });
-  Expecting([&] { ReadDisRecord(CaptureGroup{0, {images.narrowband}}, ProductKind::ThreeBand()); });
+  Expecting([&] {
+    ThroughTheSeries(ReadDisRecord(CaptureGroup{0, {images.narrowband}}, ProductKind::ThreeBand()),
+                     ProductKind::ThreeBand());
+  });
   Expecting([&] { ReadDisRecord(CaptureGroup{0, {images.bayer}}, ProductKind::EightBand()); });
   return 0;
 }

@@ -1,8 +1,11 @@
 // Arbitrary bytes as a raw image's XMP packet, through the tag rules, the line reader and the calibration
-// record readers. A packet they cannot use must end in CaptureError; anything else is a finding.
+// record readers, and the checks of the numbers the radiance formula divides by. A packet they cannot use
+// must end in CaptureError; anything else is a finding.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,7 @@
 #include "capture/xmp_rules.hpp"
 #include "core/errors.hpp"
 #include "fuzz_support.hpp"
+#include "radiometry/correction.hpp"
 
 namespace rzcal {
 namespace {
@@ -51,10 +55,15 @@ bool Within(std::string_view part, std::string_view whole) {
 }
 
 void ScalarRule(const XmpPacket& xmp, std::string_view tag) {
+  const bool named = tag.size() > 2 && tag.front() == '<' && tag.back() == '>';
+  const std::optional<std::string_view> property =
+      named ? XmpPropertyValue(xmp, tag.substr(1, tag.size() - 2)) : std::nullopt;
+  if (property) Check(Within(*property, xmp.escaped), "a property's value lies inside the escaped packet");
   Expecting([&] {
     const std::string text = ScalarTagText(xmp, tag);
-    Check(text.size() < kScalarWindowChars && text.find('<') == std::string::npos,
-          "a scalar value is shorter than its window and holds no \"<\"");
+    const bool by_rule = text.size() < kScalarWindowChars && text.find('<') == std::string::npos;
+    Check(by_rule || (property && *property == text),
+          "a scalar value is the rule's, shorter than its window and without \"<\", or the property's");
   });
   Expecting([&] { ScalarTagNumber(xmp, tag); });
 }
@@ -89,8 +98,22 @@ void LineReader(const XmpPacket& xmp) {
   Expecting([&] { ReadXmpLines(xmp); });
 }
 
+// What the range checks let through can be divided by: the reference gain times exposure is finite and
+// above 0.
+template <typename Record>
+void CheckedRecord(const Record& record, const XmpPacket& xmp) {
+  CheckRadiometricRanges(record, xmp.source);
+  const double reference = record.g0 * record.t0;
+  Check(std::isfinite(reference) && reference > 0, "a record passed by the range checks can be divided by");
+}
+
 void RecordReaders(const XmpPacket& xmp) {
-  Expecting([&] { ReadImageExposure(xmp); });
+  Expecting([&] {
+    const ImageExposure exposure = ReadImageExposure(xmp);
+    CheckImageExposure(exposure, xmp.source);
+    Check(exposure.t > 0 && exposure.g > 0 && std::isfinite(exposure.t * exposure.g),
+          "an exposure passed by the range checks can be divided by");
+  });
   for (const CameraType type : {CameraType::kNarrowband, CameraType::kBayer}) {
     Expecting([&] {
       const std::vector<double> raw = ReadDlsRawMeasurement(xmp, type);
@@ -102,8 +125,8 @@ void RecordReaders(const XmpPacket& xmp) {
   info.source = xmp.source;
   info.tags.emplace("XMLPacket", TagBytes(xmp.bytes.begin(), xmp.bytes.end()));
   info.tags.emplace("BlackLevel", std::vector<std::int64_t>{4096});
-  for (int slot = 0; slot < 3; ++slot) Expecting([&] { read_RZ300_xmp(info, slot); });
-  Expecting([&] { read_VK100_xmp(info, 3); });
+  for (int slot = 0; slot < 3; ++slot) Expecting([&] { CheckedRecord(read_RZ300_xmp(info, slot), xmp); });
+  Expecting([&] { CheckedRecord(read_VK100_xmp(info, 3), xmp); });
 }
 
 }  // namespace

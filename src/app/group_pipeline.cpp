@@ -11,6 +11,7 @@
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
+#include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "core/ordered_parallel.hpp"
@@ -459,6 +460,7 @@ class GroupPipeline {
     for (const fs::path& image : work.converted.skipped) {
       report_.Line("-> " + image.filename().string() + ": 波段名无法识别，已跳过");
     }
+    WarnOfUnlikelyPlaceOrTime(CaptureRowName(first_name), work.metadata.tags);
     stopwatch_.Restart();
     const std::vector<CameraRegistration> registrations = CompleteGroupRegistration(
         work.converted, *work.reference, work.registrations, carried_, request_.registration_mode);
@@ -498,6 +500,23 @@ class GroupPipeline {
     }
   }
 
+  // A capture at 0, 0 (a receiver without a fix writes zeros) or taken no later than the one before it (a
+  // clock reset or a file copied over another) is kept as it is, but the operator hears of it.
+  void WarnOfUnlikelyPlaceOrTime(const std::string& capture, const ProductTags& tags) {
+    if (ParseDecimal(tags.gps_latitude) == 0.0 && ParseDecimal(tags.gps_longitude) == 0.0) {
+      report_.Line("-> " + Fill(tr("{0}: its position is latitude 0, longitude 0, most likely a GPS without a fix; "
+                                   "its products and gps.txt carry it as it is"),
+                                {capture}));
+    }
+    const std::string& time = tags.date_time_original;
+    if (!time.empty() && !previous_time_.empty() && time <= previous_time_) {
+      report_.Line("-> " + Fill(tr("{0}: taken at {1}, not after the capture before it ({2}, {3}): its camera clock "
+                                   "was reset, or a file is another capture's"),
+                                {capture, time, previous_capture_, previous_time_}));
+    }
+    if (!time.empty()) previous_time_ = time, previous_capture_ = capture;
+  }
+
   // Each camera that kept an earlier matrix: its registration summary for --verbose, an error-log line,
   // and the run's summary.
   void LogFallbacks(const std::string& first_name, const std::string& product,
@@ -511,6 +530,7 @@ class GroupPipeline {
     }
   }
 
+  std::string previous_time_, previous_capture_;  // "YYYY:MM:DD hh:mm:ss" of the capture made before
   const RadianceProductsRequest& request_;
   ExifToolSession& exiftool_;
   RunReport& report_;

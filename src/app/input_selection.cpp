@@ -1,9 +1,11 @@
 #include "app/input_selection.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
+#include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "products/geotiff.hpp"
 
@@ -50,6 +52,12 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
   InputSelection selection;
   selection.tif_input_path = folder;
   if (type == InputType::kRawCaptures) {
+    // Before anything is opened: a FIFO named like an image would block the first read for good.
+    if (const std::vector<std::string> odd = DescribeNonRegularRawImages(folder); !odd.empty()) {
+      std::string detail = folder.string() + ":";
+      for (const std::string& line : odd) detail += "\n" + line;
+      return Refused(tr("Raw images must be regular files"), detail, true);
+    }
     // Five cameras per capture whichever product is wanted.
     const PathList raw = getFileName_RZ300(folder, ".tif");
     if (raw.empty())
@@ -84,6 +92,9 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
     std::string names;
     for (const auto& bin : bins) names += (names.empty() ? "" : ", ") + bin.filename().string();
     return Refused("存在多个校正矩阵bin文件！", folder.string() + ": " + names, false);
+  }
+  if (const std::optional<std::string> cause = NotAnImageFileCause(bins.front())) {
+    return Refused("校正矩阵bin文件错误！", bins.front().string() + ": " + *cause, false);
   }
   const NuMatrixCheck nu = CheckNuMatrixFile(bins.front());
   if (!nu.matrix) return Refused("校正矩阵bin文件错误！", nu.problem, false);
@@ -129,7 +140,12 @@ std::string MarkingSummary(bool ground, int levels, std::size_t groups) {
 }
 
 InputType DetectInputType(const std::filesystem::path& folder) {
-  if (getFileName_RZ300(folder, ".tif").empty() && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
+  // A run leaves the gray-board image it took beside its products: raw by name, but no capture.
+  const PathList raw = getFileName_RZ300(folder, ".tif");
+  const bool no_capture = std::all_of(raw.begin(), raw.end(), [](const std::filesystem::path& image) {
+    return IsUniformGrayBoardName(image.filename().string());
+  });
+  if (no_capture && !getFileName_RZ300_Multi(folder, ".tif").empty()) {
     return InputType::kRadianceProducts;
   }
   return InputType::kRawCaptures;

@@ -88,6 +88,33 @@ std::string UnusableHomography(const PanelSet& set, PanelSetId id, int channel_n
   return {};
 }
 
+// Panel images chosen for the other product's band layout: the Bayer cameras' images in a 3-band run, or
+// narrowband images alone in an 8-band one. Empty when the layout fits the product.
+std::optional<Refusal> OtherBandLayout(const PanelSet& set, PanelSetId id, ProductKind kind) {
+  const auto bayer = std::find_if(set.images.begin(), set.images.end(), [](const std::filesystem::path& image) {
+    const std::optional<int> slot = SlotOfBandKey(BandKey(image.filename().string()));
+    return slot && kCameraSlots[*slot].type == CameraType::kBayer;
+  });
+  if (kind.channel_num() == 3 && bayer != set.images.end()) {
+    return Refusal{"请保证灰板影像与波段数量保持一致！",
+                   Fill(tr("{0} panel set: its images include the Bayer cameras' ({1}), as the panel groups of the "
+                           "8-band product do, but this run makes the 3-band product, of 3 narrowband images per "
+                           "group"),
+                        {SetWord(id), bayer->filename().string()}),
+                   tr("make the 8-band product (八波段产品, --bands 8), or choose only the 750nm, 761nm and 778nm "
+                      "images of each panel group")};
+  }
+  if (kind.channel_num() == 5 && !set.images.empty() && bayer == set.images.end() && set.images.size() % 3 == 0) {
+    return Refusal{"请保证灰板影像与波段数量保持一致！",
+                   Fill(tr("{0} panel set: its images are narrowband ones alone, as the panel groups of the 3-band "
+                           "product hold, but this run makes the 8-band product, of all 5 cameras per group"),
+                        {SetWord(id)}),
+                   tr("make the 3-band product (三波段产品, --bands 3), or choose all five images of each panel "
+                      "group")};
+  }
+  return std::nullopt;
+}
+
 // The checks before anything is read or written, in the order the operator meets them.
 std::optional<Refusal> CheckPanelChoices(const RunSettings& settings, ProductKind kind) {
   const PanelSet* sets[2] = {&settings.ground, &settings.airborne};
@@ -102,6 +129,9 @@ std::optional<Refusal> CheckPanelChoices(const RunSettings& settings, ProductKin
   }
   if (!FirstRectangleMarked(settings.ground.gray_area) && !FirstRectangleMarked(settings.airborne.gray_area)) {
     return Refusal{"请框选灰板范围！", "", mark_panels};
+  }
+  for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
+    if (std::optional<Refusal> refusal = OtherBandLayout(*sets[static_cast<int>(id)], id, kind)) return refusal;
   }
   for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
     const PanelSet& set = *sets[static_cast<int>(id)];

@@ -165,6 +165,14 @@ std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exifto
   return std::nullopt;
 }
 
+// Every wait on ExifTool has an end, and a stop asked for ends it too.
+ExifToolWaits ExifToolWaitsOf(const RunSettings& settings, RunReport& report) {
+  ExifToolWaits waits;
+  waits.answer_timeout = std::chrono::milliseconds(static_cast<long long>(settings.exiftool_timeout_seconds * 1000));
+  waits.stop_requested = [&report] { return report.StopRequested(); };
+  return waits;
+}
+
 // Whether the output folder holds what a page can show: a product or the workbook.
 bool HoldsResults(const fs::path& output) {
   std::error_code error;
@@ -239,13 +247,13 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
     if (settings.radiation_f) {
       report.Line("-> 反射率影像处理中...");
-      ExifToolSession session(exiftool.executable, exiftool.config);
+      ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
       summary.reflectance_products = cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num,
                                                  panels->gray_L_nocorrect, panels->gray_f, session, report);
     }
   } else {
     report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
-    ExifToolSession session(exiftool.executable, exiftool.config);
+    ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
     RadianceProductsRequest request;
     request.tif_input_path = *settings.tif_input_path;
     request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
@@ -301,6 +309,11 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
                                    state.path_radiance, state.atmospheric_slope, state.atmospheric_intercept, report);
     summary.sif_images = sif.written;
     summary.sif_without = sif.skipped;
+    summary.sif_failed = sif.failed;
+    if (sif.failed > 0) {
+      report.Line("-> " + Fill(tr("Finished, but {0} SIF image(s) asked for could not be made (listed below)"),
+                               {std::to_string(sif.failed)}));
+    }
   }
   return RunSummary::End::kCompleted;
 }
@@ -367,7 +380,9 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     summary.end = RunSummary::End::kFailed;
   }
   // A run that skipped capture groups said so in its own line instead.
-  if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
+  if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty() && summary.sif_failed == 0) {
+    report.Line("-> 数据处理已完成...");
+  }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   // A page of what the folder holds after the run; a shard's comes with the merge, from the side files of
   // the whole flight.
@@ -396,7 +411,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     }
   }
   report.EnableControls();
-  return OutcomeOf(summary.end, !summary.skipped.empty());
+  return OutcomeOf(summary.end, !summary.skipped.empty() || summary.sif_failed > 0);
 }
 
 }  // namespace rzcal

@@ -49,6 +49,8 @@ struct RunSettings {
   // Capture groups computed side by side; 0: one per core. The products are the same for any number.
   int threads = 0;
   RegistrationMode registration_mode = RegistrationMode::kExact;
+  // Longest wait for one answer of ExifTool (or its start) before the run stops naming it, seconds.
+  double exiftool_timeout_seconds = 120;
   // One shard of a run divided for a cluster: the products of its range of capture groups only, the side
   // files as parts that `rzcal merge` puts together. None: the whole run.
   std::optional<ShardSpec> shard;
@@ -66,7 +68,8 @@ enum class RunOutcome {
   kRefused,    // a check failed before any product was written; a "Warning" box and a pane line said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
   kCompleted,  // every stage finished
-  kSkipped,    // every stage finished, but capture groups were skipped (keep_going); a line says which
+  kSkipped,    // every stage finished, but capture groups were skipped (keep_going) or SIF images asked for
+               // could not be made; a line says which
   kStopped,    // the operator asked the run to stop; it stopped between two products
 };
 

@@ -21,6 +21,7 @@ RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& over
   settings.secrect_flag = overrides.diagnostic;
   settings.keep_going = overrides.keep_going;
   settings.threads = overrides.threads;
+  if (overrides.exiftool_timeout_seconds) settings.exiftool_timeout_seconds = *overrides.exiftool_timeout_seconds;
   settings.registration_mode = overrides.registration_mode;
   settings.shard = overrides.shard;
   ApplyPanelMarking(session, settings);

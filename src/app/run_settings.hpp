@@ -23,7 +23,8 @@ struct RunOverrides {
   std::optional<bool> sif;                      // over the session's choice; neither: no SIF
   bool diagnostic = false;
   bool keep_going = false;
-  int threads = 0;  // 0: one per core
+  int threads = 0;                                 // 0: one per core
+  std::optional<double> exiftool_timeout_seconds;  // over the default wait for one ExifTool answer
   RegistrationMode registration_mode = RegistrationMode::kExact;
   std::optional<ShardSpec> shard;  // one shard of a run divided for a cluster
 };

@@ -29,7 +29,7 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
   const std::string taken = ClockText(summary.seconds);
   switch (summary.end) {
     case RunSummary::End::kCompleted:
-      if (summary.fallbacks.empty() && summary.skipped.empty()) {
+      if (summary.fallbacks.empty() && summary.skipped.empty() && summary.sif_failed == 0) {
         add(Fill(tr("Summary: finished in {0}"), {taken}));
       } else {
         add(Fill(tr("Summary: finished in {0}, with the problems listed below"), {taken}));

@@ -23,6 +23,7 @@ struct RunSummary {
   int reflectance_products = 0;
   std::optional<int> sif_images;          // none: SIF not wanted, or the run ended before it
   std::vector<std::string> sif_without;   // per product without a SIF image: its name and why
+  int sif_failed = 0;                     // of those, the ones not over-exposed: not all asked for was made
   std::vector<std::string> skipped;       // per capture group skipped: its capture and the cause
   std::vector<std::string> fallbacks;     // "RZ300_0003 VNIR01"
   std::vector<std::string> over_exposed;  // captures whose DIS gain is not 1

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/naming.hpp"
+#include "core/errors.hpp"
 
 namespace rzcal {
 namespace {
@@ -16,15 +17,24 @@ bool EndsWith(std::string_view name, std::string_view suffix) {
 
 bool IsRigImage(std::string_view name) { return name.starts_with(kModelPrefix); }
 
-template <typename Rule>
-PathList ListFolder(const std::filesystem::path& folder, std::string_view suffix, Rule rule) {
+bool IsRawImageName(std::string_view name) {
+  const char selector = Selector(name);
+  return IsRigImage(name) && (selector == 'm' || selector == '1' || selector == '2');
+}
+
+std::vector<std::string> SortedNames(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename Rule>
+PathList ListFolder(const std::filesystem::path& folder, std::string_view suffix, Rule rule) {
   PathList paths;
-  for (const std::string& name : names) {
+  for (const std::string& name : SortedNames(folder)) {
     std::filesystem::path path = folder / name;
     // is_directory follows links, so a link to a folder is a folder too.
     std::error_code ignored;
@@ -40,17 +50,16 @@ PathList getFileName(const std::filesystem::path& folder, std::string_view suffi
   return ListFolder(folder, suffix, [](std::string_view) { return true; });
 }
 
+bool IsUniformGrayBoardName(std::string_view name) {
+  return IsRigImage(name) && name.size() >= 22 && name.substr(11, 11) == "(greyboard)";
+}
+
 PathList getFileName_uniform(const std::filesystem::path& folder, std::string_view suffix) {
-  return ListFolder(folder, suffix, [](std::string_view name) {
-    return IsRigImage(name) && name.size() >= 22 && name.substr(11, 11) == "(greyboard)";
-  });
+  return ListFolder(folder, suffix, IsUniformGrayBoardName);
 }
 
 PathList getFileName_RZ300(const std::filesystem::path& folder, std::string_view suffix) {
-  return ListFolder(folder, suffix, [](std::string_view name) {
-    const char selector = Selector(name);
-    return IsRigImage(name) && (selector == 'm' || selector == '1' || selector == '2');
-  });
+  return ListFolder(folder, suffix, IsRawImageName);
 }
 
 PathList getFileName_RZ300_Multi(const std::filesystem::path& folder, std::string_view suffix) {
@@ -61,6 +70,17 @@ PathList getFileName_no_VK100(const std::filesystem::path& folder, std::string_v
   return ListFolder(folder, suffix, [](std::string_view name) {
     return name.find('N') == std::string_view::npos && IsRigImage(name) && Selector(name) == 'm';
   });
+}
+
+std::vector<std::string> DescribeNonRegularRawImages(const std::filesystem::path& folder) {
+  std::vector<std::string> problems;
+  for (const std::string& name : SortedNames(folder)) {
+    if (!EndsWith(name, ".tif") || !IsRawImageName(name)) continue;
+    if (const std::optional<std::string> cause = NotAnImageFileCause(folder / name)) {
+      problems.push_back(name + ": " + *cause);
+    }
+  }
+  return problems;
 }
 
 std::vector<CaptureGroup> GroupCaptures(const PathList& listing, int channel_num) {

@@ -21,6 +21,7 @@ using PathList = std::vector<std::filesystem::path>;
 // No rule beyond the suffix (".bin" for the NU matrix file, "(greyboard)_761nm.tif").
 PathList getFileName(const std::filesystem::path& folder, std::string_view suffix);
 // Uniform gray-board images: "RZ300" prefix and "(greyboard)" at characters 11 to 21.
+bool IsUniformGrayBoardName(std::string_view name);
 PathList getFileName_uniform(const std::filesystem::path& folder, std::string_view suffix);
 // Raw images of all five cameras: "RZ300" prefix, fifth-last character 'm', '1' or '2'.
 PathList getFileName_RZ300(const std::filesystem::path& folder, std::string_view suffix);
@@ -28,6 +29,10 @@ PathList getFileName_RZ300(const std::filesystem::path& folder, std::string_view
 PathList getFileName_RZ300_Multi(const std::filesystem::path& folder, std::string_view suffix);
 // Narrowband raw images only: no capital 'N', "RZ300" prefix, fifth-last character 'm'.
 PathList getFileName_no_VK100(const std::filesystem::path& folder, std::string_view suffix);
+
+// The entries of `folder` named like raw images that are no regular file ("RZ300_0002_761nm.tif: not a
+// regular file (a FIFO)"), decided without opening them; the listers skip folders and keep the rest.
+std::vector<std::string> DescribeNonRegularRawImages(const std::filesystem::path& folder);
 
 // `channel_num` consecutive entries of a raw-image listing; images[slot] is the image of camera slot.
 struct CaptureGroup {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,24 @@ struct XmpPacket {
 XmpPacket MakeXmpPacket(std::string bytes, std::filesystem::path source);
 std::string EscapeXmpBytes(std::string_view bytes);
 
+// The value of the XMP property `property` ("Camera:IrradianceGain") wherever the packet holds it, as an
+// element (<NAME ...>value</NAME>) or as an attribute of a description (NAME="value"), with the blanks and
+// line breaks around it taken off: a view into `xmp.escaped`. ExifTool, rewriting a packet, sorts the
+// properties and lays them out its own way; this reads them all the same. nullopt when none is there or
+// it holds a structure rather than a value.
+std::optional<std::string_view> XmpPropertyValue(const XmpPacket& xmp, std::string_view property);
+
 // Scalar tag rule: the text after the first occurrence of `tag` up to the first "<" within the 20
-// characters that follow it. Throws CaptureError when the tag is missing, no "<" closes the value in
-// time, or (for the number form) the text is not a number.
+// characters that follow it. When that gives no value (or, for the number form, no number), the value of
+// the property the tag names (XmpPropertyValue). Throws CaptureError when neither gives one.
 std::string ScalarTagText(const XmpPacket& xmp, std::string_view tag);
 double ScalarTagNumber(const XmpPacket& xmp, std::string_view tag);
 
 inline constexpr std::size_t kScalarWindowChars = 20;
 
 // The `window_chars` characters after the first occurrence of `tag`, split at "," into at most `count`
-// elements that stand as they are (the last one runs to the end of the window). Throws CaptureError
-// when the tag is missing.
+// elements that stand as they are (the last one runs to the end of the window); without the tag, the
+// property's value held as an attribute. Throws CaptureError when neither is there.
 std::vector<std::string_view> ListTagElements(const XmpPacket& xmp, std::string_view tag, std::size_t window_chars,
                                               std::size_t count);
 
@@ -62,8 +70,11 @@ inline constexpr int kCameraSerialLine = 28;
 inline constexpr int kCameraStdLine = 29;
 
 // The XMP line read: the packet decoded as UTF-8 (undecodable bytes as "\xhh"), split at line breaks
-// ("\n", "\r\n", "\r"), each value found by its pattern on its line. Throws CaptureError when the packet
-// has too few lines, a line read is longer than 4096 characters (decoded), or a line holds no match.
+// ("\n", "\r\n", "\r"), each value found by its pattern on its line. Where the line holds no match, or
+// its number stands in an element of another name, the property of the value's own name (DLS:Yaw,
+// DLS:Pitch, DLS:Roll, DLS:RelativeAltitude, Camera:Serial, Camera:STD) wherever it stands. Throws
+// CaptureError when neither gives the value: the packet has too few lines, a line read is longer than
+// 4096 characters (decoded), or a line holds no match.
 XmpLineValues ReadXmpLines(const XmpPacket& xmp);
 
 // UTF-8 decoding that keeps valid sequences and writes every other byte as "\xhh".

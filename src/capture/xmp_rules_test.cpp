@@ -47,11 +47,44 @@ TEST(ScalarTagRule, FindsTheExactTagPastLookalikes) {
 TEST(ScalarTagRule, TakesTheFirstOccurrenceClosedWithinTwentyCharacters) {
   EXPECT_EQ(ScalarTagNumber(Packet("<A>0.00000000000000012<B>"), "<A>"), 1.2e-16);  // 19 characters
   EXPECT_EQ(ScalarTagNumber(Packet("<A> 2.5 </A><A>7</A>"), "<A>"), 2.5);
-  // Escapes count as the characters they are written with: 9 line feeds take 18.
-  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>\n\n\n\n\n\n\n\n\n12</A>"), "<A>"); }, "<A>",
-                     "within 20 characters");
-  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>0.000000000000000123</A>"), "<A>"); }, "<A>",
-                     "within 20 characters");
+  // Escapes count as the characters they are written with: 9 line feeds take 18. A value the window does
+  // not close is the element's whole value, as a writer that lays out its packet otherwise leaves it.
+  EXPECT_EQ(ScalarTagNumber(Packet("<A>\n\n\n\n\n\n\n\n\n12</A>"), "<A>"), 12);
+  EXPECT_EQ(ScalarTagNumber(Packet("<A>0.000000000000000123</A>"), "<A>"), 1.23e-16);
+  ExpectCaptureError([] { ScalarTagNumber(Packet("<A>0.000000000000000123"), "<A>"); }, "<A>", "within 20 characters");
+}
+
+// The same values in every layout ExifTool writes or reads: properties sorted into other lines, on lines
+// of their own or indented otherwise, as elements or as attributes of their description.
+TEST(XmpProperties, EveryLayoutGivesTheSameValues) {
+  const std::string elements_sorted =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n<rdf:RDF>\n <rdf:Description rdf:about=''\n  xmlns:Camera='c'>\n"
+      "  <Camera:IrradianceGain>2</Camera:IrradianceGain>\n  <Camera:Pitch>9.5</Camera:Pitch>\n"
+      "  <Camera:PrincipalPoint>4.8,6.4</Camera:PrincipalPoint>\n  <Camera:STD>2026-STD</Camera:STD>\n"
+      "  <Camera:Serial>RZ3-0042</Camera:Serial>\n </rdf:Description>\n <rdf:Description rdf:about=''\n"
+      "  xmlns:DLS='d'>\n  <DLS:Pitch>-0.5</DLS:Pitch>\n  <DLS:RelativeAltitude>\n   99.5\n  "
+      "</DLS:RelativeAltitude>\n  <DLS:Roll>3</DLS:Roll>\n  <DLS:Yaw>12.75</DLS:Yaw>\n </rdf:Description>\n"
+      "</rdf:RDF>\n</x:xmpmeta>";
+  const std::string attributes =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description rdf:about=''\n Camera:IrradianceGain='2'\n"
+      " Camera:PrincipalPoint=\"4.8,6.4\" Camera:STD='2026-STD' Camera:Serial='RZ3-0042'\n DLS:Pitch='-0.5'"
+      " DLS:RelativeAltitude='99.5' DLS:Roll='3' DLS:Yaw='12.75'/></rdf:RDF></x:xmpmeta>";
+  for (const std::string& layout : {elements_sorted, attributes}) {
+    SCOPED_TRACE(layout);
+    const XmpPacket xmp = Packet(layout);
+    const XmpLineValues values = ReadXmpLines(xmp);
+    EXPECT_EQ(values.dls_yaw, 12.75);
+    EXPECT_EQ(values.dls_pitch, -0.5) << "not Camera:Pitch, which the sorted packet has on an earlier line";
+    EXPECT_EQ(values.dls_roll, 3);
+    EXPECT_EQ(values.relative_altitude, 99.5);
+    EXPECT_EQ(values.camera_serial, "RZ3-0042");
+    EXPECT_EQ(values.camera_std, "2026-STD");
+    EXPECT_EQ(ScalarTagNumber(xmp, "<Camera:IrradianceGain>"), 2);
+    EXPECT_EQ(ScalarTagText(xmp, "<Camera:STD>"), "2026-STD");
+    EXPECT_THAT(ListTagNumbers(xmp, "<Camera:PrincipalPoint>", 100, 2), ElementsAre(4.8, 6.4));
+  }
+  EXPECT_EQ(XmpPropertyValue(Packet("<A:Bc>1</A:Bc>"), "A:B"), std::nullopt) << "another name beginning alike";
+  EXPECT_EQ(XmpPropertyValue(Packet("<A:B><rdf:Seq><rdf:li>1</rdf:li></rdf:Seq></A:B>"), "A:B"), std::nullopt);
 }
 
 TEST(ScalarTagRule, ReportsMissingTagsAndNonNumbers) {

@@ -23,6 +23,8 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err);
 int RunMerge(const Arguments& args, std::ostream& out, std::ostream& err);
 // The page of a run, OUT/report.html, made again from an output folder.
 int RunReportPage(const Arguments& args, std::ostream& out, std::ostream& err);
+// A finished run's products as single-band images tagged as one multispectral rig.
+int RunExport(const Arguments& args, std::ostream& out, std::ostream& err);
 // The panel-marking windows for a session file's panel images; fails when there is no display.
 int RunMark(const Arguments& args, std::ostream& out, std::ostream& err);
 // The main window; fails with a pointer to "rzcal run" when there is no display.

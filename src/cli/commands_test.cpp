@@ -285,7 +285,7 @@ TEST(ManualPage, DescribesEveryCommandAndOption) {
     int (*command)(const Arguments&, std::ostream&, std::ostream&);
   } commands[] = {{"rzcal list", RunList},         {"rzcal inspect", RunInspect}, {"rzcal run", RunProcess},
                   {"rzcal simulate", RunSimulate}, {"rzcal mark", RunMark},       {"rzcal --session", RunWindow},
-                  {"rzcal report", RunReportPage}};
+                  {"rzcal export", RunExport},       {"rzcal report", RunReportPage}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.heading);
     EXPECT_THAT(page, HasSubstr(c.heading));

@@ -25,13 +25,14 @@ struct Command {
   int (*run)(const Arguments&, std::ostream&, std::ostream&);
 };
 
-constexpr std::array<Command, 7> kCommands = {{
+constexpr std::array<Command, 8> kCommands = {{
     {"list", "list the capture groups, NU matrix file and gray-board images of a raw folder", rzcal::cli::RunList},
     {"inspect", "show the metadata, calibration record and DLS readings of one raw image", rzcal::cli::RunInspect},
     {"run", "process raw captures into registered radiance products", rzcal::cli::RunProcess},
     {"simulate", "write a synthetic raw capture folder", rzcal::cli::RunSimulate},
     {"mark", "mark the reference panels of a session file's panel set in windows", rzcal::cli::RunMark},
     {"merge", "put together the side files of a run divided into shards (--shard K/N)", rzcal::cli::RunMerge},
+    {"export", "write a run's products as single-band images for photogrammetry tools", rzcal::cli::RunExport},
     {"report", "write a run's page, OUT/report.html, again from its output folder", rzcal::cli::RunReportPage},
 }};
 

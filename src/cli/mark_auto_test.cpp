@@ -59,6 +59,35 @@ std::vector<cv::Mat> ReadBands(const fs::path& product) {
   return bands;
 }
 
+// The reflectance products of a run from the marking in `marked` against those from `truth`, the
+// simulator's own marking: the radiance products once, then the reflectance of each marking from them, so
+// that the panel radiance is all that differs.
+void ExpectTheSameReflectance(const fs::path& marked, const fs::path& truth, const fs::path& scratch) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  const fs::path radiance = scratch / "radiance";
+  const Outcome products = RunRzcal({"run", "--session", marked.string(), "--output", radiance.string()}, scratch);
+  ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
+  const fs::path from_auto = scratch / "auto";
+  const fs::path from_truth = scratch / "truth";
+  for (const auto& [file, out] : {std::pair{marked, from_auto}, std::pair{truth, from_truth}}) {
+    const Outcome run = RunRzcal({"run", "--session", file.string(), "--reflectance", "--input",
+                                  (radiance / "辐亮度影像").string(), "--output", out.string()},
+                                 scratch);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  }
+  const std::vector<cv::Mat> reflectance = ReadBands(from_auto / "反射率影像" / "RZ300_0001_Multi.tif");
+  const std::vector<cv::Mat> expected = ReadBands(from_truth / "反射率影像" / "RZ300_0001_Multi.tif");
+  ASSERT_EQ(reflectance.size(), 8u);
+  ASSERT_EQ(expected.size(), 8u);
+  for (int band = 0; band < 8; ++band) {
+    // The panel radiance divides every pixel: within 0.5 % of the true rectangles' everywhere.
+    cv::Mat difference = cv::abs(reflectance[band] - expected[band]);
+    cv::Mat allowed = 0.005 * cv::abs(expected[band]) + 1e-6;
+    EXPECT_EQ(cv::countNonZero(difference > allowed), 0) << "band " << band;
+    EXPECT_GT(cv::mean(expected[band])[0], 0.05) << "band " << band << " holds reflectance";
+  }
+}
+
 // A flight with a ground panel group (two panels, noise), marked by the simulator as a careful operator
 // would; the session file beside it lists the same images with nothing marked.
 class MarkAutoTest : public ::testing::Test {
@@ -113,33 +142,54 @@ TEST_F(MarkAutoTest, WritesAMarkingWhoseReflectanceIsThatOfTheTrueRectangles) {
     EXPECT_EQ((*written.ground.homographies)[0][slot].has_value(), slot != kReferenceSlot) << "slot " << slot;
   }
 
-  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
-  // The radiance products once; then the reflectance of each marking from them, so that the panel radiance
-  // is all that differs.
-  const fs::path radiance = folder_ / "radiance";
-  const Outcome products =
-      RunRzcal({"run", "--session", session.string(), "--output", radiance.string()}, folder_.path());
-  ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
-  const fs::path from_auto = folder_ / "auto";
-  const fs::path from_truth = folder_ / "truth";
-  for (const auto& [file, out] : {std::pair{session, from_auto}, std::pair{Flight() / "session.json", from_truth}}) {
-    const Outcome run = RunRzcal({"run", "--session", file.string(), "--reflectance", "--input",
-                                  (radiance / "辐亮度影像").string(), "--output", out.string()},
-                                 folder_.path());
-    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  }
-  const std::vector<cv::Mat> reflectance = ReadBands(from_auto / "反射率影像" / "RZ300_0001_Multi.tif");
-  const std::vector<cv::Mat> expected = ReadBands(from_truth / "反射率影像" / "RZ300_0001_Multi.tif");
-  ASSERT_EQ(reflectance.size(), 8u);
-  ASSERT_EQ(expected.size(), 8u);
-  for (int band = 0; band < 8; ++band) {
-    // The panel radiance divides every pixel: within 0.5 % of the true rectangles' everywhere.
-    cv::Mat difference = cv::abs(reflectance[band] - expected[band]);
-    cv::Mat allowed = 0.005 * cv::abs(expected[band]) + 1e-6;
-    EXPECT_EQ(cv::countNonZero(difference > allowed), 0) << "band " << band;
-    EXPECT_GT(cv::mean(expected[band])[0], 0.05) << "band " << band << " holds reflectance";
-  }
+  ExpectTheSameReflectance(session, Flight() / "session.json", folder_.path());
 }
+
+// Flights of other panel sets: both sets with two levels (the run takes the airborne one), and one
+// airborne level under noise and a cloud's shadow, the operator's table giving no second panel.
+struct FlightCase {
+  const char* name;
+  bool ground, airborne;
+  int levels;
+  bool cloud_shadow;
+};
+
+class MarkAutoFlightTest : public ::testing::TestWithParam<FlightCase> {};
+
+TEST_P(MarkAutoFlightTest, RunsFromTheFindersPanelsAsFromTheTrueRectangles) {
+  const FlightCase& c = GetParam();
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 1;
+  options.noise = true;
+  options.ground_panels = c.ground;
+  options.airborne_panels = c.airborne;
+  options.levels = c.levels;
+  options.panel_scene.boards = c.levels;
+  options.panel_scene.cloud_shadow = c.cloud_shadow;
+  const fs::path flight = folder / "flight";
+  WriteSyntheticFlight(flight, options);
+  Json session = Json::parse(std::ifstream(flight / "session.json"));
+  for (const char* key : {"ground_gray_area", "ground_homographies", "fly_gray_area", "fly_homographies"}) {
+    session.erase(key);
+  }
+  session["gray_number"] = {0, 0};
+  if (c.levels == 1) session["f_all"][1] = std::vector<double>(8, 0.0);
+  const fs::path unmarked = flight / "unmarked.json";
+  std::ofstream(unmarked) << session.dump(2);
+  for (const auto& [set, wanted] : {std::pair{"ground", c.ground}, std::pair{"airborne", c.airborne}}) {
+    if (!wanted) continue;
+    const Outcome marked = RunRzcal({"mark", "--session", unmarked.string(), "--set", set, "--auto"}, folder.path());
+    ASSERT_EQ(marked.exit_status, 0) << marked.out << marked.err;
+    EXPECT_THAT(marked.out, HasSubstr(std::to_string(c.levels) + " panel level(s) found"));
+  }
+  ExpectTheSameReflectance(unmarked, flight / "session.json", folder.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flights, MarkAutoFlightTest,
+                         ::testing::Values(FlightCase{"both_sets_two_levels", true, true, 2, false},
+                                           FlightCase{"airborne_one_level_noise_cloud", false, true, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Images without panels (an ordinary capture group): the group is told, the command fails and the file
 // stays as it was.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "testing/files.hpp"
 #include "testing/fixture_flight.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/xlrd_reader.hpp"
 
 namespace rzcal {
 namespace {
@@ -115,12 +117,15 @@ class RunFaultTest : public ::testing::Test {
     return args;
   }
 
-  Outcome Run(std::vector<std::string> args, const testing::EnvironmentChanges& environment = {}) const {
+  // A run still going after `patience` counts as hung: it is killed and the case fails.
+  Outcome Run(std::vector<std::string> args, const testing::EnvironmentChanges& environment = {},
+              std::chrono::seconds patience = std::chrono::seconds(600)) const {
     args.insert(args.begin(), Executable().string());
     const pid_t pid = testing::StartProcessWith(std::move(args), folder_ / "stdout", folder_ / "stderr", environment);
     EXPECT_GT(pid, 0);
-    const int status = testing::WaitForExit(pid);
-    return {status, testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
+    const std::optional<int> status = testing::WaitForExitWithin(pid, patience);
+    EXPECT_TRUE(status) << "hung: still running after " << patience.count() << " s";
+    return {status.value_or(-1), testing::FileText(folder_ / "stdout"), testing::FileText(folder_ / "stderr")};
   }
 
   static testing::TempFolder* suite_folder_;
@@ -183,6 +188,20 @@ void CutXmpShort(const fs::path& image) {
   std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The first number after `tag` in the image's XMP packet replaced by `value`, in place: padded with
+// leading zeros to the stored number's length, so that the packet keeps its size.
+void SetXmpNumber(const fs::path& image, const std::string& tag, std::string value) {
+  std::string bytes = testing::FileText(image);
+  const std::size_t at = bytes.find(tag);
+  ASSERT_NE(at, std::string::npos) << image << " " << tag;
+  const std::size_t begin = at + tag.size();
+  const std::size_t end = bytes.find_first_of(",<", begin);
+  ASSERT_LE(value.size(), end - begin) << image << " " << tag;
+  value.insert(value.starts_with('-') ? 1 : 0, end - begin - value.size(), '0');
+  bytes.replace(begin, end - begin, value);
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // ExifTool on one image, for faults it writes as a camera could.
 void ExifToolOn(const fs::path& image, const std::string& argument) {
   ASSERT_EQ(
@@ -203,6 +222,21 @@ void LengthenSerialLine(const fs::path& image) {
   text.insert(serial + std::string_view("<Camera:Serial>").size(), std::string(100000, 'x'));
   std::ofstream(packet, std::ios::binary | std::ios::trunc) << text;
   ExifToolOn(image, "-XMP<=" + packet.string());
+}
+
+// An ExifTool in batch mode, beside the executable where the run looks first, that answers its first
+// `answers` commands (the start is one) with success and `output`, doing nothing, and then never again.
+// The product model as output passes the run's read-back of each product.
+void WriteFakeExifTool(const fs::path& bin, int answers, const std::string& output = "RZ300-MULTI") {
+  const fs::path program = bin / "exiftool";
+  std::ofstream(program) << "#!/bin/sh\nanswers=" << answers
+                         << "\nwhile IFS= read -r line; do\n  case \"$line\" in\n    -execute*)\n"
+                            "      [ \"$answers\" -gt 0 ] || exec sleep 600\n      answers=$((answers - 1))\n"
+                            "      n=${line#-execute}\n      printf '"
+                         << output
+                         << "\\n{status 0}\\n{ready%s}\\n' \"$n\"\n"
+                            "      printf '{ready%s}\\n' \"$n\" >&2 ;;\n  esac\ndone\n";
+  fs::permissions(program, fs::perms::owner_all);
 }
 
 // A folder of radiance products of 3 bands, as an earlier 3-band run leaves them.
@@ -253,6 +287,7 @@ struct FaultCase {
   bool writes_nothing = false;                   // no file under the output folder but the run log
   std::string error_log_has = {};                // in the radiance folder's error.log, when not empty
   int position_lines = -1;                       // lines of gps.txt, when not -1
+  int seconds_at_most = 600;                     // longer, and the run counts as hung
   // Anything else the case must leave, judged after the run.
   std::function<void(const RunFaultTest&, const Outcome&)> check = {};
 };
@@ -369,6 +404,46 @@ FaultFamilies FaultCases() {
                       "characters, at most 4096 expected"},
        .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif"},
        .position_lines = 2},
+      {.name = "ZeroExposureStopsTheRunNamingFileAndTag",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0002_778nm.tif", "<Camera:IrradianceExposureTime>", "0");
+       }),
+       .options = {"--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ",
+                      "RZ300_0002_778nm.tif: <Camera:IrradianceExposureTime>: 0 s is no exposure a "
+                      "camera makes (above 0, at most 10 s)"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", "gps.txt"}},
+      {.name = "NegativeGainOrExposureSkipsTheGroupWhenKeepingGoing",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0002_VNIR02.tif", "<Camera:IrradianceGain>", "-1");
+         SetXmpNumber(raw / "RZ300_0003_750nm.tif", "<Camera:IrradianceExposureTime>", "-0.001");
+       }),
+       .options = {"--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0002_VNIR02.tif: <Camera:IrradianceGain>: -1 is no gain a camera has",
+                      "RZ300_0003_750nm.tif: <Camera:IrradianceExposureTime>: -0.001 s is no exposure"},
+       .must_not_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kRadianceDir + "RZ300_0003_Multi.tif"},
+       .position_lines = 1},
+      {.name = "RadiometricCoefficientOfZeroIsRefusedNamingTheTag",
+       .break_input = raw([](const fs::path& raw) {
+         SetXmpNumber(raw / "RZ300_0001_750nm.tif", "<Orvanel:RadiometricCalibration_NM>", "0");
+       }),
+       .options = {"--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"RZ300_0001_750nm.tif: <Orvanel:RadiometricCalibration_NM>: the coefficient a0 = 0 must be "
+                      "above 0"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif"}},
+      {.name = "PositionAtZeroAndTimeGoingBackwardsAreTakenWithAWarning",
+       .break_input = raw([](const fs::path& raw) {
+         ExifToolOn(raw / "RZ300_0002_761nm.tif", "-GPSLatitude=0");
+         ExifToolOn(raw / "RZ300_0002_761nm.tif", "-GPSLongitude=0");
+         PatchTimes(raw / "RZ300_0003_761nm.tif", "2020:01:01 08:00:00");
+       }),
+       .options = {"--bands", "3"},
+       .stdout_has = {"-> RZ300_0002: its position is latitude 0, longitude 0, most likely a GPS without a fix",
+                      "-> RZ300_0003: taken at 2020:01:01 08:00:00, not after the capture before it (RZ300_0002, "},
+       .must_exist = {kRadianceDir + "RZ300_0003_Multi.tif"}},
       {.name = "MissingPositionStopsTheIrradianceStageBeforeAnyProduct",
        .break_input = raw([](const fs::path& raw) { ExifToolOn(raw / "RZ300_0002_750nm.tif", "-GPS:all="); }),
        .options = {"--sif"},
@@ -398,6 +473,26 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: 校正矩阵bin文件错误！", "RZ300_NU.bin: factor NaN at row 4, column 10"},
        .must_not_exist = {""}},
+      {.name = "FifoNamedLikeAnImageIsRefusedBeforeItIsOpened",
+       .break_input = raw([](const fs::path& raw) {
+         fs::remove(raw / "RZ300_0002_761nm.tif");
+         ASSERT_EQ(::mkfifo((raw / "RZ300_0002_761nm.tif").c_str(), 0644), 0);
+       }),
+       .exit_status = 1,
+       .stderr_has = {"Warning: Raw images must be regular files", "RZ300_0002_761nm.tif: not a regular file (a FIFO)"},
+       .must_not_exist = {""},
+       .seconds_at_most = 60},
+      {.name = "FolderOrLinkLoopNamedLikeAnImageIsNamedSo",
+       .break_input = raw([](const fs::path& raw) {
+         fs::remove(raw / "RZ300_0002_VNIR01.tif");
+         fs::create_directory(raw / "RZ300_0002_VNIR01.tif");
+         fs::remove(raw / "RZ300_0003_750nm.tif");
+         fs::create_symlink("RZ300_0003_750nm.tif", raw / "RZ300_0003_750nm.tif");
+       }),
+       .exit_status = 1,
+       .stderr_has = {"RZ300_0002_VNIR01.tif: is a folder, not an image file",
+                      "RZ300_0003_750nm.tif: a symbolic link loop, not an image file"},
+       .must_not_exist = {""}},
       {.name = "RandomNuMatrixIsRefused",
        .break_input = raw(WriteRandomNuMatrix),
        .exit_status = 1,
@@ -412,6 +507,13 @@ FaultFamilies FaultCases() {
        .options = {"--reflectance"},
        .exit_status = 1,
        .stderr_has = {"Warning: 灰板辐亮度无法计算！", "ground panel set, level 1, 450nm: the panel radiance is 0"},
+       .writes_nothing = true},
+      {.name = "PanelGroupsOfTheOtherBandLayoutAreNamedWithTheMend",
+       .options = {"--reflectance", "--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"(make the 8-band product (八波段产品, --bands 8), or choose only the 750nm"},
+       .stderr_has = {"Warning: 请保证灰板影像与波段数量保持一致！",
+                      "ground panel set: its images include the Bayer cameras' (RZ300_9001_VNIR01.tif)"},
        .writes_nothing = true},
       {.name = "PanelsOfEqualReflectanceGiveNoPathRadiance",
        .break_input = session([](Json& s) { s["f_all"][1] = s["f_all"][0]; }),
@@ -513,6 +615,47 @@ FaultFamilies FaultCases() {
        .stdout_has = {"-> RZ300_0002_Multi.tif 未生成，已跳过: "},
        .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls"},
        .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"}},
+      {.name = "SunSensorReadingOfZeroLeavesTheCaptureWithoutSifAndSaysSo",
+       .break_input =
+           raw([](const fs::path& raw) { SetXmpNumber(raw / "RZ300_0002_761nm.tif", "<DLS:RawMeasurement>", "0"); }),
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"-> RZ300_0002: no sun-sensor data, so no SIF image: RZ300_0002_761nm.tif: "
+                      "<DLS:RawMeasurement>: 0 is no reading the sun sensor gives",
+                      "-> Finished, but 1 SIF image(s) asked for could not be made",
+                      "-> Without a SIF image (1): RZ300_0002_SIF.tif: "},
+       .must_exist = {kSifDir + "RZ300_0001_SIF.tif", kSifDir + "RZ300_0003_SIF.tif", "DIS太阳入射辐照度.xls",
+                      kRadianceDir + "RZ300_0002_Multi.tif"},
+       .must_not_exist = {kSifDir + "RZ300_0002_SIF.tif"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             const std::optional<Json> workbook = testing::ReadWorkbookWithXlrd(test.Out() / "DIS太阳入射辐照度.xls");
+             if (!workbook) return;  // no xlrd here
+             const Json& rows = (*workbook)["地物"];
+             ASSERT_EQ(rows.size(), 4u);
+             EXPECT_EQ(rows[2], Json::parse(R"(["RZ300_0002", null, null, null, null, null, null, null, null])"));
+             for (const int row : {1, 3}) {
+               for (std::size_t c = 1; c < rows[row].size(); ++c) EXPECT_TRUE(rows[row][c].is_number()) << row;
+             }
+           }},
+      {.name = "SunSensorReadingThatCannotBeOnAPanelImageStopsTheIrradianceStage",
+       .break_input =
+           [](RunFaultTest& test) {
+             SetXmpNumber(test.Flight() / "panels/ground/RZ300_9001_761nm.tif", "<DLS:RawMeasurement>", "1e300");
+           },
+       .options = {"--sif"},
+       .exit_status = 1,
+       .stdout_has = {"-> Panel image refused: RZ300_9001_761nm.tif: <DLS:RawMeasurement>: ",
+                      "is no reading the sun sensor gives", "-> DIS辐照度数据异常停止处理！"},
+       .must_not_exist = {kRadiance, "DIS太阳入射辐照度.xls"}},
+      {.name = "XmpRewrittenByExifToolIsReadByEveryStage",
+       .break_input = raw([](const fs::path& raw) {
+         for (const char* image : {"RZ300_0002_761nm.tif", "RZ300_0002_750nm.tif", "RZ300_0002_VNIR02.tif"}) {
+           ExifToolOn(raw / image, "-XMP-xmp:ModifyDate=2026:06:01 10:00:00");  // sorts and lays out the packet anew
+         }
+       }),
+       .options = {"--sif"},
+       .must_exist = {kRadianceDir + "RZ300_0002_Multi.tif", kSifDir + "RZ300_0002_SIF.tif"}},
       {.name = "ProductsOfOtherCapturesAreNamedAndLeftAlone",
        .break_input =
            [](RunFaultTest& test) {
@@ -534,6 +677,29 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: 辐亮度影像波段数量不匹配RZ300！", "hold 3 bands, --bands asks for 8"},
        .must_not_exist = {""}},
+      {.name = "ExifToolThatNeverAnswersStopsTheRunNamingIt",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 0); },
+       .options = {"--bands", "3", "--exiftool-timeout", "1"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ExifTool at ", "did not answer: no answer within 1 s"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif"},
+       .seconds_at_most = 60},
+      {.name = "ExifToolThatStopsAnsweringStopsTheRunNamingTheProduct",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 1); },
+       .options = {"--bands", "3", "--exiftool-timeout", "1", "--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: ",
+                      "RZ300_0001_Multi.tif: ExifTool gave no answer within 1 s while tagging this "
+                      "product and was stopped"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"},
+       .seconds_at_most = 60},
+      {.name = "ExifToolThatWritesNothingIsFoundOutByTheReadBack",
+       .break_input = [](RunFaultTest& test) { WriteFakeExifTool(test.Bin(), 1000, ""); },
+       .options = {"--bands", "3", "--keep-going"},
+       .exit_status = 1,
+       .stdout_has = {"-> 处理中止: RZ300_0001_Multi.tif: ExifTool reported the tags written, but the product reads "
+                      "back Model \"\" instead of RZ300-MULTI"},
+       .must_not_exist = {kRadianceDir + "RZ300_0001_Multi.tif", "gps.txt"}},
       {.name = "ExifToolFoundNowhereIsRefusedBeforeAnythingIsWritten",
        .environment = {"PATH=/nonexistent"},
        .exit_status = 1,
@@ -576,7 +742,7 @@ TEST_P(RunFaultTable, GivesItsLinesStatusAndFiles) {
   const FaultCase& fault = GetParam();
   if (fault.break_input) fault.break_input(*this);
   if (HasFatalFailure()) return;
-  const Outcome outcome = Run(CaseArgs(*this, fault), fault.environment);
+  const Outcome outcome = Run(CaseArgs(*this, fault), fault.environment, std::chrono::seconds(fault.seconds_at_most));
 
   EXPECT_EQ(outcome.exit_status, fault.exit_status) << outcome.out << outcome.err;
   for (const std::string& text : fault.stdout_has) EXPECT_THAT(outcome.out, HasSubstr(text));
@@ -755,6 +921,51 @@ TEST_F(RunFaultTest, NoExifToolOutlivesAKilledRun) {
   EXPECT_TRUE(state == 0 || state == 'Z') << "ExifTool " << exiftool << " still runs, state " << state;
 }
 
+// One Ctrl+C, or one SIGTERM (a scheduler's time limit), ends even a wait on an ExifTool that stopped
+// answering: the run keeps the last whole product, says it stopped, and writes its summary and run log.
+TEST_F(RunFaultTest, OneSignalStopsTheRunAfterTheLastWholeProductEvenInAWaitOnExifTool) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(Out());
+    // The start, both commands of the first product and its read-back answered; the second product's never.
+    WriteFakeExifTool(Bin(), 4);
+    std::vector<std::string> args = RunArgs(false);
+    args.insert(args.begin(), Executable().string());
+    args.insert(args.end(), {"--bands", "3", "--registration", "fast"});
+    const pid_t run = testing::StartProcess(args, folder_ / "stdout", folder_ / "stderr");
+    ASSERT_GT(run, 0);
+    for (int wait = 0; wait < 1200 && testing::FileText(folder_ / "stderr").find("products · 1/") == std::string::npos;
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait on the second product
+    ::kill(run, signal_number);
+    const std::optional<int> status = testing::WaitForExitWithin(run, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "one signal did not end the run";
+    EXPECT_EQ(*status, 1);
+    const std::string out = testing::FileText(folder_ / "stdout");
+    EXPECT_THAT(out, HasSubstr("-> Stopped by the operator after the last whole product"));
+    EXPECT_THAT(out, HasSubstr("-> Summary: stopped by the operator"));
+    EXPECT_THAT(testing::FileText(Out() / "run.log"), HasSubstr("-> Stopped by the operator"));
+    EXPECT_TRUE(fs::exists(Out() / kRadianceDir / "RZ300_0001_Multi.tif"));
+    EXPECT_FALSE(fs::exists(Out() / kRadianceDir / "RZ300_0002_Multi.tif"));
+    for (const std::string& entry : Tree(Out())) EXPECT_THAT(entry, ::testing::Not(HasSubstr(".partial-")));
+  }
+}
+
+// Neither the listing nor the metadata reader opens a FIFO named like an image, which would block.
+TEST_F(RunFaultTest, ListAndInspectNameAFifoWithoutOpeningIt) {
+  const fs::path fifo = Raw() / "RZ300_0002_761nm.tif";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Outcome list = Run({"list", Raw().string()}, {}, std::chrono::seconds(30));
+  EXPECT_THAT(list.out, HasSubstr("Not an image, a run refuses the folder: RZ300_0002_761nm.tif: not a regular file "
+                                  "(a FIFO)"));
+  const Outcome inspect = Run({"inspect", fifo.string()}, {}, std::chrono::seconds(30));
+  EXPECT_EQ(inspect.exit_status, 1);
+  EXPECT_THAT(inspect.err, HasSubstr("RZ300_0002_761nm.tif: not a regular file (a FIFO)"));
+}
+
 // `rzcal run --session` on a flight with marked ground panels: the session file gives the input folder
 // and the marking; a session file that is not what it should be is refused before anything is written.
 class SessionRunTest : public ::testing::Test {
@@ -800,6 +1011,8 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
   EXPECT_EQ(raw.err.find('\r'), std::string::npos);
   EXPECT_THAT(raw.out, HasSubstr("-> SIF images: 1 in "));
 
+  // As a run with a uniform gray-board capture leaves its copy beside the products: still products.
+  fs::copy_file(Flight() / "raw" / "RZ300_0001_761nm.tif", out / kRadiance / "RZ300_0001_(greyboard)_761nm.tif");
   const fs::path again = folder_ / "again";
   const Outcome products = RunRzcal({"run", "--session", (Flight() / "session.json").string(), "--reflectance",
                                      "--input", (out / kRadiance).string(), "--output", again.string()},

@@ -87,6 +87,9 @@ int RunList(const Arguments& args, std::ostream& out, std::ostream& err) {
     out << "Folder: " << folder.string() << "\n";
     PrintNuMatrix(folder, out);
     PrintUniformImages(folder, out);
+    for (const std::string& problem : DescribeNonRegularRawImages(folder)) {
+      out << "Not an image, a run refuses the folder: " << problem << "\n";
+    }
     PrintGroups(GroupCaptures(kind.ListRawImages(folder), kind.channel_num()), kind, out);
   } catch (const std::exception& error) {
     err << "rzcal list: " << error.what() << "\n";

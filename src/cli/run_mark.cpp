@@ -50,7 +50,9 @@ bool MarkAutomatically(int gray_type, int channel_num, SessionFile& session,
                        const std::optional<std::filesystem::path>& nu, RunReport& report, std::ostream& out) {
   cv::Mat nu_matrix;
   if (nu) nu_matrix = read_bin(*nu).value_or(cv::Mat());
-  const PanelProposer propose = FindingProposer(nu_matrix, ReflectanceRows(Reflectances(session)));
+  PanelFinderOptions options;
+  options.airborne = gray_type == 1;
+  const PanelProposer propose = FindingProposer(nu_matrix, ReflectanceRows(Reflectances(session)), options);
   PanelSet& set = gray_type == 0 ? session.ground : session.airborne;
   const auto told = [&out](const std::string& capture, const PanelProposal& proposal) {
     out << capture << ": "

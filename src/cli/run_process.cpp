@@ -1,6 +1,6 @@
 // rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
-// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--verbose]: the processing run
-// without the window.
+// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--exiftool-timeout SECONDS]
+// [--verbose]: the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -26,13 +26,14 @@
 namespace rzcal::cli {
 namespace {
 
-// Ctrl+C asks the run to stop after the product it is writing; a second one ends the process at once.
+// Ctrl+C, or SIGTERM (what `timeout` and a cluster scheduler at its time limit send), asks the run to stop
+// after the product it is writing; a second one ends the process at once.
 std::atomic<bool> stop_requested{false};
 
-extern "C" void RequestStop(int) {
+extern "C" void RequestStop(int signal_number) {
   if (stop_requested.exchange(true)) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
   }
 }
 
@@ -167,6 +168,11 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "after a camera's first registration, refine its previous matrix by area and match features "
                  "only when that is refused (several times faster; see README)")
       ->check(CLI::IsMember({"exact", "fast"}));
+  double exiftool_timeout = 0;
+  app.add_option("--exiftool-timeout", exiftool_timeout,
+                 "Seconds ExifTool may take to answer (to start, or to tag one product) before the run stops "
+                 "naming it (default 120)")
+      ->check(CLI::PositiveNumber);
   std::string shard_option;
   app.add_option("--shard", shard_option,
                  "K/N: process only the K-th of N contiguous ranges of the capture groups (a task of a cluster "
@@ -212,6 +218,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   overrides.diagnostic = diagnostic;
   overrides.keep_going = keep_going;
   overrides.threads = threads;
+  if (exiftool_timeout > 0) overrides.exiftool_timeout_seconds = exiftool_timeout;
   overrides.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
   overrides.shard = shard;
 
@@ -268,9 +275,11 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
 
   RunState state;
   stop_requested = false;
-  const auto previous_handler = std::signal(SIGINT, RequestStop);
+  const auto previous_interrupt = std::signal(SIGINT, RequestStop);
+  const auto previous_terminate = std::signal(SIGTERM, RequestStop);
   const RunOutcome outcome = start_cal(settings, state, report);
-  std::signal(SIGINT, previous_handler);
+  std::signal(SIGINT, previous_interrupt);
+  std::signal(SIGTERM, previous_terminate);
   return outcome == RunOutcome::kCompleted ? kExitOk : kExitFailed;
 }
 

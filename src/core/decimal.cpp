@@ -33,4 +33,10 @@ std::string FormatDecimal(double value) {
   return std::string(buffer.data(), end);
 }
 
+std::string MessageNumber(double value) {
+  std::array<char, 64> buffer;
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return error == std::errc() ? std::string(buffer.data(), end) : std::string("?");
+}
+
 }  // namespace rzcal

@@ -17,4 +17,8 @@ std::optional<double> ParseDecimal(std::string_view text);
 // "2.7e-03"): some XMP readers only accept digits and a point.
 std::string FormatDecimal(double value);
 
+// A number as a message shows it: the shortest text that reads back to it, in exponent form where that is
+// shorter ("1e+300"), "inf" and "nan" as they are.
+std::string MessageNumber(double value);
+
 }  // namespace rzcal

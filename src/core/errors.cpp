@@ -1,5 +1,7 @@
 #include "core/errors.hpp"
 
+#include <cerrno>
+
 namespace rzcal {
 namespace {
 
@@ -38,11 +40,32 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-void RequireCaptureFile(const std::filesystem::path& path) {
+std::optional<std::string> NotAnImageFileCause(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) throw CaptureError(path, "", "is a folder, not an image file");
-  if (!std::filesystem::exists(status)) throw CaptureError(path, "", "no such file");
+  const fs::file_status status = fs::status(path, error);
+  if (fs::is_regular_file(status)) return std::nullopt;
+  if (fs::is_directory(status)) return "is a folder, not an image file";
+  if (error.value() == ELOOP) return "a symbolic link loop, not an image file";
+  if (!fs::exists(status)) {
+    std::error_code link_error;
+    if (fs::is_symlink(fs::symlink_status(path, link_error))) {
+      return "a symbolic link to " + QuotedText(fs::read_symlink(path, link_error).string(), 4096) +
+             ", which does not exist";
+    }
+    return "no such file";
+  }
+  // Opening a FIFO or a device would wait for a writer or read without end.
+  const char* kind = fs::is_fifo(status)             ? "a FIFO"
+                     : fs::is_socket(status)         ? "a socket"
+                     : fs::is_block_file(status)     ? "a block device"
+                     : fs::is_character_file(status) ? "a character device"
+                                                     : "of an unknown kind";
+  return std::string("not a regular file (") + kind + ")";
+}
+
+void RequireCaptureFile(const std::filesystem::path& path) {
+  if (const std::optional<std::string> cause = NotAnImageFileCause(path)) throw CaptureError(path, "", *cause);
 }
 
 std::string QuotedText(std::string_view bytes, std::size_t max_bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ class OutputError : public FileError {
 std::string WriteFailureCause(const std::filesystem::path& folder, const std::string& cause,
                               std::uintmax_t bytes_needed);
 
-// Throws CaptureError when `path` names a folder or nothing, so the cause is said as it is rather than
-// as a decoder's complaint about the bytes it could not read.
+// Why `path` cannot be read as an image file (a folder, nothing, a dangling link or a link loop, a FIFO,
+// socket or device), or nullopt for a regular file. Decided without opening it: a FIFO would block.
+std::optional<std::string> NotAnImageFileCause(const std::filesystem::path& path);
+// Throws CaptureError with that cause, so it is said as it is rather than as a decoder's complaint
+// about the bytes it could not read (or a read that never ends).
 void RequireCaptureFile(const std::filesystem::path& path);
 
 // Bytes read from a file, in double quotes, safe to show in a message: control characters and bytes that

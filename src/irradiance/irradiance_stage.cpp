@@ -1,7 +1,9 @@
 #include "irradiance/irradiance_stage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "capture/calibration.hpp"
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
+#include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/least_squares.hpp"
 #include "core/messages.hpp"
@@ -155,6 +158,49 @@ void ReportFailure(RunReport& report, std::initializer_list<const char*> lines) 
   for (const char* line : lines) report.Line(line);
 }
 
+std::string ReadingSource(const DisRecord& record, std::size_t band, ProductKind kind) {
+  if (band < record.reading_images.size()) return record.reading_images[band];
+  return record.name + " " + kind.BandNames().at(band);
+}
+
+// Why one of the record's readings cannot be true; empty when each can.
+std::string ImpossibleReading(const DisRecord& record, ProductKind kind) {
+  for (std::size_t b = 0; b < record.readings.size(); ++b) {
+    const double value = record.readings[b];
+    if (value > 0 && value <= kMaxDlsReading) continue;
+    return ReadingSource(record, b, kind) + ": <DLS:RawMeasurement>: " + MessageNumber(value) +
+           " is no reading the sun sensor gives (above 0, at most " + MessageNumber(kMaxDlsReading) + ")";
+  }
+  return {};
+}
+
+// Per capture group, why its readings cannot be true: out of the sensor's range, or far from the median
+// of its band over the other captures of its flight line whose readings are in range.
+std::vector<std::string> ImpossibleReadings(const std::vector<DisRecord>& groups, ProductKind kind) {
+  std::vector<std::string> why(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) why[g] = ImpossibleReading(groups[g], kind);
+  std::vector<double> yaw;
+  for (const DisRecord& group : groups) yaw.push_back(group.yaw);
+  for (const std::vector<int>& line : get_course(yaw)) {
+    for (std::size_t b = 0; b < static_cast<std::size_t>(kind.band_count()); ++b) {
+      std::vector<double> values;
+      for (const int g : line) {
+        if (why[g].empty()) values.push_back(groups[g].readings[b]);
+      }
+      if (values.size() < 3) continue;
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      const double median = values[values.size() / 2];
+      for (const int g : line) {
+        const double value = groups[g].readings[b];
+        if (!why[g].empty() || (value <= median * kDlsOutlierFactor && value >= median / kDlsOutlierFactor)) continue;
+        why[g] = ReadingSource(groups[g], b, kind) + ": <DLS:RawMeasurement>: " + MessageNumber(value) +
+                 " is far outside the readings of its flight line (median " + MessageNumber(median) + ")";
+      }
+    }
+  }
+  return why;
+}
+
 // Pitch and roll smoothed along each flight line, as the sensor's attitude wanders within a line.
 void SmoothAttitude(std::vector<DisRecord>& groups, const std::vector<std::vector<int>>& lines,
                     std::vector<double>& pitch, std::vector<double>& roll) {
@@ -273,9 +319,10 @@ void CarryThroughTurns(Series& corrected, const std::vector<std::vector<int>>& l
 }
 
 // The sensor's readings over each panel group, levelled; nullopt after the lines that say why not.
-std::optional<std::vector<std::vector<double>>> LevelledPanelReadings(const PanelIrradianceInput& panels, int bands,
-                                                                      RunReport& report,
+std::optional<std::vector<std::vector<double>>> LevelledPanelReadings(const PanelIrradianceInput& panels,
+                                                                      ProductKind kind, RunReport& report,
                                                                       IrradianceDiagnostics* diagnostics) {
+  const int bands = kind.band_count();
   std::vector<std::vector<double>> panel_dis(panels.panels.size(), std::vector<double>(bands, 0.0));
   bool risky_gain = false;
   double panel_sum = 0;
@@ -296,6 +343,14 @@ std::optional<std::vector<std::vector<double>>> LevelledPanelReadings(const Pane
   if (panel_sum == 0) {
     ReportFailure(report, {"-> 灰板DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
     return std::nullopt;
+  }
+  // The panels calibrate every capture: one reading that cannot be true would falsify them all.
+  for (const DisRecord& panel : panels.panels) {
+    if (const std::string why = ImpossibleReading(panel, kind); !why.empty()) {
+      report.Line("-> " + Fill(tr("Panel image refused: {0}"), {why}));
+      ReportFailure(report, {"-> 数据异常停止处理！"});
+      return std::nullopt;
+    }
   }
   return panel_dis;
 }
@@ -334,6 +389,7 @@ Calibration CalibrateAgainstPanels(const PanelIrradianceInput& panels,
 DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
   DisRecord record;
   record.readings.assign(kind.band_count(), 0.0);
+  record.reading_images.assign(kind.band_count(), std::string());
   for (std::size_t j = 0; j < group.images.size(); ++j) {
     const fs::path& image = group.images[j];
     const std::string base = image.filename().string();
@@ -343,8 +399,10 @@ DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
     const MetadataDictionary info = getInfo(image);
     const XmpPacket xmp = info.Xmp();
     const std::vector<double> values = ReadDlsRawMeasurement(xmp, camera.type);
-    for (int k = 0; k < camera.product_band_count; ++k)
+    for (int k = 0; k < camera.product_band_count; ++k) {
       record.readings[kind.BandOf(camera.product_bands[k])] = values[k];
+      record.reading_images[kind.BandOf(camera.product_bands[k])] = base;
+    }
     if (*slot == 0) record.name = WithoutLastCharacters(base, 10);
     if (j == 0) {
       const DlsReading dls = ReadDlsReading(xmp, camera.type);
@@ -359,21 +417,18 @@ DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
   return record;
 }
 
-std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
-                                                    const PanelIrradianceInput& panels, ProductKind kind,
-                                                    RunReport& report, IrradianceDiagnostics* diagnostics) {
+namespace {
+
+// The series of the captures whose readings can be true, from the flight lines on.
+std::optional<IrradianceResult> CalibrateSeries(std::vector<DisRecord> groups, const std::string& camera_std,
+                                                const PanelIrradianceInput& panels, ProductKind kind, RunReport& report,
+                                                IrradianceDiagnostics* diagnostics) {
   const int bands = kind.band_count();
   const int group_count = static_cast<int>(groups.size());
   const std::vector<DisRecord> measured = groups;
-  if (diagnostics) diagnostics->Read(measured);
   Series corrected(bands, std::vector<double>(group_count));
-  double sum = 0;
   for (int g = 0; g < group_count; ++g) {
-    for (int b = 0; b < bands; ++b) sum += corrected[b][g] = groups[g].readings.at(b);
-  }
-  if (sum == 0) {
-    ReportFailure(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
-    return std::nullopt;
+    for (int b = 0; b < bands; ++b) corrected[b][g] = groups[g].readings.at(b);
   }
   if (diagnostics) diagnostics->ReadingsChecked(measured);
 
@@ -406,7 +461,7 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
   if (diagnostics) diagnostics->WeatherDecided(corrected, tilt.angle, tilt.angle0);
 
   const std::optional<std::vector<std::vector<double>>> panel_dis =
-      LevelledPanelReadings(panels, bands, report, diagnostics);
+      LevelledPanelReadings(panels, kind, report, diagnostics);
   if (!panel_dis) return std::nullopt;
   if (diagnostics) diagnostics->PanelRadiance(panels.gray_L_all);
   Calibration calibration = CalibrateAgainstPanels(panels, *panel_dis, bands, diagnostics);
@@ -425,10 +480,63 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     report.Progress((b + 1.0) / bands * 100 * 0.1 + 90);
     report.Repaint();
   }
+  return result;
+}
+
+}  // namespace
+
+std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> groups, const std::string& camera_std,
+                                                    const PanelIrradianceInput& panels, ProductKind kind,
+                                                    RunReport& report, IrradianceDiagnostics* diagnostics) {
+  const int bands = kind.band_count();
+  if (diagnostics) diagnostics->Read(groups);
+  double sum = 0;
+  for (const DisRecord& group : groups) {
+    for (int b = 0; b < bands; ++b) sum += group.readings.at(b);
+  }
+  if (sum == 0) {
+    ReportFailure(report, {"-> DIS辐照度响应异常！！", "-> 数据异常停止处理！"});
+    return std::nullopt;
+  }
+  std::vector<std::string> missing = ImpossibleReadings(groups, kind);
+  std::vector<DisRecord> kept;
+  std::vector<std::size_t> kept_at;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!missing[g].empty()) {
+      report.Line("-> " + Fill(tr("{0}: no sun-sensor data, so no SIF image: {1}"), {groups[g].name, missing[g]}));
+      continue;
+    }
+    kept.push_back(groups[g]);
+    kept_at.push_back(g);
+  }
+  std::optional<IrradianceResult> series = CalibrateSeries(kept, camera_std, panels, kind, report, diagnostics);
+  if (!series) return std::nullopt;
+
+  // Back onto every capture group, NaN where a capture has none.
+  IrradianceResult result;
+  result.panel_E_nocorrect = std::move(series->panel_E_nocorrect);
+  const float no_value = std::numeric_limits<float>::quiet_NaN();
+  result.E_all.assign(bands, std::vector<float>(groups.size(), no_value));
+  result.E_all_nocorrect.assign(bands, std::vector<double>(groups.size(), no_value));
+  for (std::size_t k = 0; k < kept_at.size(); ++k) {
+    bool finite = true;
+    for (int b = 0; b < bands; ++b) finite = finite && std::isfinite(series->E_all[b][k]);
+    if (!finite) {
+      missing[kept_at[k]] = tr("the irradiance computed for it is not a finite number");
+      report.Line("-> " + Fill(tr("{0}: no sun-sensor data, so no SIF image: {1}"),
+                               {groups[kept_at[k]].name, missing[kept_at[k]]}));
+      continue;
+    }
+    for (int b = 0; b < bands; ++b) {
+      result.E_all[b][kept_at[k]] = series->E_all[b][k];
+      result.E_all_nocorrect[b][kept_at[k]] = series->E_all_nocorrect[b][k];
+    }
+  }
   for (const DisRecord& group : groups) {
     result.Gain_dls_all.push_back(group.gain);
     result.first_images.push_back(group.first_image);
   }
+  result.missing = std::move(missing);
   return result;
 }
 
@@ -486,6 +594,8 @@ std::optional<IrradianceResult> cal_DIS(const fs::path& tif_input_path, const fs
   }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     ground.Set(static_cast<int>(g) + 1, 0, groups[g].name);
+    // A capture without irradiance keeps its name and empty cells: no NaN or error cell in the workbook.
+    if (!result->missing[g].empty()) continue;
     for (int b = 0; b < kind.band_count(); ++b) {
       ground.Set(static_cast<int>(g) + 1, b + 1, result->E_all_nocorrect[b][g]);
     }

@@ -25,11 +25,19 @@ struct DisRecord {
   std::string name;         // the 750 nm image's base name less its last 10 characters
   std::string first_image;  // base name of the group's first image
   double gain = 0;
-  double yaw = 0, pitch = 0, roll = 0;  // degrees
-  double longitude = 0, latitude = 0;   // decimal degrees, no sign
-  std::array<double, 6> time{};         // year, month, day, hour + 8, minute, second
-  std::vector<double> readings;         // per product band
+  double yaw = 0, pitch = 0, roll = 0;      // degrees
+  double longitude = 0, latitude = 0;       // decimal degrees, no sign
+  std::array<double, 6> time{};             // year, month, day, hour + 8, minute, second
+  std::vector<double> readings;             // per product band
+  std::vector<std::string> reading_images;  // per product band: base name of the image read; may be empty
 };
+
+// A sun-sensor reading no sensor gives: it counts light, so above 0, and far below this (simulated and
+// real readings lie in the thousands).
+inline constexpr double kMaxDlsReading = 1e6;
+// A reading this many times above or below the median of its band on its flight line is no reading of
+// the sky the others saw (a cloud's shadow takes a few times off).
+inline constexpr double kDlsOutlierFactor = 10;
 
 // The sensor's readings of every image of the group by product band, and the gain, attitude, position and
 // time of its first image. Throws CaptureError naming the image and tag that cannot be read.
@@ -52,9 +60,14 @@ struct IrradianceResult {
   std::vector<std::vector<double>> panel_E_nocorrect;  // [panel group][band]: pi * radiance / reflectance
   std::vector<std::vector<int>> flight_lines;          // capture groups of each flight line
   std::vector<bool> clear_sky;                         // [flight line]; empty: fewer than two lines, not judged
+  // [capture group]: why it has no irradiance (its sun-sensor data cannot be true, so it was left out of
+  // its line and has NaN in E_all and E_all_nocorrect); empty when it has.
+  std::vector<std::string> missing;
 };
 
-// The series from the records on: flight lines, attitude smoothing, headings from the track for "bas"
+// The series from the records on: a capture whose readings cannot be true (at most 0, above
+// kMaxDlsReading, or kDlsOutlierFactor away from its line's median) left out with a line naming it, and
+// a panel group's such reading a failure; then flight lines, attitude smoothing, headings from the track for "bas"
 // sensors over more than 10 groups, tilt correction, line smoothing, the clear-sky decision per line, the
 // turn fill and the calibration. nullopt when a check fails; its lines stand in the report.
 // With `diagnostics`, each step also leaves its trail there.

@@ -15,6 +15,7 @@
 namespace rzcal {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingReport;
@@ -187,6 +188,56 @@ TEST(CalibrateIrradiance, FailuresAndThePanelGainWarning) {
         CalibrateIrradiance(Records({0, 90, 180}, c.readings), "rzstd", panel, ProductKind::ThreeBand(), report);
     EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
     EXPECT_EQ(report.lines, c.lines) << c.what;
+  }
+}
+
+// A capture whose reading cannot be true is left out: NaN and the reason for it, a line naming it, and the
+// other captures as if it had never been there. On a panel group the same reading stops the stage.
+TEST(CalibrateIrradiance, ReadingsThatCannotBeTrueLeaveTheCaptureOutOrStopAtAPanel) {
+  const std::vector<double> line = {90, 90, 90, 90, 90, 90};
+  struct Case {
+    const char* what;
+    double reading;  // of capture 2, band 1
+    const char* says;
+  };
+  const Case cases[] = {
+      {"zero", 0, "RZ300_0001 761nm: <DLS:RawMeasurement>: 0 is no reading the sun sensor gives"},
+      {"negative", -3, "-3 is no reading the sun sensor gives (above 0, at most 1e+06)"},
+      {"enormous", 1e300, "is no reading the sun sensor gives"},
+      {"far from its line", 400, "400 is far outside the readings of its flight line (median 4)"},
+  };
+  RecordingReport clean_report;
+  std::vector<DisRecord> without = Records({90, 90, 90, 90, 90}, {4, 4, 5, 4, 4});
+  const std::optional<IrradianceResult> clean =
+      CalibrateIrradiance(without, "rzstd", Panel(), ProductKind::ThreeBand(), clean_report);
+  ASSERT_TRUE(clean);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DisRecord> records = Records(line, {4, 4, 4, 5, 4, 4});
+    records[2].readings[1] = c.reading;
+    RecordingReport report;
+    const std::optional<IrradianceResult> result =
+        CalibrateIrradiance(records, "rzstd", Panel(), ProductKind::ThreeBand(), report);
+    ASSERT_TRUE(result);
+    EXPECT_THAT(report.lines, ElementsAre(AllOf(HasSubstr("-> RZ300_0001: no sun-sensor data, so no SIF image: "),
+                                                HasSubstr(c.says))));
+    EXPECT_THAT(result->missing[2], HasSubstr(c.says));
+    EXPECT_TRUE(std::isnan(result->E_all[1][2]) && std::isnan(result->E_all_nocorrect[0][2]));
+    for (const std::size_t g : {0u, 1u, 3u, 4u, 5u}) EXPECT_TRUE(result->missing[g].empty()) << g;
+    for (int b = 0; b < 3; ++b) {
+      const std::vector<float> kept = {result->E_all[b][0], result->E_all[b][1], result->E_all[b][3],
+                                       result->E_all[b][4], result->E_all[b][5]};
+      EXPECT_EQ(kept, clean->E_all[b]) << "band " << b;
+    }
+
+    if (c.reading > 0 && c.reading < 1e6) continue;  // one panel group has no line to stand out from
+    PanelIrradianceInput panel = Panel();
+    panel.panels[0].readings[1] = c.reading;
+    RecordingReport panel_report;
+    EXPECT_FALSE(CalibrateIrradiance(Records(line, std::vector<double>(6, 4)), "rzstd", panel, ProductKind::ThreeBand(),
+                                     panel_report));
+    EXPECT_THAT(panel_report.lines,
+                ElementsAre(AllOf(HasSubstr("-> Panel image refused: "), HasSubstr(c.says)), "-> 数据异常停止处理！"));
   }
 }
 

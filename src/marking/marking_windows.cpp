@@ -167,7 +167,7 @@ class HighGuiWindows : public MarkingWindows {
 };
 
 // The finder as the hooks ask for it; an NU matrix file that cannot be read leaves the flat matrix.
-PanelProposer ProposerFor(const MarkingHooks& hooks) {
+PanelProposer ProposerFor(const MarkingHooks& hooks, int gray_type) {
   if (!hooks.propose) return {};
   cv::Mat nu_matrix;
   if (hooks.nu_matrix_file) {
@@ -178,7 +178,9 @@ PanelProposer ProposerFor(const MarkingHooks& hooks) {
   }
   std::optional<BandRows> reflectances;
   if (hooks.reflectances) reflectances = ReflectanceRows(*hooks.reflectances);
-  return FindingProposer(nu_matrix, reflectances);
+  PanelFinderOptions options;
+  options.airborne = gray_type == 1;
+  return FindingProposer(nu_matrix, reflectances, options);
 }
 
 }  // namespace
@@ -188,7 +190,7 @@ bool get_gray_area(int gray_type, int channel_num, PanelSet& set, std::array<int
   HighGuiWindows windows(hooks);
   try {
     return MarkPanelSet(gray_type, channel_num, set, gray_number, windows, report, BuildPanelComposite,
-                        ProposerFor(hooks));
+                        ProposerFor(hooks, gray_type));
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("灰板框选未完成！", error.what()));
     return false;

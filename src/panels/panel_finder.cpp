@@ -9,6 +9,7 @@
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "core/messages.hpp"
 #include "panels/panel_measurement.hpp"
 #include "radiometry/correction.hpp"
 #include "registration/registration.hpp"
@@ -20,25 +21,93 @@ namespace fs = std::filesystem;
 
 constexpr int kLargestSample = 65535;
 
-// Where, in every band of one camera, the window around a pixel varies by at most `max_cv` of its mean
-// and lies wholly within what the camera saw.
-cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const PanelFinderOptions& options) {
+// The sensor's noise in one plane, measured on the plane itself: the windows of 15 x 15 pixels sorted by
+// their radiance into ten parts, and in each the variance of pixel-to-pixel differences at its quietest
+// 2 % of windows (texture only adds to it). Noise grows with the radiance no faster than shot noise, so a
+// quiet part at radiance m bounds the variance at radiance M by its variance x max(1, M / m); the least of
+// these bounds is the noise. A plane with nothing flat in it would pass its texture off as noise: the noise
+// is taken at most `max_noise_cv` of the radiance.
+class NoiseModel {
+ public:
+  NoiseModel(const cv::Mat& values, const cv::Mat& usable, const PanelFinderOptions& options)
+      : max_cv_(options.max_noise_cv) {
+    cv::Mat steps = cv::Mat::zeros(values.size(), CV_64F);
+    const cv::Rect right(1, 0, values.cols - 1, values.rows), left(0, 0, values.cols - 1, values.rows);
+    const cv::Mat difference = values(right) - values(left);
+    const cv::Mat half_square = difference.mul(difference) * 0.5;
+    half_square.copyTo(steps(left));
+    cv::Mat variance, mean;
+    cv::boxFilter(steps, variance, CV_64F, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    cv::boxFilter(values, mean, CV_64F, {15, 15}, {-1, -1}, true, cv::BORDER_REPLICATE);
+    std::vector<std::pair<double, double>> windows;  // radiance, variance
+    for (int row = 7; row + 7 < values.rows; row += 3) {
+      for (int col = 7; col + 8 < values.cols; col += 3) {
+        const double m = mean.at<double>(row, col);
+        if (usable.at<std::uint8_t>(row, col) != 0 && m > 0) windows.emplace_back(m, variance.at<double>(row, col));
+      }
+    }
+    std::sort(windows.begin(), windows.end());
+    constexpr int kParts = 10;
+    for (int part = 0; part < kParts; ++part) {
+      const std::size_t from = windows.size() * part / kParts, to = windows.size() * (part + 1) / kParts;
+      if (to - from < 10) continue;
+      std::vector<double> variances;
+      for (std::size_t i = from; i < to; ++i) variances.push_back(windows[i].second);
+      const auto quiet = variances.begin() + static_cast<std::ptrdiff_t>(variances.size() / 50);
+      std::nth_element(variances.begin(), quiet, variances.end());
+      parts_.emplace_back(windows[(from + to) / 2].first, *quiet);
+    }
+  }
+  // Relative noise (standard deviation over the radiance) at `radiance`.
+  double Cv(double radiance) const {
+    if (!(radiance > 0)) return HUGE_VAL;
+    double variance = max_cv_ * max_cv_ * radiance * radiance;
+    for (const auto& [m, v] : parts_) variance = std::min(variance, v * std::max(1.0, radiance / m));
+    return std::sqrt(variance) / radiance;
+  }
+
+ private:
+  double max_cv_;
+  std::vector<std::pair<double, double>> parts_;  // radiance, variance
+};
+
+// Where, in every band of one camera, the window around a pixel varies by at most `max_window_cv` of its
+// mean (more where the sensor's noise asks for it) and lies wholly within what the camera saw.
+cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const std::vector<NoiseModel>& noise, const cv::Mat& usable,
+                   const PanelFinderOptions& options) {
   const int w = options.window_px;
   cv::Mat flat(usable.size(), CV_8U, cv::Scalar(255));
-  for (const cv::Mat& plane : planes) {
+  for (std::size_t p = 0; p < planes.size(); ++p) {
     cv::Mat values, mean, square;
-    plane.convertTo(values, CV_64F);
+    planes[p].convertTo(values, CV_64F);
     cv::boxFilter(values, mean, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
     cv::boxFilter(values.mul(values), square, CV_64F, {w, w}, {-1, -1}, true, cv::BORDER_REPLICATE);
     cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
-    cv::Mat deviation;
-    cv::sqrt(variance, deviation);
-    // std <= max_cv * mean, which also turns away windows whose mean is not positive.
-    flat &= (deviation <= options.max_window_cv * mean) & (mean > 0);
+    // variance <= (max_cv^2 + (k * noise)^2) * mean^2, which also turns away windows whose mean is not
+    // positive.
+    cv::Mat allowed(mean.size(), CV_64F);
+    for (int row = 0; row < mean.rows; ++row) {
+      const double* m = mean.ptr<double>(row);
+      double* out = allowed.ptr<double>(row);
+      for (int col = 0; col < mean.cols; ++col) {
+        const double cv = std::hypot(options.max_window_cv, options.window_noise_factor * noise[p].Cv(m[col]));
+        out[col] = m[col] > 0 ? cv * cv * m[col] * m[col] : -1;
+      }
+    }
+    flat &= variance <= allowed;
   }
   // Noise now and then lifts a window of a panel over the limit; the holes it leaves would cut the largest
   // rectangle short. Gaps between two flat areas are a window wide and stay open.
   cv::morphologyEx(flat, flat, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+  // Specks of dirt leave holes a window wide; the spread inside the rectangle is robust to them.
+  cv::Mat holes = flat == 0, labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(holes, labels, stats, centroids, 4, CV_32S);
+  for (int label = 1; label < count; ++label) {
+    const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+                       stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    const bool enclosed = box.x > 0 && box.y > 0 && box.br().x < flat.cols && box.br().y < flat.rows;
+    if (enclosed && box.width <= 3 * w && box.height <= 3 * w) flat.setTo(255, labels == label);
+  }
   cv::Mat inside_usable;
   cv::erode(usable, inside_usable, cv::getStructuringElement(cv::MORPH_RECT, {w, w}), {-1, -1}, 1, cv::BORDER_CONSTANT,
             cv::Scalar(0));
@@ -67,12 +136,6 @@ cv::Rect LargestRectangle(const cv::Mat& mask) {
     }
   }
   return best;
-}
-
-double IntersectionOverUnion(const cv::Rect& a, const cv::Rect& b) {
-  const double common = (a & b).area();
-  const double all = a.area() + b.area() - common;
-  return all > 0 ? common / all : 0;
 }
 
 // Values of `plane` at the pixels where `mask` is set.
@@ -137,32 +200,77 @@ struct Candidate {
 
 struct SlotMeasure {
   std::vector<double> mean;  // per plane
-  double flatness_cv = 0;
+  double flat_ratio = 0;     // over the planes, the largest spread around the fitted plane over what is allowed
+  double spread = 0;         // the largest spread around the fitted plane, over the mean
+  double trend = 0;          // the largest change of a fitted plane across the rectangle, over the mean
   double contrast = 0;
 };
 
-// Means, flatness inside `rect` and contrast to the ring just outside the flat area around it.
-SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const cv::Mat& usable, const cv::Rect& rect,
-                        const PanelFinderOptions& options) {
-  const cv::Rect grid(0, 0, usable.cols, usable.rows);
-  const int to_edge = options.margin_px + options.window_px / 2 + 2;
-  const cv::Rect inner = Grown(rect, to_edge) & grid;
-  const cv::Rect outer = Grown(rect, to_edge + options.ring_px) & grid;
-  cv::Mat ring(usable.size(), CV_8U, cv::Scalar(0));
-  ring(outer).setTo(255);
-  ring(inner).setTo(0);
-  ring &= usable;
+double RobustSigma(std::vector<double> values) {
+  const double centre = Median(values);
+  for (double& value : values) value = std::abs(value - centre);
+  return 1.4826 * Median(std::move(values));
+}
+
+// How a rectangle's radiance varies: around the plane fitted through it (the median absolute deviation as
+// a standard deviation, over the mean), and along that plane from one side to the other.
+struct Spread {
+  double residual = HUGE_VAL;
+  double trend = HUGE_VAL;
+};
+Spread SpreadInside(const cv::Mat& window) {
+  cv::Mat values;
+  window.convertTo(values, CV_64F);
+  const int n = values.rows * values.cols;
+  cv::Mat design(n, 3, CV_64F), z = values.clone().reshape(1, n);
+  const double cx = (values.cols - 1) / 2.0, cy = (values.rows - 1) / 2.0;
+  for (int i = 0; i < n; ++i) {
+    design.at<double>(i, 0) = 1;
+    design.at<double>(i, 1) = i % values.cols - cx;
+    design.at<double>(i, 2) = i / values.cols - cy;
+  }
+  cv::Mat fit;
+  cv::solve(design, z, fit, cv::DECOMP_QR);
+  const double level = fit.at<double>(0);
+  if (!(level > 0)) return {};
+  const cv::Mat residuals = z - design * fit;
+  Spread spread;
+  spread.residual = RobustSigma(std::vector<double>(residuals.begin<double>(), residuals.end<double>())) / level;
+  spread.trend = (std::abs(fit.at<double>(1)) * values.cols + std::abs(fit.at<double>(2)) * values.rows) / level;
+  return spread;
+}
+
+// Means and flatness inside `rect`, contrast to `ring` (the pixels just outside the flat area, on the grid,
+// within `ring_box`).
+SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const std::vector<NoiseModel>& noise, const cv::Rect& rect,
+                        const cv::Mat& ring, const cv::Rect& ring_box, const PanelFinderOptions& options) {
   SlotMeasure measure;
-  for (const cv::Mat& plane : planes) {
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(plane(rect), mean, deviation);
-    measure.mean.push_back(mean[0]);
-    measure.flatness_cv = std::max(measure.flatness_cv, deviation[0] / mean[0]);
-    std::vector<double> differences = ValuesUnder(plane(outer), ring(outer));
-    for (double& value : differences) value = std::abs(value - mean[0]) / mean[0];
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const cv::Mat& plane = planes[p];
+    const double mean = cv::mean(plane(rect))[0];
+    measure.mean.push_back(mean);
+    const Spread spread = SpreadInside(plane(rect));
+    const double allowed = std::hypot(options.noise_factor * noise[p].Cv(mean), options.max_texture);
+    measure.flat_ratio = std::max(measure.flat_ratio, spread.residual / allowed);
+    measure.spread = std::max(measure.spread, spread.residual);
+    measure.trend = std::max(measure.trend, spread.trend);
+    std::vector<double> differences = ValuesUnder(plane(ring_box), ring);
+    for (double& value : differences) value = std::abs(value - mean) / mean;
     measure.contrast = std::max(measure.contrast, differences.empty() ? 0.0 : Median(std::move(differences)));
   }
   return measure;
+}
+
+// A rectangle a sixth shorter on every side, about its centre: worn or dirty edges left behind.
+cv::Rect Shrunk(const cv::Rect& rect) {
+  const int dx = rect.width / 6, dy = rect.height / 6;
+  return {rect.x + dx, rect.y + dy, rect.width - 2 * dx, rect.height - 2 * dy};
+}
+
+// The share of the smaller of `a` and `b` that both cover.
+double Overlap(const cv::Rect& a, const cv::Rect& b) {
+  const double smaller = std::min(a.area(), b.area());
+  return smaller > 0 ? (a & b).area() / smaller : 0;
 }
 
 PanelRectangle CompositeRectangle(const cv::Rect& rect, int slot, int grid_width) {
@@ -184,15 +292,22 @@ std::string SizeText(const cv::Size& size) {
 // border included; clipped pixels inside a panel are no edge).
 struct FlatPixelsOfGroup {
   std::vector<cv::Mat> per_camera;
+  std::vector<std::vector<NoiseModel>> noise;  // [camera slot][plane]
   cv::Mat everywhere;
   cv::Mat unseen;
 };
 FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const PanelFinderOptions& options) {
   const cv::Size grid = group.usable.front().size();
-  FlatPixelsOfGroup flat{{}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
+  FlatPixelsOfGroup flat{{}, {}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
   cv::Mat seen_by_all = flat.everywhere.clone();
   for (int k = 0; k < slots; ++k) {
-    flat.per_camera.push_back(FlatPixels(group.planes[k], group.usable[k], options));
+    std::vector<NoiseModel>& noise = flat.noise.emplace_back();
+    for (const cv::Mat& plane : group.planes[k]) {
+      cv::Mat values;
+      plane.convertTo(values, CV_64F);
+      noise.emplace_back(values, group.usable[k], options);
+    }
+    flat.per_camera.push_back(FlatPixels(group.planes[k], noise, group.usable[k], options));
     flat.everywhere &= flat.per_camera.back();
     seen_by_all &= group.seen[k];
   }
@@ -210,26 +325,51 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   const int reach = options.window_px / 2 + 2;
   const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(cv::Point(), labels.size());
   const cv::Mat area = labels(around) == label;
+  const cv::Rect grid(cv::Point(), labels.size());
 
   std::vector<cv::Rect> rects(slots);
   std::vector<double> in_camera_order;
-  double flatness = 0, contrast = 0;
+  double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0;
   for (int k = 0; k < slots; ++k) {
-    const cv::Rect own =
-        LargestRectangle(OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx));
-    const cv::Rect rect(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
-                        own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
-    if (rect.width < options.min_size.width || rect.height < options.min_size.height) return std::nullopt;
+    const cv::Mat own_area = OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx);
+    const cv::Rect own = LargestRectangle(own_area);
+    const cv::Rect outline(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
+                           own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
+    if (outline.width < options.min_size.width || outline.height < options.min_size.height) return std::nullopt;
+    // The ring starts two pixels beyond the panel's edge, which lies half a window beyond the flat area.
+    const int to_edge = options.window_px / 2 + 2;
+    const cv::Rect ring_box = Grown(around, to_edge + options.ring_px) & grid;
+    cv::Mat area_in_box(ring_box.size(), CV_8U, cv::Scalar(0)), inner, ring;
+    own_area.copyTo(area_in_box(around - ring_box.tl()));
+    const auto square = [](int half) {
+      return cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1});
+    };
+    cv::dilate(area_in_box, inner, square(to_edge));
+    cv::dilate(area_in_box, ring, square(to_edge + options.ring_px));
+    ring &= (inner == 0) & group.usable[k](ring_box);
+    cv::Rect rect = outline;
+    SlotMeasure measure = MeasureSlot(group.planes[k], flat.noise[k], rect, ring, ring_box, options);
+    // Worn or dirty edges: the middle of the panel may still be flat.
+    for (int shrink = 0; shrink < 2 && measure.flat_ratio > 1; ++shrink) {
+      const cv::Rect smaller = Shrunk(rect);
+      if (smaller.width < options.min_size.width || smaller.height < options.min_size.height) break;
+      SlotMeasure inside = MeasureSlot(group.planes[k], flat.noise[k], smaller, ring, ring_box, options);
+      if (inside.flat_ratio >= measure.flat_ratio) break;
+      rect = smaller;
+      measure = std::move(inside);
+    }
     rects[k] = rect;
-    const SlotMeasure measure = MeasureSlot(group.planes[k], group.usable[k], rect, options);
     in_camera_order.insert(in_camera_order.end(), measure.mean.begin(), measure.mean.end());
-    flatness = std::max(flatness, measure.flatness_cv);
+    flatness = std::max(flatness, measure.spread);
+    flat_ratio = std::max(flat_ratio, measure.flat_ratio);
+    trend = std::max(trend, measure.trend);
     contrast = std::max(contrast, measure.contrast);
   }
   double agreement = 1;
-  for (int k = 0; k < slots; ++k) {
-    agreement = std::min(agreement, IntersectionOverUnion(rects[k], rects[kReferenceSlot]));
-  }
+  for (int k = 0; k < slots; ++k) agreement = std::min(agreement, Overlap(rects[k], rects[kReferenceSlot]));
+  const cv::Rect& reference = rects[kReferenceSlot];
+  const double aspect =
+      static_cast<double>(std::max(reference.width, reference.height)) / std::min(reference.width, reference.height);
 
   Candidate candidate;
   FoundPanelLevel& level = candidate.level;
@@ -242,13 +382,17 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   cv::Mat near_area;
   cv::dilate(area, near_area, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
   if (cv::countNonZero(near_area & flat.unseen(around)) > 0) {
-    candidate.turned_away = "reaches the edge of the image";
-  } else if (flatness > options.max_inside_cv) {
-    candidate.turned_away = "not uniform inside (" + Percent(flatness) + ")";
+    candidate.turned_away = tr("reaches the edge of the image");
+  } else if (flat_ratio > 1) {
+    candidate.turned_away = Fill(tr("not uniform inside ({0})"), {Percent(flatness)});
+  } else if (trend > options.max_trend) {
+    candidate.turned_away = Fill(tr("its brightness changes by {0} from one side to the other"), {Percent(trend)});
   } else if (contrast < options.min_contrast) {
-    candidate.turned_away = "as bright as its surround (" + Percent(contrast) + ")";
+    candidate.turned_away = Fill(tr("as bright as its surround ({0})"), {Percent(contrast)});
   } else if (agreement < options.min_camera_agreement) {
-    candidate.turned_away = "seen at different places by the cameras";
+    candidate.turned_away = tr("seen at different places by the cameras");
+  } else if (aspect > options.max_aspect) {
+    candidate.turned_away = Fill(tr("a strip ({0}), not the shape of a panel"), {SizeText(reference.size())});
   }
   return candidate;
 }
@@ -272,6 +416,12 @@ std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind
   return candidates;
 }
 
+double Mean(const std::vector<double>& row) {
+  double sum = 0;
+  for (const double value : row) sum += value;
+  return sum / row.size();
+}
+
 // The reflectance rows reduced to the product's bands, the brighter first.
 std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& reflectances, ProductKind kind) {
   if (!reflectances || reflectances->size() != 2) return std::nullopt;
@@ -288,37 +438,47 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
       }
     }
   }
-  const auto mean = [](const std::vector<double>& row) {
-    double sum = 0;
-    for (const double value : row) sum += value;
-    return sum / row.size();
-  };
-  if (mean(rows[0]) < mean(rows[1])) std::swap(rows[0], rows[1]);
+  if (Mean(rows[0]) < Mean(rows[1])) std::swap(rows[0], rows[1]);
   return rows;
 }
 
 struct PairMeasure {
   bool panels = false;
-  double spread = 0;
+  double spread = 0;         // largest band ratio / smallest
+  double misfit = HUGE_VAL;  // how badly the pair fits the reflectances (0 without them)
 };
 
-// Whether `bright` and `dark` can be two gray boards: clearly different, their ratio the same in every band
-// and, with the reflectances known, that of the boards.
+// Whether `bright` and `dark` can be two gray boards: clearly different and, at the ground, their ratio the
+// same in every band and, with the reflectances known, that of the boards. From the air, with the
+// reflectances known, every band's path radiance from the pair lies between 0 and the darker panel's
+// radiance, and the pair fits the less path radiance it needs.
 PairMeasure MeasurePair(const FoundPanelLevel& bright, const FoundPanelLevel& dark,
                         const std::optional<BandRows>& reflectances, const PanelFinderOptions& options) {
   PairMeasure pair;
   if (bright.brightness < options.min_brightness_ratio * dark.brightness) return pair;
-  double smallest = HUGE_VAL, largest = 0, mismatch = 0;
+  double smallest = HUGE_VAL, largest = 0, mismatch = 0, path = 0;
+  bool physical = true;
   for (std::size_t b = 0; b < bright.radiance.size(); ++b) {
     const double ratio = bright.radiance[b] / dark.radiance[b];
     smallest = std::min(smallest, ratio);
     largest = std::max(largest, ratio);
-    if (reflectances) {
-      mismatch = std::max(mismatch, std::abs(ratio / ((*reflectances)[0][b] / (*reflectances)[1][b]) - 1));
-    }
+    if (!reflectances) continue;
+    const double high = (*reflectances)[0][b], low = (*reflectances)[1][b];
+    mismatch = std::max(mismatch, std::abs(ratio / (high / low) - 1));
+    // L = a * reflectance + c for both panels.
+    const double a = (bright.radiance[b] - dark.radiance[b]) / (high - low);
+    const double c = dark.radiance[b] - a * low;
+    physical = physical && a > 0 && c >= -options.path_radiance_tolerance * dark.radiance[b] && c < dark.radiance[b];
+    path += std::max(c, 0.0) / dark.radiance[b] / bright.radiance.size();
   }
   pair.spread = largest / smallest;
-  pair.panels = pair.spread <= options.max_ratio_spread && mismatch <= options.max_reflectance_mismatch;
+  if (options.airborne && reflectances) {
+    pair.panels = physical;
+    pair.misfit = path;
+  } else {
+    pair.panels = pair.spread <= options.max_ratio_spread && mismatch <= options.max_reflectance_mismatch;
+    pair.misfit = reflectances ? mismatch : 0;
+  }
   return pair;
 }
 
@@ -333,8 +493,9 @@ std::string Where(const Candidate& candidate) {
 }
 
 std::string SameBrightnessRefusal(const Candidate& a, const Candidate& b) {
-  return "two candidates of the same brightness, at " + Where(a) + " and " + Where(b) +
-         " on the 761 nm image: cannot tell which is the panel";
+  return Fill(tr("two candidates of the same brightness, at {0} and {1} on the 761 nm image: cannot tell which is "
+                 "the panel"),
+              {Where(a), Where(b)});
 }
 
 PanelProposal Refusal(std::string reason) {
@@ -344,18 +505,17 @@ PanelProposal Refusal(std::string reason) {
 }
 
 std::string NoPanelArea(const PanelFinderOptions& options, const std::vector<std::string>& turned_away) {
-  std::string reason = "no uniform area of at least " + SizeText(options.min_size);
-  if (turned_away.empty()) return reason;
-  reason += " that could be a panel; flat areas turned away:";
-  for (const std::string& why : turned_away) reason += " " + why + ";";
-  reason.pop_back();
-  return reason;
+  if (turned_away.empty()) return Fill(tr("no uniform area of at least {0}"), {SizeText(options.min_size)});
+  std::string areas;
+  for (const std::string& why : turned_away) areas += (areas.empty() ? "" : "; ") + why;
+  return Fill(tr("no uniform area of at least {0} that could be a panel; flat areas turned away: {1}"),
+              {SizeText(options.min_size), areas});
 }
 
 // Two of the fit areas (indices, the brighter first) that could be the two boards.
 struct BoardPair {
   std::size_t bright, dark;
-  double spread;
+  PairMeasure measure;
 };
 std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const std::optional<BandRows>& reflectances,
                                      const PanelFinderOptions& options) {
@@ -363,21 +523,32 @@ std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const st
   for (std::size_t i = 0; i < fit.size(); ++i) {
     for (std::size_t j = i + 1; j < fit.size(); ++j) {
       const PairMeasure pair = MeasurePair(fit[i].level, fit[j].level, reflectances, options);
-      if (pair.panels) pairs.push_back({i, j, pair.spread});
+      if (pair.panels) pairs.push_back({i, j, pair});
     }
   }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const BoardPair& a, const BoardPair& b) { return a.measure.misfit < b.measure.misfit; });
   return pairs;
 }
 
-// From the fit areas (the brightest first) and the pairs among them: the one pair, else the one area,
-// else the reason there is no telling.
+PanelProposal Proposed(const std::vector<Candidate>& fit, const BoardPair& pair) {
+  PanelProposal proposal;
+  proposal.levels = {fit[pair.bright].level, fit[pair.dark].level};
+  proposal.ratio_spread = pair.measure.spread;
+  return proposal;
+}
+
+// From the fit areas (the brightest first) and the pairs among them (the best fit first): the one pair, or
+// the pair that fits the reflectances clearly best (a set of three or more boards), else the one area, else
+// the reason there is no telling.
 PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<BoardPair>& pairs,
-                           const PanelFinderOptions& options) {
-  if (pairs.size() == 1) {
-    PanelProposal proposal;
-    proposal.levels = {fit[pairs[0].bright].level, fit[pairs[0].dark].level};
-    proposal.ratio_spread = pairs[0].spread;
-    return proposal;
+                           const std::optional<BandRows>& rows, const PanelFinderOptions& options) {
+  const bool known = rows.has_value();
+  // A table of two panels of different reflectance: a lone area could be either of them, or a white roof.
+  const bool two_levels = known && Mean((*rows)[0]) >= options.min_brightness_ratio * Mean((*rows)[1]);
+  if (pairs.size() == 1) return Proposed(fit, pairs[0]);
+  if (pairs.size() > 1 && known && pairs[1].measure.misfit >= pairs[0].measure.misfit + options.min_pair_margin) {
+    return Proposed(fit, pairs[0]);
   }
   if (pairs.size() > 1) {
     // Two pairs share a board or hold two areas alike in brightness; either way another area could be one
@@ -393,7 +564,13 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
         }
       }
     }
-    return Refusal(std::to_string(pairs.size()) + " pairs of uniform areas could be the two panels");
+    return Refusal(Fill(tr("{0} pairs of uniform areas could be the two panels"), {std::to_string(pairs.size())}));
+  }
+  if (fit.size() == 1 && two_levels) {
+    return Refusal(Fill(tr("one uniform area at {0}, but the reflectance table gives two panels: cannot tell which "
+                           "of them it is, or whether it is a panel (for a single panel set panel 2's reflectances "
+                           "to 0, or mark it by hand)"),
+                        {Where(fit[0])}));
   }
   if (fit.size() == 1) {
     PanelProposal proposal;
@@ -405,9 +582,13 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
       return Refusal(SameBrightnessRefusal(fit[i], fit[i + 1]));
     }
   }
-  return Refusal(std::to_string(fit.size()) +
-                 " uniform areas, but no two of them are panels of different brightness with the same ratio in "
-                 "every band: cannot tell which is the panel");
+  const std::string pattern =
+      options.airborne && known
+          ? tr("{0} uniform areas, but no two of them are panels of the table's reflectances seen through the same "
+               "path radiance: cannot tell which is the panel")
+          : tr("{0} uniform areas, but no two of them are panels of different brightness with the same ratio in every "
+               "band: cannot tell which is the panel");
+  return Refusal(Fill(pattern, {std::to_string(fit.size())}));
 }
 
 }  // namespace
@@ -431,8 +612,8 @@ PanelProposal FindPanels(const PanelGroupOnGrid& group, ProductKind kind, const 
   std::sort(fit.begin(), fit.end(),
             [](const Candidate& a, const Candidate& b) { return a.level.brightness > b.level.brightness; });
   if (fit.empty()) return Refusal(NoPanelArea(options, turned_away));
-  PanelProposal proposal =
-      ChooseLevels(fit, PairsOfBoards(fit, ProductReflectances(reflectances, kind), options), options);
+  const std::optional<BandRows> rows = ProductReflectances(reflectances, kind);
+  PanelProposal proposal = ChooseLevels(fit, PairsOfBoards(fit, rows, options), rows, options);
   if (proposal.found()) proposal.other_flat_areas = static_cast<int>(all.size() - proposal.levels.size());
   return proposal;
 }
@@ -471,7 +652,7 @@ std::vector<std::vector<PanelRectangle>> ProposalRectangles(const PanelProposal&
 }
 
 std::vector<std::string> DescribeProposal(const PanelProposal& proposal) {
-  if (!proposal.found()) return {"no panels proposed: " + proposal.refusal};
+  if (!proposal.found()) return {Fill(tr("no panels proposed: {0}"), {proposal.refusal})};
   std::vector<std::string> lines;
   for (std::size_t level = 0; level < proposal.levels.size(); ++level) {
     const FoundPanelLevel& found = proposal.levels[level];

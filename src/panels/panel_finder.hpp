@@ -24,32 +24,47 @@ namespace rzcal {
 struct PanelFinderOptions {
   // Side of the square window, in grid pixels, over which a pixel's flatness is judged. Odd, 3 or more.
   int window_px = 7;
-  // A pixel is flat when, in every band, the window's standard deviation is at most this share of its mean.
-  // Measured on simulated panel captures with shot and read noise: the darker panel's windows have a
-  // median of 1.2 % and reach 1.8 %; of all other windows 1 % lie below 3 % (roofs, calm water) and hardly
-  // more below 4 %. A step of 10 % in brightness across a window gives 3.5 %, so two flat areas side by
-  // side stay apart.
+  // A pixel is flat when, in every band, the window's variance is at most (this share of its mean)^2 plus
+  // (`window_noise_factor` x the sensor's noise there)^2. Texture: of the windows of simulated ground 1 %
+  // lie below 3 % (roofs, calm water) and hardly more below 4 %; a step of 10 % in brightness across a
+  // window gives 3.5 %, so two flat areas side by side stay apart. The noise is each plane's own, measured
+  // on its quietest windows (see `max_noise_cv`), so a dark panel under a cloud is judged by the noise it
+  // has, not by that of a bright one.
   double max_window_cv = 0.03;
+  double window_noise_factor = 2;
+  // The noise measured is taken at most this share of the plane's median radiance: a plane with nothing
+  // flat in it would otherwise pass its texture off as noise. Daylight captures stay well below it.
+  double max_noise_cv = 0.04;
   // Pixels kept between a rectangle and the edge of its flat area, beyond the half window by which that
   // area already stops short of the panel's edge: bilinear warps and the registration's error of a pixel
   // blur the edge into the flat area by up to two pixels.
   int margin_px = 2;
   // The smallest rectangle a level may have, after the margin, in grid pixels.
   cv::Size min_size{8, 8};
-  // Inside the rectangle, in every band: standard deviation / mean at most this. Noise alone gives 0.6 %
-  // on the simulated brighter panel and 1.1 to 1.3 % on the darker; textured ground that passed the window
-  // test here and there gives 3 to 5 % over a rectangle.
-  double max_inside_cv = 0.02;
+  // Inside the rectangle, in every band, around the plane fitted through it (a slight light gradient is no
+  // fault): the median absolute deviation, as a standard deviation over the mean, at most
+  // hypot(`noise_factor` x the sensor's noise at that radiance, `max_texture`); a speck of dirt or a few hot
+  // pixels do not move it. A real reference panel on concrete gives 1.6 to 2.0 % at a noise of 0.9 to
+  // 1.3 %, that is 1.4 to 1.6 % of texture; simulated panels about their noise; concrete 6 % and more.
+  double noise_factor = 1.5;
+  double max_texture = 0.02;
+  // The fitted plane may change the radiance across the rectangle by at most this share: the real panel's
+  // light gradient gives up to 11 %, a slope from sun to shade across a roof more.
+  double max_trend = 0.15;
+  // The rectangle's longer side at most this many times the shorter: reference panels are about square,
+  // the white margin of a label card or a kerb is a strip.
+  double max_aspect = 3;
   // The surround (a ring of `ring_px` pixels from two pixels outside the panel's edge) must differ from
   // the panel: the median of |surround - panel| / panel, in the band where it is largest, at least this.
   // Panels on grass or soil give 80 % and more (the darker panel against vegetation in the near infrared
   // well over 100 %); a flat patch of calm water, whose surround is about as bright, gave 6 %.
   double min_contrast = 0.1;
   int ring_px = 6;
-  // Each camera's rectangle must overlap the 761 nm camera's by at least this intersection over union.
-  // Panels give 0.75 to 0.98 (the darker airborne panel's noise trims a pixel here and there); a camera
-  // seeing a 40-pixel panel 12 pixels away gives 0.43.
-  double min_camera_agreement = 0.6;
+  // Each camera's rectangle and the 761 nm camera's must share at least this part of the smaller of the
+  // two: registration leaves a pixel or two and the edges are clipped differently, each camera keeps the
+  // largest rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away gives
+  // 0.6.
+  double min_camera_agreement = 0.7;
   // Two levels: the brighter at least this many times the darker (mean over the bands)...
   double min_brightness_ratio = 1.2;
   // ... and their ratio the same in every band: the largest band ratio / the smallest at most this. The
@@ -60,6 +75,16 @@ struct PanelFinderOptions {
   // brighter panel's radiance lowers a ratio of 4.7 by 7 %; a roof and the darker simulated board differ
   // from the boards' ratio by 16 % in the narrow bands.
   double max_reflectance_mismatch = 0.15;
+  // The airborne set: from the air every band is a * reflectance + c, with the path radiance c the same for
+  // both panels, so the ratio rule above does not hold; with the reflectances known, c of every band must
+  // come out at least 0 (less this share of the darker panel's radiance, for noise) and below the darker
+  // panel's radiance.
+  bool airborne = false;
+  double path_radiance_tolerance = 0.03;
+  // More areas than panels (a set of three or more boards): the best pair is taken only when the next best
+  // fits the table worse by at least this (at the ground the largest mismatch of a band's ratio, from the
+  // air the path radiance over the darker panel's radiance, mean over the bands).
+  double min_pair_margin = 0.05;
 };
 
 // One panel group on the 761 nm grid.
@@ -72,9 +97,9 @@ struct PanelGroupOnGrid {
 
 // How well one found level fits a panel.
 struct PanelConfidence {
-  double flatness_cv = 0;       // largest standard deviation / mean inside a rectangle, over the bands
+  double flatness_cv = 0;       // largest robust spread around the fitted plane / mean inside a rectangle
   double contrast = 0;          // relative difference to the surround, in the band where it is largest
-  double camera_agreement = 0;  // smallest overlap (intersection over union) of a camera's rectangle with 761 nm's
+  double camera_agreement = 0;  // smallest share of the smaller of a camera's and 761 nm's rectangles they share
 };
 
 struct FoundPanelLevel {

@@ -140,7 +140,7 @@ TEST(FindPanels, FindsGrayBoardsOrSaysWhyNot) {
 // A third flat area as gray as the boards makes three possible pairs; the boards' known reflectances (a
 // ratio of 4.7) leave one.
 TEST(FindPanels, TheBoardsReflectancesTellThemFromAThirdGrayArea) {
-  const std::vector<Board> boards = {{{40, 40, 40, 70}, 0.28}, {{120, 40, 40, 70}, 0.06}, {{40, 118, 120, 30}, 0.12}};
+  const std::vector<Board> boards = {{{40, 40, 40, 70}, 0.28}, {{120, 40, 40, 70}, 0.06}, {{40, 118, 60, 30}, 0.12}};
   const PanelGroupOnGrid group = MadeUpGroup(boards);
   EXPECT_THAT(FindPanels(group, kThreeBand, std::nullopt).refusal, HasSubstr("pairs of uniform areas could be"));
   const PanelProposal proposal = FindPanels(group, kThreeBand, kBoardReflectances);
@@ -248,9 +248,13 @@ TEST_P(SimulatedPanelsTest, ProposesRectanglesInsideTheTruePanelsOrRefuses) {
   const cv::Mat nu_matrix = *read_bin(flight / "raw" / "RZ300_NU.bin");
   BandRows reflectances;
   for (const Json& row : session["f_all"]) reflectances.push_back(row.get<std::vector<double>>());
+  // One panel: the operator's table gives no second one.
+  if (c.scene.panels.boards == 1) reflectances[1].assign(8, 0.0);
 
-  const PanelProposal proposal =
-      FindPanels(PanelGroupRadianceOnGrid(set.images, 0, kind, homographies[0], nu_matrix), kind, reflectances);
+  PanelFinderOptions options;
+  options.airborne = !ground;
+  const PanelProposal proposal = FindPanels(PanelGroupRadianceOnGrid(set.images, 0, kind, homographies[0], nu_matrix),
+                                            kind, reflectances, options);
   if (c.levels == 0) {
     EXPECT_FALSE(proposal.found());
     EXPECT_THAT(proposal.refusal, HasSubstr(c.refusal));
@@ -298,16 +302,14 @@ INSTANTIATE_TEST_SUITE_P(NearTheEdgeBesideATileRoofUnderACloudShadow, SimulatedP
 INSTANTIATE_TEST_SUITE_P(OnePanel, SimulatedPanelsTest,
                          ::testing::Values(SimulatedCase{"ground", GroundOnly(With(1, 1)), "ground", 1, ""},
                                            SimulatedCase{"airborne", With(5, 1), "airborne", 1, ""},
-                                           // A lone panel and a flat roof: either could be the one panel.
-                                           SimulatedCase{"ground_beside_a_flat_roof_refused", With(5, 1), "ground", 0,
-                                                         "no two of them are panels"}),
+                                           // The flat roof is a strip, not the shape of a panel.
+                                           SimulatedCase{"ground_beside_a_flat_roof", With(5, 1), "ground", 1, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(NoPanels, SimulatedPanelsTest,
-                         ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0,
-                                                         "no uniform area of at least 8 x 8 px"},
-                                           SimulatedCase{"airborne_two_roof_halves", With(1, 0), "airborne", 0,
-                                                         "two candidates of the same brightness"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    NoPanels, SimulatedPanelsTest,
+    ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0, "no uniform area of at least 8 x 8 px"},
+                      SimulatedCase{"airborne_two_roof_halves", With(1, 0), "airborne", 0, "not the shape of a panel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(ThreeBands, SimulatedPanelsTest,
                          ::testing::Values(SimulatedCase{"ground", GroundOnly(With(1, 2, false, false, false, 3)),
                                                          "ground", 2, ""}),

@@ -8,17 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "core/decimal.hpp"
+#include "core/run_report.hpp"
 
 extern char** environ;
 
@@ -123,18 +126,30 @@ Child Spawn(const std::vector<std::string>& argv) {
   return Child{pid, input[0], output[0], errors[0]};
 }
 
-// Feeds `input` to the child and collects both output streams until `done` holds or both streams end,
-// whichever comes first; returns whether `done` held. Polls all three so that a full pipe never blocks.
+enum class PumpEnd { kDone, kClosed, kTimedOut };
+
+// Feeds `input` to the child and collects both output streams until `done` holds, both streams end or the
+// wait is over, whichever comes first. Polls all three so that a full pipe never blocks, and in slices so
+// that a stop asked for is seen; throws RunStopped once a stop has waited out its grace.
 template <typename Done>
-bool Pump(int input_fd, std::string_view input, int output_fd, std::string& output, int errors_fd, std::string& errors,
-          Done done) {
+PumpEnd Pump(int input_fd, std::string_view input, int output_fd, std::string& output, int errors_fd,
+             std::string& errors, const ExifToolWaits& waits, Done done) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point timeout_at = Clock::now() + waits.answer_timeout;
+  std::optional<Clock::time_point> stop_at;
   bool output_open = true, errors_open = true;
   while (!done()) {
-    if (!output_open && !errors_open) return false;
+    if (!output_open && !errors_open) return PumpEnd::kClosed;
+    const Clock::time_point now = Clock::now();
+    if (now >= timeout_at) return PumpEnd::kTimedOut;
+    if (!stop_at && waits.stop_requested && waits.stop_requested()) stop_at = now + waits.stop_grace;
+    if (stop_at && now >= *stop_at) throw RunStopped();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_at - now).count();
+    const int slice = static_cast<int>(std::clamp<long long>(left, 1, 100));
     pollfd fds[3] = {{input.empty() ? -1 : input_fd, POLLOUT, 0},
                      {output_open ? output_fd : -1, POLLIN, 0},
                      {errors_open ? errors_fd : -1, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 3, slice) < 0) {
       if (errno == EINTR) continue;
       throw SystemError("poll");
     }
@@ -159,7 +174,11 @@ bool Pump(int input_fd, std::string_view input, int output_fd, std::string& outp
     drain(fds[1], output, output_open);
     drain(fds[2], errors, errors_open);
   }
-  return true;
+  return PumpEnd::kDone;
+}
+
+std::string SecondsText(std::chrono::milliseconds wait) {
+  return FormatDecimal(static_cast<double>(wait.count()) / 1000.0) + " s";
 }
 
 // Whether `text` ends with `marker` on a line of its own; removes it if so.
@@ -282,7 +301,9 @@ std::vector<std::string> TagCopyArguments(const std::filesystem::path& source, c
   return {"-TagsFromFile", source.string(), "-all:all", "-overwrite_original", target.string()};
 }
 
-ExifToolSession::ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config) {
+ExifToolSession::ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config,
+                                 ExifToolWaits waits)
+    : waits_(std::move(waits)) {
   if (!std::filesystem::is_regular_file(config)) {
     throw std::runtime_error("ExifTool configuration not found: " + config.string());
   }
@@ -294,12 +315,19 @@ ExifToolSession::ExifToolSession(const std::filesystem::path& executable, const 
   try {
     const ExifToolResult version = Execute({"-ver"});
     if (!version.success) throw std::runtime_error(version.errors);
+  } catch (const RunStopped&) {
+    Kill();
+    throw;
   } catch (const std::runtime_error& error) {
-    CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
-    if (pid_ >= 0) Reap(pid_, std::chrono::milliseconds(0));
-    pid_ = -1;
+    Kill();
     throw std::runtime_error("ExifTool at " + executable.string() + " did not answer: " + error.what());
   }
+}
+
+void ExifToolSession::Kill() {
+  CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
+  if (pid_ >= 0) Reap(pid_, std::chrono::milliseconds(0));
+  pid_ = -1;
 }
 
 ExifToolSession::~ExifToolSession() {
@@ -326,9 +354,19 @@ ExifToolResult ExifToolSession::Execute(const std::vector<std::string>& args) {
 
   ExifToolResult result;
   std::string output, errors;
-  const bool answered = Pump(input_fd_, input, output_fd_, output, errors_fd_, errors,
-                             [&] { return output.ends_with(marker + "\n") && errors.ends_with(marker + "\n"); });
-  if (!answered) {
+  PumpEnd end = PumpEnd::kClosed;
+  try {
+    end = Pump(input_fd_, input, output_fd_, output, errors_fd_, errors, waits_,
+               [&] { return output.ends_with(marker + "\n") && errors.ends_with(marker + "\n"); });
+  } catch (const RunStopped&) {
+    Kill();  // it may be in the middle of the command; no later command could trust its answers
+    throw;
+  }
+  if (end == PumpEnd::kTimedOut) {
+    Kill();
+    throw ExifToolNoAnswer("no answer within " + SecondsText(waits_.answer_timeout));
+  }
+  if (end == PumpEnd::kClosed) {
     CloseFd(input_fd_), CloseFd(output_fd_), CloseFd(errors_fd_);
     const int status = Reap(pid_, std::chrono::seconds(1));
     pid_ = -1;
@@ -348,14 +386,22 @@ ExifToolResult ExifToolSession::Execute(const std::vector<std::string>& args) {
   return result;
 }
 
-ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child = Spawn(argv);
   CloseFd(child.input_fd);
   ExifToolResult result;
-  Pump(-1, {}, child.output_fd, result.output, child.errors_fd, result.errors, [] { return false; });
+  ExifToolWaits waits;
+  waits.answer_timeout = timeout;
+  const PumpEnd end =
+      Pump(-1, {}, child.output_fd, result.output, child.errors_fd, result.errors, waits, [] { return false; });
   CloseFd(child.output_fd), CloseFd(child.errors_fd);
+  if (end == PumpEnd::kTimedOut) {
+    Reap(child.pid, std::chrono::milliseconds(0));
+    throw ExifToolNoAnswer(executable.string() + ": no answer within " + SecondsText(timeout));
+  }
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }

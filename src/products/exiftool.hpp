@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +70,23 @@ struct ExifToolResult {
   std::string error_message;  // text of the first "Error:" line, else the first line of `errors` on failure
 };
 
+// How long a session waits for ExifTool, and what ends a wait early. A product is tagged in well under a
+// second; the default timeout is far above what a slow or network disk takes to rewrite one.
+struct ExifToolWaits {
+  // Longest wait for the answer to one command (and to the start), milliseconds; above 0.
+  std::chrono::milliseconds answer_timeout{120000};
+  // Asked about ten times a second while waiting. Once it holds, the wait gives a healthy ExifTool
+  // `stop_grace` to finish the command, then ends with RunStopped.
+  std::function<bool()> stop_requested;
+  std::chrono::milliseconds stop_grace{2000};
+};
+
+// ExifTool gave no answer within the timeout; the session has killed it and cannot be used again.
+class ExifToolNoAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One ExifTool process kept running in batch mode ("-stay_open True -@ -") so that its start-up cost is paid
 // once per run instead of once per product. Not thread-safe; use one session per thread.
 //
@@ -77,18 +97,21 @@ class ExifToolSession {
  public:
   // Starts `executable` (a path or a name looked up on PATH) with "-config `config`" as its first
   // arguments, which ExifTool requires for the configuration to apply to every command, and waits until it
-  // answers. Throws std::runtime_error when the configuration is missing or the process does not start.
+  // answers. Throws std::runtime_error when the configuration is missing, the process does not start or
+  // does not answer within the timeout, and RunStopped when a stop is asked for meanwhile.
   // The process is killed when the thread that started it ends, so no ExifTool outlives a killed run;
   // start a session on the thread that will use it.
-  ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config);
+  ExifToolSession(const std::filesystem::path& executable, const std::filesystem::path& config,
+                  ExifToolWaits waits = {});
   // Asks the process to leave, then kills it if it has not left within a few seconds.
   ~ExifToolSession();
   ExifToolSession(const ExifToolSession&) = delete;
   ExifToolSession& operator=(const ExifToolSession&) = delete;
 
   // Runs one command. A command that ExifTool rejects is a result with success false; the session stays
-  // usable. Throws std::invalid_argument for an argument that cannot be sent (see above) and
-  // std::runtime_error when the process has gone away.
+  // usable. Throws std::invalid_argument for an argument that cannot be sent (see above),
+  // std::runtime_error when the process has gone away, ExifToolNoAnswer when it did not answer in time
+  // and RunStopped when a stop was asked for meanwhile (in both cases the process is killed).
   ExifToolResult Execute(const std::vector<std::string>& args);
 
  private:
@@ -97,10 +120,14 @@ class ExifToolSession {
   int output_fd_ = -1;
   int errors_fd_ = -1;
   long command_count_ = 0;
+  ExifToolWaits waits_;
+  void Kill();
 };
 
 // Runs `executable` once with `args` (an argument vector, no shell) and collects its output and exit status.
-// Throws std::runtime_error when the process cannot start.
-ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args);
+// Throws std::runtime_error when the process cannot start, ExifToolNoAnswer when it has not ended within
+// `timeout` (it is killed then).
+ExifToolResult RunExifToolOnce(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace rzcal

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "core/run_report.hpp"
 #include "products/geotiff.hpp"
 #include "testing/exiftool_for_tests.hpp"
 #include "testing/temp_folder.hpp"
@@ -232,6 +236,37 @@ TEST_F(ExifToolSessionTest, StartsAndStopsOrExplainsWhyNot) {
   EXPECT_THROW(ExifToolSession(folder_ / "no-exiftool", kConfig), std::runtime_error);
   EXPECT_THROW(ExifToolSession(exiftool_, folder_ / "no-config"), std::runtime_error);
   EXPECT_THROW(ExifToolSession("/bin/false", kConfig), std::runtime_error) << "a child that leaves at once";
+}
+
+// A child that never answers: every wait ends, at the timeout or soon after a stop is asked for.
+TEST(ExifToolWaits, EndAtTheTimeoutOrOnAStop) {
+  testing::TempFolder folder;
+  const fs::path silent = folder / "exiftool";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  const auto seconds_taken = [](const std::function<void()>& wait) {
+    const auto began = std::chrono::steady_clock::now();
+    wait();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  ExifToolWaits timeout;
+  timeout.answer_timeout = std::chrono::milliseconds(200);
+  EXPECT_LT(seconds_taken([&] {
+              try {
+                ExifToolSession session(silent, kConfig, timeout);
+                ADD_FAILURE() << "started without an answer";
+              } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("no answer within 0.2 s"), std::string::npos) << error.what();
+              }
+            }),
+            5);
+  ExifToolWaits stop;
+  stop.stop_requested = [] { return true; };
+  stop.stop_grace = std::chrono::milliseconds(100);
+  EXPECT_LT(seconds_taken([&] { EXPECT_THROW(ExifToolSession(silent, kConfig, stop), RunStopped); }), 5);
+  EXPECT_LT(
+      seconds_taken([&] { EXPECT_THROW(RunExifToolOnce(silent, {"-ver"}, timeout.answer_timeout), ExifToolNoAnswer); }),
+      5);
 }
 
 }  // namespace

@@ -3,17 +3,42 @@
 #include <cctype>
 #include <cmath>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "capture/metadata.hpp"
 #include "capture/xmp_rules.hpp"
 #include "core/decimal.hpp"
+#include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/partial_file.hpp"
 
 namespace rzcal {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A tag the raw image lacks is left empty, which keeps it off the product as well.
+std::string OptionalTagText(const MetadataDictionary& info, std::string_view name) {
+  const auto found = info.tags.find(name);
+  return found == info.tags.end() ? std::string() : TagText(found->second);
+}
+
+std::string ImageDescription(ProductKind kind) {
+  std::string text = "central_wavelength:";
+  const std::vector<std::string> names = kind.BandNames();
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
+  return text;
+}
+
+std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
+  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
+  std::uintmax_t bytes = 0;
+  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
+  return bytes;
+}
+
+}  // namespace
 
 // A copied tag's value as ExifTool text. Rationals go as exact-enough decimals, bytes as text when
 // printable (ExifVersion "0230") and as numbers otherwise (GPSAltitudeRef 0).
@@ -40,28 +65,6 @@ std::string TagText(const TagValue& value) {
   }
   return text;
 }
-
-// A tag the raw image lacks is left empty, which keeps it off the product as well.
-std::string OptionalTagText(const MetadataDictionary& info, std::string_view name) {
-  const auto found = info.tags.find(name);
-  return found == info.tags.end() ? std::string() : TagText(found->second);
-}
-
-std::string ImageDescription(ProductKind kind) {
-  std::string text = "central_wavelength:";
-  const std::vector<std::string> names = kind.BandNames();
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ",") + names[i];
-  return text;
-}
-
-std::uintmax_t BytesOf(const std::vector<NamedPlane>& bands, SampleType type) {
-  const std::uintmax_t sample = type == SampleType::kUInt16 ? 2 : type == SampleType::kFloat32 ? 4 : 8;
-  std::uintmax_t bytes = 0;
-  for (const NamedPlane& band : bands) bytes += band.plane.total() * sample;
-  return bytes;
-}
-
-}  // namespace
 
 void CopyIntoFolder(const fs::path& file, const fs::path& folder) {
   const fs::path target = folder / file.filename();
@@ -103,14 +106,11 @@ cv::Mat ClippedReflectance(const cv::Mat& clipped_plane, double gray_L, double g
   return out;
 }
 
-ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kind) {
-  const MetadataDictionary info = getInfo(image_761nm);
-  ProductMetadata metadata;
-  ProductTags& tags = metadata.tags;
+ProductTags ProductTagsOf(const MetadataDictionary& info) {
+  ProductTags tags;
   tags.make = OptionalTagText(info, "Make");
   tags.orientation = OptionalTagText(info, "Orientation");
   tags.software = OptionalTagText(info, "Software");
-  tags.image_description = ImageDescription(kind);
   tags.exposure_time = OptionalTagText(info, "ExposureTime");
   tags.f_number = OptionalTagText(info, "FNumber");
   tags.iso_speed = OptionalTagText(info, "ISOSpeed");
@@ -127,6 +127,14 @@ ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kin
   tags.gps_longitude = TagNumberText(info.GpsDegrees("GPSLongitude"));
   tags.gps_altitude_ref = TagText(info.GpsTag("GPSAltitudeRef"));
   tags.gps_altitude = TagNumberText(info.GpsNumber("GPSAltitude"));
+  return tags;
+}
+
+ProductMetadata ReadProductMetadata(const fs::path& image_761nm, ProductKind kind) {
+  const MetadataDictionary info = getInfo(image_761nm);
+  ProductMetadata metadata;
+  metadata.tags = ProductTagsOf(info);
+  metadata.tags.image_description = ImageDescription(kind);
 
   const XmpLineValues lines = ReadXmpLines(info.Xmp());
   metadata.dls = {lines.dls_yaw,           lines.dls_pitch,     lines.dls_roll,
@@ -147,8 +155,21 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
         target, WriteFailureCause(folder, NamingTarget(error.what(), file.path(), target), BytesOf(bands, type)));
   }
   // Absolute, so that no folder name the operator chose can read as an ExifTool option ("-...").
-  for (const std::vector<std::string>& command : commands(fs::absolute(file.path()))) {
-    const ExifToolResult result = exiftool.Execute(command);
+  const fs::path written = fs::absolute(file.path());
+  std::optional<std::string> model_written;
+  for (const std::vector<std::string>& command : commands(written)) {
+    for (const std::string& arg : command) {
+      if (arg.starts_with("-Model=")) model_written = arg.substr(7);
+    }
+    ExifToolResult result;
+    try {
+      result = exiftool.Execute(command);
+    } catch (const ExifToolNoAnswer& error) {
+      // Not the product's fault, and no later product would fare better: the run stops on it.
+      throw OutputError(target, Fill(tr("ExifTool gave {0} while tagging this product and was stopped (rzcal run "
+                                        "--exiftool-timeout SECONDS sets how long it may take)"),
+                                     {error.what()}));
+    }
     if (!result.success) {
       const std::string message =
           NamingTarget(result.error_message.empty() ? result.errors : result.error_message, file.path(), target);
@@ -160,6 +181,18 @@ void WriteTaggedProduct(const fs::path& target, const std::vector<NamedPlane>& b
       const std::string worded = WriteFailureCause(folder, cause, ignored ? BytesOf(bands, type) : size);
       if (worded != cause) throw OutputError(target, worded);
       throw ProductTagError(target, cause);
+    }
+  }
+  // One tag read back in the same session: an ExifTool that answers "done" and writes nothing (a broken
+  // install, a stand-in) would leave products without their tags. The run stops: every product would.
+  if (model_written) {
+    const ExifToolResult read = exiftool.Execute({"-s3", "-Model", written.string()});
+    std::string model = read.output;
+    while (!model.empty() && (model.back() == '\n' || model.back() == '\r')) model.pop_back();
+    if (model != *model_written) {
+      throw OutputError(target, Fill(tr("ExifTool reported the tags written, but the product reads back Model {0} "
+                                        "instead of {1}: its tags were not written"),
+                                     {QuotedText(model), *model_written}));
     }
   }
   try {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/metadata.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
 #include "products/exiftool.hpp"
@@ -37,6 +38,11 @@ struct ProductMetadata {
   DlsTags dls;
 };
 ProductMetadata ReadProductMetadata(const std::filesystem::path& image_761nm, ProductKind kind);
+// The tag write's values found in `info` (a raw image's or a product's), all but the image description.
+// Throws CaptureError when the position is missing.
+ProductTags ProductTagsOf(const MetadataDictionary& info);
+// A tag's value as ExifTool text.
+std::string TagText(const TagValue& value);
 
 // Writes `bands` under a temporary name beside `target`, tags it with ExifTool, and only then renames it
 // onto `target`; on any failure nothing appears under `target`. A failed write throws OutputError

@@ -55,6 +55,7 @@ BayerRadiance ConvertBayer(const cv::Mat& samples, const ImageExposure& exposure
                            " x " + std::to_string(samples.cols) + " " + cv::typeToString(samples.type()));
   }
   const BayerCalibration& r = conversion.record;
+  CheckImageExposure(exposure, source);
   const double q = GainExposureRatio(exposure, r.t0, r.g0);
   const double black = r.DN_black;
 

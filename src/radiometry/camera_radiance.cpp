@@ -8,9 +8,13 @@ namespace rzcal {
 
 CameraConversion PrepareCameraConversion(const std::filesystem::path& image, const MetadataDictionary& info, int slot,
                                          const std::optional<cv::Size>& nu_matrix_size) {
-  if (kCameraSlots.at(slot).type == CameraType::kBayer)
-    return PrepareBayerConversion(read_VK100_xmp(info, slot), image);
+  if (kCameraSlots.at(slot).type == CameraType::kBayer) {
+    const BayerCalibration record = read_VK100_xmp(info, slot);
+    CheckRadiometricRanges(record, image);
+    return PrepareBayerConversion(record, image);
+  }
   const NarrowbandCalibration record = read_RZ300_xmp(info, slot);
+  CheckRadiometricRanges(record, image);
   const bool with_nu = slot == kReferenceSlot && nu_matrix_size.has_value();
   const cv::Size size = with_nu ? *nu_matrix_size : ReadRawSamples(image).size();
   return PrepareNarrowbandConversion(record, size, with_nu);

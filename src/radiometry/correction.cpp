@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "core/decimal.hpp"
 #include "core/errors.hpp"
 
 namespace rzcal {
@@ -66,6 +67,53 @@ OpenRawImage OpenRaw(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// A millisecond exposure as the tag stores it, in seconds.
+std::string SecondsText(double milliseconds) { return MessageNumber(milliseconds / 1000) + " s"; }
+
+void CheckExposureAndGain(double t_ms, double g, const char* exposure_tag, const char* gain_tag,
+                          const std::filesystem::path& source) {
+  if (!(t_ms > 0 && t_ms <= kMaxExposure_ms)) {
+    throw CaptureError(
+        source, exposure_tag,
+        SecondsText(t_ms) + " is no exposure a camera makes (above 0, at most " + SecondsText(kMaxExposure_ms) + ")");
+  }
+  if (!(g > 0 && g <= kMaxGain)) {
+    throw CaptureError(source, gain_tag,
+                       MessageNumber(g) + " is no gain a camera has (above 0, at most " + FormatDecimal(kMaxGain) + ")");
+  }
+}
+
+template <typename Record>
+void CheckReferenceAndBlack(const Record& record, const std::filesystem::path& source) {
+  CheckExposureAndGain(record.t0, record.g0, "<Camera:STDIrradianceExposureTime>", "<Camera:STDIrradianceGain>",
+                       source);
+  if (!(record.DN_black >= 0 && record.DN_black < kMaxBlackLevel)) {
+    throw CaptureError(source, "BlackLevel",
+                       MessageNumber(record.DN_black) + " is no black level of 16-bit samples (0 to 65534)");
+  }
+}
+
+}  // namespace
+
+void CheckImageExposure(const ImageExposure& exposure, const std::filesystem::path& source) {
+  CheckExposureAndGain(exposure.t, exposure.g, "<Camera:IrradianceExposureTime>", "<Camera:IrradianceGain>", source);
+}
+
+void CheckRadiometricRanges(const NarrowbandCalibration& record, const std::filesystem::path& source) {
+  CheckReferenceAndBlack(record, source);
+  if (!(record.a0 > 0)) {
+    throw CaptureError(
+        source, "<Orvanel:RadiometricCalibration_NM>",
+        "the coefficient a0 = " + MessageNumber(record.a0) + " must be above 0 (radiance is divided by it)");
+  }
+}
+
+void CheckRadiometricRanges(const BayerCalibration& record, const std::filesystem::path& source) {
+  CheckReferenceAndBlack(record, source);
+}
 
 cv::Size ReadRawImageSize(const std::filesystem::path& path) {
   const OpenRawImage raw = OpenRaw(path);

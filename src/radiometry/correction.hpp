@@ -22,6 +22,21 @@ inline double GainExposureRatio(const ImageExposure& exposure, double t0, double
   return (exposure.g * exposure.t) / (g0 * t0);
 }
 
+// Physical ranges of the numbers the radiance formula divides by or scales with. A camera exposes for
+// more than 0 and at most 10 s, amplifies by more than 0 and at most 256 times, and has a black level
+// below its 16-bit full scale; a radiometric coefficient is above 0. A number outside (a damaged or
+// hand-edited tag) would make a band all 0, all full scale or negative while looking like a product.
+inline constexpr double kMaxExposure_ms = 10000;
+inline constexpr double kMaxGain = 256;
+inline constexpr double kMaxBlackLevel = 65535;
+
+// Throws CaptureError naming `source` and the tag when the image's own exposure or gain is outside them.
+void CheckImageExposure(const ImageExposure& exposure, const std::filesystem::path& source);
+// The same for a record's reference exposure and gain, black level and (narrowband) coefficient `a0`;
+// `source` is the image the record was read from.
+void CheckRadiometricRanges(const NarrowbandCalibration& record, const std::filesystem::path& source);
+void CheckRadiometricRanges(const BayerCalibration& record, const std::filesystem::path& source);
+
 struct VignettingModel {
   double x0 = 0, y0 = 0;  // centre: column and row, 1-based pixels
   std::array<double, 7> k{};

@@ -60,6 +60,7 @@ cv::Mat ConvertNarrowband(const cv::Mat& samples, const ImageExposure& exposure,
                            " " + cv::typeToString(samples.type()));
   }
   const NarrowbandCalibration& record = conversion.record;
+  CheckImageExposure(exposure, source);
   const double q = GainExposureRatio(exposure, record.t0, record.g0);
   const double black = record.DN_black;
   const double a0 = record.a0;

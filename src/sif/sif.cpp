@@ -184,6 +184,9 @@ std::string Number(double value) { return std::isfinite(value) ? FormatDecimal(v
 // rounding noise up into finite nonsense rather than infinity.
 std::string UselessIrradiance(double E_out, double E_in) {
   const std::string values = "(E_out " + Number(E_out) + ", E_in " + Number(E_in) + ")";
+  // The irradiance stage leaves NaN for a capture whose sun-sensor data cannot be true, and says why.
+  if (std::isnan(E_out) || std::isnan(E_in))
+    return tr("no sun-sensor data for this capture (see the irradiance stage)");
   if (!std::isfinite(E_out) || !std::isfinite(E_in)) return "E_out 或 E_in 不是有限数 " + values;
   if (static_cast<float>(E_out) == static_cast<float>(E_in) || static_cast<float>(E_out - E_in) == 0.0f) {
     return "E_out = E_in " + values;
@@ -235,6 +238,7 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& 
       const std::string why = "no irradiance reading of this capture";
       report.Line("-> " + sif_name + " 未生成: " + why);
       summary.skipped.push_back(sif_name + ": " + why);
+      ++summary.failed;
       report.Progress(static_cast<double>(p + 1) / static_cast<double>(products.size()) * 100.0);
       report.ItemsDone(static_cast<int>(p + 1));
       report.Repaint();
@@ -251,6 +255,7 @@ SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& 
     if (const std::string why = UselessIrradiance(E_out, E_in); !why.empty()) {
       report.Line("-> " + sif_name + " 未生成: " + why);
       summary.skipped.push_back(sif_name + ": " + why);
+      ++summary.failed;
     } else {
       const ExifBlock exif = ReadExifBlock(tif_input_path / Raw761NameOfProduct(product_name));
       const std::vector<cv::Mat> bands = ReadGeoTiffBands(products[p], CV_16U);

@@ -17,6 +17,9 @@ struct SifSummary {
   int products = 0;                  // radiance products listed
   int written = 0;                   // SIF images written
   std::vector<std::string> skipped;  // per product without a SIF image: its SIF name and why
+  // Of those, the ones read at gain 1, whose SIF image could not be made (no irradiance, or one that
+  // gives none); the others the sensor over-exposed, which by rule get none.
+  int failed = 0;
 };
 
 // One SIF image per radiance product of `products` whose DIS gain is exactly 1, in `tif_output_path_SIF`

@@ -1,12 +1,14 @@
 #include "testing/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -55,6 +57,21 @@ int WaitForExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  for (;;) {
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (result < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  WaitForExit(pid);
+  return std::nullopt;
 }
 
 int RunProgram(std::vector<std::string> argv, const std::filesystem::path& out_file) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ pid_t StartProcessWith(std::vector<std::string> argv, const std::filesystem::pat
 
 // Waits for `pid` to end; its exit status, or -1 when it did not exit by itself.
 int WaitForExit(pid_t pid);
+// The same, for at most `patience`: nullopt when it had not ended by then (it is killed), for tests of
+// what must not hang.
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds patience);
 
 // Runs argv as StartProcess does, its standard error dropped, and waits for it. The exit status; -1 when
 // it could not start or did not exit.
