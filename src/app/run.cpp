@@ -184,13 +184,18 @@ bool HoldsResults(const fs::path& output) {
 }
 
 // What the page of the run needs beyond the output folder's other files.
+// Paths absolute, so that `rzcal report` finds the panel images from any folder.
 RunRecord RecordOf(const RunSettings& settings) {
+  const auto absolute = [](std::vector<fs::path> paths) {
+    for (fs::path& path : paths) path = fs::absolute(path);
+    return paths;
+  };
   RunRecord record;
-  record.input_folder = *settings.tif_input_path;
+  record.input_folder = fs::absolute(*settings.tif_input_path);
   record.bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
   record.shards = settings.shard ? settings.shard->count : 1;
-  record.ground = {settings.ground.images, settings.ground.gray_area, settings.gray_number[0]};
-  record.airborne = {settings.airborne.images, settings.airborne.gray_area, settings.gray_number[1]};
+  record.ground = {absolute(settings.ground.images), settings.ground.gray_area, settings.gray_number[0]};
+  record.airborne = {absolute(settings.airborne.images), settings.airborne.gray_area, settings.gray_number[1]};
   return record;
 }
 
