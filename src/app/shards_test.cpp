@@ -180,6 +180,7 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
       };
       EXPECT_TRUE(pictures(sharded) == pictures(whole));
       EXPECT_NE(testing::FileText(sharded / kReportPageName).find("<td>completed</td>"), std::string::npos);
+      EXPECT_TRUE(ReportPage(sharded) == testing::FileText(sharded / kReportPageName)) << "as rzcal report makes it";
       for (const fs::path& file : files) {
         const bool of_the_run =
             file.filename() == "run.log" || file.filename() == kReportPageName || file.filename() == kRunRecordName;
