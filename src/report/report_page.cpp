@@ -746,16 +746,25 @@ std::string PanelsSection(const Folder& folder) {
   return html + "</table>\n";
 }
 
+// The attempt numbers of registration.csv.
 std::string MethodText(int attempt) {
   switch (attempt) {
+    case 0:
+      return tr("fallback matrix");
     case 1:
       return tr("features");
     case 2:
       return tr("features, robust scaling");
     case 3:
       return tr("area refinement");
+    case 4:
+      return tr("features refined by area");
+    case 5:
+      return tr("features, percentile stretch");
+    case 6:
+      return tr("whole-frame shift");
     default:
-      return tr("fallback matrix");
+      return Fill(tr("attempt {0}"), {std::to_string(attempt)});
   }
 }
 
