@@ -62,7 +62,7 @@ cv::Mat UsableValues(const cv::Mat& plane) {
   return values;
 }
 
-double RobustMaximumOfUsable(const cv::Mat& values) {
+std::vector<double> PositiveValues(const cv::Mat& values) {
   std::vector<double> positive;
   for (int row = 0; row < values.rows; ++row) {
     const double* value = values.ptr<double>(row);
@@ -70,6 +70,11 @@ double RobustMaximumOfUsable(const cv::Mat& values) {
       if (value[col] > 0) positive.push_back(value[col]);
     }
   }
+  return positive;
+}
+
+double RobustMaximumOfUsable(const cv::Mat& values) {
+  std::vector<double> positive = PositiveValues(values);
   if (positive.empty()) return 0;
   // Nearest rank: the smallest value that at least 99.9 % of the values do not exceed, in integers so
   // that no rounding moves the rank.
@@ -343,13 +348,7 @@ cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane) {
 
 cv::Mat StretchedWorkingCopy8Bit(const cv::Mat& plane) {
   const cv::Mat values = UsableValues(plane);
-  std::vector<double> positive;
-  for (int row = 0; row < values.rows; ++row) {
-    const double* value = values.ptr<double>(row);
-    for (int col = 0; col < values.cols; ++col) {
-      if (value[col] > 0) positive.push_back(value[col]);
-    }
-  }
+  std::vector<double> positive = PositiveValues(values);
   cv::Mat copy = cv::Mat::zeros(values.size(), CV_8U);
   if (positive.empty()) return copy;
   const auto at = [&](std::size_t per_mille) {
