@@ -1,5 +1,5 @@
-// Band registration of one camera onto the 761 nm reference, the reference's features, and the cost of
-// the second attempt that a plane with a stuck pixel needs.
+// Band registration of one camera onto the 761 nm reference, the reference's features, the cost of the
+// second attempt that a plane with a stuck pixel needs, and of a camera that every attempt refuses.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +62,26 @@ void BM_RegisterCamera(benchmark::State& state, bool hot) {
 }
 BENCHMARK_CAPTURE(BM_RegisterCamera, clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RegisterCamera, hot_pixel, true)->Unit(benchmark::kMillisecond);
+
+// A camera that sees another place than the reference, so every attempt refuses it: what a failing camera
+// costs with the group's reference shared (its parts made once), `all`: with the attempts that run only
+// when the others have failed (stretched features, whole-frame shift search).
+void BM_FailingCamera(benchmark::State& state, bool all) {
+  const Scene scene{SceneOptions{}};
+  const cv::Matx33d elsewhere = cv::Matx33d(1, 0, 5000, 0, 1, 3000, 0, 0, 1) *
+                                GroundFromGrid(CapturePose{0, 0, 0, 0}, FlightOptions{}) * kDefaultHomography750nm;
+  const cv::Mat camera = scene.Render(cv::Size(1080, 1280), elsewhere, {4})[0];
+  const GroupReference reference(Planes().reference);
+  for (auto _ : state) {
+    RegistrationResult result = RegisterByFeatures(reference, camera, kDefaultHomography750nm);
+    result = RegisterByArea(reference, camera, kDefaultHomography750nm, result.summary);
+    if (all) result = RegisterWhenAllFailed(reference, camera, kDefaultHomography750nm, result);
+    if (result.registered) state.SkipWithError("registered an unrelated scene");
+    benchmark::DoNotOptimize(result.reference_from_camera.val);
+  }
+}
+BENCHMARK_CAPTURE(BM_FailingCamera, attempts_1_to_3, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FailingCamera, all_attempts, true)->Unit(benchmark::kMillisecond);
 
 // The misalignment measure on the reference grid, as the plainly-off check and the residual take it.
 void BM_MeasureMisalignment(benchmark::State& state) {

@@ -42,7 +42,7 @@ fs::path ExifToolExecutable() {
 
 struct ModeFigures {
   double seconds = 0, register_seconds = 0, worst_px = 0, mean_px = 0;
-  std::vector<int> attempts = std::vector<int>(4, 0);  // rows per attempt 0..3
+  std::vector<int> attempts = std::vector<int>(7, 0);  // rows per attempt 0..6
 };
 
 ModeFigures RunMode(const fs::path& flight, const fs::path& out, RegistrationMode mode, int groups) {

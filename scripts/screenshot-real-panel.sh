@@ -33,7 +33,7 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 python3 - "$work" <<'PY'
 import json, sys
 work = sys.argv[1]
-images = [f"{work}/group/raw/RZ300_0001_{band}.tif" for band in ("750nm", "761nm", "778nm", "VNIR01", "VNIR02")]
+images = [f"{work}/group/raw/RZ300_0000_{band}.tif" for band in ("750nm", "761nm", "778nm", "VNIR01", "VNIR02")]
 # One panel: its reflectances, and none for a second one.
 table = [[0.49, 0.49, 0.49, 0.49, 0.49, 0.49, 0.49, 0.49], [0] * 8]
 json.dump({"input_folder": f"{work}/group/raw", "ground_panel_images": images, "f_all": table},
@@ -45,7 +45,7 @@ for _ in $(seq 600); do
   grep -q "drag over the panels" "$work/mark.out" && break
   sleep 0.1
 done
-window=$(xdotool search --onlyvisible --name RZ300_0001 | head -n 1)
+window=$(xdotool search --onlyvisible --name RZ300_0000 | head -n 1)
 if [ -z "$window" ]; then
   echo "screenshot: the marking window did not appear" >&2
   cat "$work/mark.out" >&2

@@ -51,11 +51,14 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
     text += ", RMS " + rounded(s.rms_reprojection_px) + " px";
     if (s.attempt == RegistrationAttempt::kRobustMaximum) text += ", on copies scaled by the robust maximum";
   }
+  if (result.registered && s.attempt == RegistrationAttempt::kStretched) text += ", on copies stretched to percentiles";
   if (s.feature_fit_residual_px >= 0) text += ", feature fit " + rounded(s.feature_fit_residual_px) + " px off";
   if (s.refined) {
     std::string verdict = ", area refinement refused";
     if (s.attempt == RegistrationAttempt::kAreaRefinement) verdict = ", refined by area";
     if (s.attempt == RegistrationAttempt::kRefinedFeatureFit) verdict = ", feature fit refined by area";
+    if (s.attempt == RegistrationAttempt::kStretched) verdict = ", refined by area";
+    if (s.attempt == RegistrationAttempt::kGlobalShift) verdict = ", whole-frame shift refined by area";
     if (result.registered && by_features) verdict = ", area refinement not kept";
     text += verdict + ": correlation " + rounded(s.correlation) + ", " + std::to_string(s.refinement_iterations) +
             " iterations";
@@ -188,8 +191,9 @@ RegistrationResult RegisterFromSeed(const GroupReference& reference, const cv::M
   const RegistrationResult area = RegisterByArea(reference, plane, seed, {}, CloseStartRefinement());
   if (area.registered) return area;
   const RegistrationResult result = RegisterByFeatures(reference, plane, seed);
+  if (result.registered) return result;
   // The same refinement would be refused again after the features fail: it is not repeated.
-  return result.registered ? result : WithRefinementFigures(result, area.summary);
+  return RegisterWhenAllFailed(reference, plane, seed, WithRefinementFigures(result, area.summary));
 }
 
 // The fast mode for one camera: from its seed, or, without one, as the exact mode from the default matrix,
@@ -244,6 +248,7 @@ std::vector<CameraRegistration> CompleteGroupRegistration(const ConvertedGroup& 
         CompleteFeatureRegistration(pending.at(i).attempts, reference, camera.registration_plane, start);
     if (!result.registered && mode == RegistrationMode::kExact) {
       result = RegisterByArea(reference, camera.registration_plane, start, result.summary);
+      if (!result.registered) result = RegisterWhenAllFailed(reference, camera.registration_plane, start, result);
     }
     registrations.push_back({camera.slot, result});
   }

@@ -49,6 +49,11 @@ TEST(RegistrationDetail, SaysWhichAttemptGaveTheMatrix) {
   EXPECT_EQ(RegistrationDetail("RZ300_0001_Multi.tif", 3, {cv::Matx33d::eye(), true, by_area}),
             "RZ300_0001_Multi.tif VNIR01: registered, matches per quarter 0/0/0/0, inliers 0, refined by area: "
             "correlation 0.716, 14 iterations, residual 0.121 px");
+  RegistrationSummary by_shift = by_area;
+  by_shift.attempt = RegistrationAttempt::kGlobalShift;
+  EXPECT_EQ(RegistrationDetail("RZ300_0001_Multi.tif", 3, {cv::Matx33d::eye(), true, by_shift}),
+            "RZ300_0001_Multi.tif VNIR01: registered, matches per quarter 0/0/0/0, inliers 0, whole-frame shift "
+            "refined by area: correlation 0.716, 14 iterations, residual 0.121 px");
   EXPECT_EQ(RegistrationDetail("RZ300_0002_Multi.tif", 4, {cv::Matx33d::eye(), false, refused}),
             "RZ300_0002_Multi.tif VNIR02: too few RANSAC inliers, matches per quarter 31/40/12/0, inliers 0, area "
             "refinement refused: correlation 0.2, 14 iterations");

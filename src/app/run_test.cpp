@@ -583,6 +583,40 @@ TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
   }
 }
 
+// On a grass field with every camera 60 px further off its default, features fail for all and the area
+// refinement from the default is refused for the green camera VNIR01: the whole-frame shift search
+// registers it, in both modes, and the other cameras keep what the refinement gave them.
+class GrassFieldRun : public ::testing::TestWithParam<RegistrationMode> {};
+
+TEST_P(GrassFieldRun, TheWholeFrameShiftRegistersTheGreenCamera) {
+  if (!FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  testing::TempFolder folder;
+  const FlightOptions options{
+      .groups = 1, .seed = 3, .noise = true, .mounting_shift_px = 60, .scene = {.grass_field = true}};
+  WriteSyntheticFlight(folder / "flight", options);
+  RunSettings settings = SettingsFor(folder / "flight" / "raw", folder / "out", 5);
+  settings.registration_mode = GetParam();
+  RecordingReport report;
+  RunState state;
+  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted)
+      << ::testing::PrintToString(report.lines);
+  EXPECT_FALSE(fs::exists(folder / "out" / kRadianceFolderName / "error.log"));
+  const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
+  const std::vector<ReportRow> rows = ReadReport(folder / "out" / kRadianceFolderName / "registration.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int slot = i == 0 ? 0 : static_cast<int>(i) + 1;
+    EXPECT_EQ(rows[i].attempt, slot == 3 ? 6 : 3) << rows[i].camera;
+    EXPECT_LT(MeanGridDistancePx(rows[i].matrix, TrueMatrix(truth, 0, slot)), 0.5) << rows[i].camera;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, GrassFieldRun,
+                         ::testing::Values(RegistrationMode::kExact, RegistrationMode::kFast),
+                         [](const ::testing::TestParamInfo<RegistrationMode>& info) {
+                           return info.param == RegistrationMode::kExact ? "Exact" : "Fast";
+                         });
+
 // A capture group made from a real capture of another rig keeps that rig's real misalignment between
 // cameras; after the run every camera, whatever real band it sees, lies on the 761 nm band within half a
 // pixel, judged on its band nearest 761 nm without any truth, and none falls back. Blue and red against

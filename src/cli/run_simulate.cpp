@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "capture/naming.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "sim/flight.hpp"
@@ -47,6 +48,14 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
   app.add_flag("--noise", options.noise, "Add photon shot noise and read noise to the raw samples");
   app.add_flag("--distortion", options.distortion, "Give every lens a little distortion (the records carry it)");
   app.add_flag("--hot-pixels", options.hot_pixels, "Give every camera a few samples stuck at full scale");
+  app.add_flag("--grass", options.scene.grass_field,
+               "Make the ground one grass field: fine texture, low contrast, inverted between visible and infrared");
+  app.add_option("--mounting-shift", options.mounting_shift_px,
+                 "Mount every camera this many grid pixels further off its default matrix")
+      ->check(CLI::Range(0.0, 300.0));
+  std::string dim_camera;
+  app.add_option("--dim-camera", dim_camera, "Cut this camera's exposure 16-fold: a dark, dim band")
+      ->check(CLI::IsMember({"750nm", "778nm", "VNIR01", "VNIR02"}));
   std::vector<std::string> panels;
   app.add_option("--panels", panels, "Panel capture groups to write: ground, airborne or both (ground,airborne)")
       ->delimiter(',')
@@ -63,8 +72,9 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
                      "Folder of a real five-camera capture (NAME_1.tif ... NAME_5.tif: blue, green, red, near "
                      "infrared, red edge); write one capture group of the rig made from it instead of a flight")
           ->check(CLI::ExistingDirectory);
-  for (const char* flight_only : {"--groups", "--bands", "--greyboard", "--captures-per-line", "--clouds", "--noise",
-                                  "--distortion", "--panels", "--levels", "--bad-gains"}) {
+  for (const char* flight_only :
+       {"--groups", "--bands", "--greyboard", "--captures-per-line", "--clouds", "--noise", "--distortion", "--panels",
+        "--levels", "--bad-gains", "--grass", "--mounting-shift", "--dim-camera"}) {
     scene_option->excludes(app.get_option(flight_only));
   }
   app.add_option("--capture", scene.capture, "With --scene: the capture NAME to use (default: the first complete one)")
@@ -79,6 +89,9 @@ int RunSimulate(const Arguments& args, std::ostream& out, std::ostream& err) {
       ->needs(scene_option);
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
   if (!scene_bands.empty()) std::copy(scene_bands.begin(), scene_bands.end(), scene.source_bands.begin());
+  for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
+    if (kCameraSlots[slot].band_suffix == dim_camera) options.dim_slot = slot;
+  }
   for (const std::string& set : panels) (set == "ground" ? options.ground_panels : options.airborne_panels) = true;
   if (!place.empty()) {
     if (place[0] < 0 || place[0] > 85 || place[1] < 0 || place[1] > 180) {

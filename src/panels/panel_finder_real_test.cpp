@@ -59,7 +59,8 @@ TEST_P(RealPanelTest, FindsThePanelAsOneLevel) {
   WriteRealScene(kSceneFolder, folder / "group", options);
   PanelSet set;
   for (const char* camera : {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"}) {
-    set.images.push_back(folder / "group" / "raw" / ("RZ300_0001_" + std::string(camera) + ".tif"));
+    // The group is numbered from the capture: IMG_0000 gives RZ300_0000.
+    set.images.push_back(folder / "group" / "raw" / ("RZ300_0000_" + std::string(camera) + ".tif"));
   }
   const ProductKind kind = ProductKind::EightBand();
   const PanelHomographies homographies = FindPanelHomographies(set.images, kind);

@@ -74,20 +74,26 @@ constexpr int kShiftLevel = 2;
 constexpr int kEccSmoothing = 5;
 
 // The shift of the camera's gradients against the reference's over the whole usable frame, as a warp of
-// that level; the identity when the shift correlates worse than none. The optimisation only converges
-// within a few pixels of its start, and a default matrix can be 20 px off.
-cv::Matx33d CoarseShift(const Level& level) {
+// that level.
+cv::Matx33d PhaseShift(const Level& level) {
   cv::Mat reference = level.reference.clone(), camera = level.camera.clone();
   reference.setTo(0, ~level.mask);
   camera.setTo(0, ~level.mask);
   cv::Mat window;
   cv::createHanningWindow(window, reference.size(), CV_32F);
   const cv::Point2d shift = cv::phaseCorrelate(reference, camera, window);
-  const cv::Matx33d shifted(1, 0, shift.x, 0, 1, shift.y, 0, 0, 1);
+  return {1, 0, shift.x, 0, 1, shift.y, 0, 0, 1};
+}
+
+// That shift, or the identity when it correlates worse than none. The optimisation only converges within a
+// few pixels of its start, and a default matrix can be 20 px off.
+cv::Matx33d CoarseShift(const Level& level) {
+  const cv::Matx33d shifted = PhaseShift(level);
+  const cv::Size size = level.reference.size();
   const auto correlation = [&](const cv::Matx33d& warp) {
     cv::Mat moved, moved_mask;
-    cv::warpPerspective(level.camera, moved, warp, reference.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
-    cv::warpPerspective(level.mask, moved_mask, warp, reference.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
+    cv::warpPerspective(level.camera, moved, warp, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    cv::warpPerspective(level.mask, moved_mask, warp, size, cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
     if (cv::countNonZero(moved_mask) < 64) return -1.0;
     return cv::computeECC(level.reference, moved, moved_mask);
   };
@@ -360,6 +366,16 @@ AreaRefinementOptions CloseStartRefinement() {
   options.optimiser = AreaRefinementOptions::Optimiser::kPreparedLevels;
   options.finest_row_stride = 2;
   return options;
+}
+
+cv::Matx33d GlobalShiftStart(const AreaReference& reference, const cv::Mat& cor_tif, const cv::Matx33d& start) {
+  if (reference.normalised.empty() || cor_tif.empty()) return start;
+  AreaRefinementOptions options;
+  options.levels = 1;
+  options.gradient_sigma_px = reference.gradient_sigma_px;
+  const std::vector<Level> finest = LevelsOf(reference, cor_tif, start, options);
+  if (cv::countNonZero(finest[0].mask) < 64) return start;
+  return Normalised(PhaseShift(finest[0]).inv() * start);
 }
 
 AreaReference PrepareAreaReference(const cv::Mat& ref_tif, int levels, double gradient_sigma_px) {

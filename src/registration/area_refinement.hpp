@@ -87,6 +87,13 @@ AreaRefinement RefineByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif, cons
 AreaRefinement RefineByArea(const AreaReference& reference, const cv::Mat& cor_tif, const cv::Matx33d& start,
                             const AreaRefinementOptions& options = {});
 
+// `start` moved by the whole-frame shift that phase correlation finds between the reference's gradient
+// magnitudes and the camera's, both on the grid through `start` at full resolution under a Hann window:
+// a start for RefineByArea when `start` is off by more than the coarse shift search finds on its quarter
+// of the grid, where grass finer than a few pixels leaves no texture. `start` itself when the planes give
+// no shift.
+cv::Matx33d GlobalShiftStart(const AreaReference& reference, const cv::Mat& cor_tif, const cv::Matx33d& start);
+
 // What a refinement must show before its matrix replaces the caller's.
 struct AreaGateOptions {
   // Below this correlation the refinement is refused outright. Measured at the finest level: simulated

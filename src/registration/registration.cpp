@@ -62,7 +62,7 @@ cv::Mat UsableValues(const cv::Mat& plane) {
   return values;
 }
 
-double RobustMaximumOfUsable(const cv::Mat& values) {
+std::vector<double> PositiveValues(const cv::Mat& values) {
   std::vector<double> positive;
   for (int row = 0; row < values.rows; ++row) {
     const double* value = values.ptr<double>(row);
@@ -70,6 +70,11 @@ double RobustMaximumOfUsable(const cv::Mat& values) {
       if (value[col] > 0) positive.push_back(value[col]);
     }
   }
+  return positive;
+}
+
+double RobustMaximumOfUsable(const cv::Mat& values) {
+  std::vector<double> positive = PositiveValues(values);
   if (positive.empty()) return 0;
   // Nearest rank: the smallest value that at least 99.9 % of the values do not exceed, in integers so
   // that no rounding moves the rank.
@@ -96,7 +101,9 @@ cv::Mat Scaled8Bit(const cv::Mat& values, double full_scale) {
 using Features = SiftFeatures;
 
 Features DetectFeatures(const cv::Mat& plane, Attempt attempt) {
-  const cv::Mat copy = attempt == Attempt::kMaximum ? WorkingCopy8Bit(plane) : RobustWorkingCopy8Bit(plane);
+  const cv::Mat copy = attempt == Attempt::kMaximum         ? WorkingCopy8Bit(plane)
+                       : attempt == Attempt::kRobustMaximum ? RobustWorkingCopy8Bit(plane)
+                                                            : StretchedWorkingCopy8Bit(plane);
   // A blank copy has no extrema; skipping it also keeps SIFT away from empty input.
   if (copy.empty() || cv::countNonZero(copy) == 0) return {};
   return FindSiftFeatures(copy, FeatureFolderFromEnvironment());
@@ -205,6 +212,10 @@ constexpr double kRefineFitPx = 0.3;
 // pattern can give RANSAC a consensus tens of pixels off (seen on a clean simulated flight); when its own
 // refinement is refused, the caller's matrix is refined too.
 constexpr double kPlainlyOffPx = 1.0;
+// The whole-frame search smooths more than the other refinements: grass blades finer than a pixel give
+// each camera gradients of its own, tufts a few pixels wide the same in all (the simulated grass field's
+// green camera against 761 nm correlates 0.42 with 1.5 px, 0.46 to 0.49 with 2.5 px).
+constexpr double kGlobalShiftSigmaPx = 2.5;
 
 // A feature fit can rest on chance matches, or on edges that bands of unlike contrast place differently,
 // and land off. Where the misalignment measure puts it 0.3 px or more off, it is refined by area from its
@@ -335,6 +346,29 @@ cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane) {
   return Scaled8Bit(values, RobustMaximumOfUsable(values));
 }
 
+cv::Mat StretchedWorkingCopy8Bit(const cv::Mat& plane) {
+  const cv::Mat values = UsableValues(plane);
+  std::vector<double> positive = PositiveValues(values);
+  cv::Mat copy = cv::Mat::zeros(values.size(), CV_8U);
+  if (positive.empty()) return copy;
+  const auto at = [&](std::size_t per_mille) {
+    const auto nth = positive.begin() + static_cast<std::ptrdiff_t>(per_mille * (positive.size() - 1) / 1000);
+    std::nth_element(positive.begin(), nth, positive.end());
+    return *nth;
+  };
+  const double low = at(5), high = at(995);
+  if (!(high > low)) return copy;
+  for (int row = 0; row < values.rows; ++row) {
+    const double* value = values.ptr<double>(row);
+    std::uint8_t* out = copy.ptr<std::uint8_t>(row);
+    for (int col = 0; col < values.cols; ++col) {
+      if (value[col] > 0)
+        out[col] = static_cast<std::uint8_t>(std::clamp((value[col] - low) / (high - low), 0.0, 1.0) * 255);
+    }
+  }
+  return copy;
+}
+
 ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif) {
   return DetectReferenceFeatures(ref_tif, Attempt::kMaximum);
 }
@@ -353,6 +387,11 @@ const ReferenceFeatures& GroupReference::Features() const {
 const ReferenceFeatures& GroupReference::RobustFeatures() const {
   std::call_once(robust_once_, [this] { robust_ = DetectReferenceFeatures(plane_, Attempt::kRobustMaximum); });
   return robust_;
+}
+
+const ReferenceFeatures& GroupReference::StretchedFeatures() const {
+  std::call_once(stretched_once_, [this] { stretched_ = DetectReferenceFeatures(plane_, Attempt::kStretched); });
+  return stretched_;
 }
 
 const AreaReference& GroupReference::Area() const {
@@ -435,11 +474,65 @@ RegistrationResult RegisterByArea(const GroupReference& reference, const cv::Mat
   return ByArea(area, homography_all, summary);
 }
 
+namespace {
+
+// A fit on stretched copies stands only through the gate: refined by area from its own matrix when the
+// refinement passes, else as it is when the misalignment measure puts it within the gate's residual on
+// enough tiles.
+std::optional<RegistrationResult> GatedStretchedFit(const GroupReference& reference, const cv::Mat& cor_tif,
+                                                    RegistrationResult fit) {
+  fit.summary.attempt = RegistrationAttempt::kStretched;
+  RegistrationResult refined = RegisterByArea(reference, cor_tif, fit.reference_from_camera, fit.summary);
+  if (refined.registered) {
+    refined.summary = WithRefinementFigures(fit, refined.summary).summary;
+    refined.summary.rms_reprojection_px = 0;
+    return refined;
+  }
+  cv::Mat warped;
+  cv::warpPerspective(cor_tif, warped, fit.reference_from_camera, reference.plane().size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar(0));
+  const Misalignment left = MeasureMisalignment(warped, reference.Misalignment());
+  const AreaGateOptions gate;
+  if (!left.median_shift_px || left.accepted_tiles < gate.min_accepted_tiles ||
+      !(*left.median_shift_px < gate.max_residual_px)) {
+    return std::nullopt;
+  }
+  return fit;
+}
+
+}  // namespace
+
+RegistrationResult RegisterWhenAllFailed(const GroupReference& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all, const RegistrationResult& failed) {
+  if (reference.plane().empty()) return failed;
+  const RegistrationResult stretched =
+      HighAttempt(reference.StretchedFeatures(), cor_tif, homography_all, Attempt::kStretched);
+  if (stretched.registered) {
+    if (std::optional<RegistrationResult> gated = GatedStretchedFit(reference, cor_tif, stretched)) return *gated;
+  }
+  AreaRefinementOptions from_shift;
+  from_shift.coarse_shift = false;
+  from_shift.gradient_sigma_px = kGlobalShiftSigmaPx;
+  const AreaReference area = PrepareAreaReference(reference.plane(), from_shift.levels, from_shift.gradient_sigma_px);
+  const cv::Matx33d shifted = GlobalShiftStart(area, cor_tif, homography_all);
+  const AreaAttempt refined =
+      RefineAndGate(area, reference.Misalignment(), cor_tif, shifted, AreaGateOptions{}, from_shift);
+  RegistrationResult global = ByArea(refined, homography_all, failed.summary);
+  if (global.registered) {
+    global.summary.attempt = RegistrationAttempt::kGlobalShift;
+    return global;
+  }
+  RegistrationResult kept = failed;
+  kept.reference_from_camera = homography_all;
+  return kept;
+}
+
 RegistrationResult img_registration_high(const GroupReference& reference, const cv::Mat& cor_tif,
                                          const cv::Matx33d& homography_all) {
   RegistrationResult features = RegisterByFeatures(reference, cor_tif, homography_all);
   if (features.registered || reference.plane().empty()) return features;
-  return RegisterByArea(reference, cor_tif, homography_all, features.summary);
+  const RegistrationResult area = RegisterByArea(reference, cor_tif, homography_all, features.summary);
+  return area.registered ? area : RegisterWhenAllFailed(reference, cor_tif, homography_all, area);
 }
 
 PanelRegistration img_registration(const cv::Mat& ref_tif, const cv::Mat& cor_tif) {

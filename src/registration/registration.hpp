@@ -46,6 +46,9 @@ enum class RegistrationAttempt {
   kRobustMaximum = 2,      // features on copies scaled by a robust maximum
   kAreaRefinement = 3,     // the caller's matrix refined by area
   kRefinedFeatureFit = 4,  // a feature fit (1 or 2) refined by area from its own matrix, closer by the measure
+  // Only when 1 to 3 all refused the camera, each through the gate:
+  kStretched = 5,    // features on copies stretched between each plane's own percentiles
+  kGlobalShift = 6,  // the caller's matrix moved by a whole-frame shift of the gradients, then refined by area
 };
 
 struct RegistrationSummary {
@@ -99,6 +102,10 @@ double RobustMaximum(const cv::Mat& plane);
 // As WorkingCopy8Bit, scaled by RobustMaximum instead and clipped at 255.
 cv::Mat RobustWorkingCopy8Bit(const cv::Mat& plane);
 
+// The plane's finite positive values stretched from their 0.5th percentile (0) to their 99.5th (255),
+// clipped, other values 0: a dim or low-contrast band spread over all grey levels.
+cv::Mat StretchedWorkingCopy8Bit(const cv::Mat& plane);
+
 ReferenceFeatures DetectReferenceFeatures(const cv::Mat& ref_tif);
 
 // A capture group's 761 nm plane with what the registrations of its cameras share, each part made the
@@ -117,13 +124,14 @@ class GroupReference {
   const cv::Mat& plane() const { return plane_; }
   const ReferenceFeatures& Features() const;        // on copies scaled by the maximum (first attempt)
   const ReferenceFeatures& RobustFeatures() const;  // by the robust maximum (second attempt)
+  const ReferenceFeatures& StretchedFeatures() const;  // stretched to the percentiles
   const AreaReference& Area() const;                // for the default refinement settings and fewer levels
   const MisalignmentReference& Misalignment() const;
 
  private:
   cv::Mat plane_;
-  mutable std::once_flag features_once_, robust_once_, area_once_, misalignment_once_;
-  mutable ReferenceFeatures features_, robust_;
+  mutable std::once_flag features_once_, robust_once_, stretched_once_, area_once_, misalignment_once_;
+  mutable ReferenceFeatures features_, robust_, stretched_;
   mutable AreaReference area_;
   mutable MisalignmentReference misalignment_;
 };
@@ -169,6 +177,12 @@ RegistrationResult RegisterByArea(const cv::Mat& ref_tif, const cv::Mat& cor_tif
 RegistrationResult RegisterByArea(const GroupReference& reference, const cv::Mat& cor_tif,
                                   const cv::Matx33d& homography_all, RegistrationSummary summary = {},
                                   const AreaRefinementOptions& options = {});
+
+// For a camera that every attempt above refused (`failed`): features on stretched copies, then the
+// whole-frame shift search from `homography_all`, each accepted only through the gate; `failed` with the
+// caller's matrix when both are refused too.
+RegistrationResult RegisterWhenAllFailed(const GroupReference& reference, const cv::Mat& cor_tif,
+                                         const cv::Matx33d& homography_all, const RegistrationResult& failed);
 
 // The product variant's decisions on features already detected: the camera's keypoints (x = column,
 // y = row) and their descriptors, one row each. img_registration_high detects them and calls this.

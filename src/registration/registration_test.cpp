@@ -374,6 +374,11 @@ TEST_P(AreaRefusalTest, KeepsTheCallersMatrix) {
   EXPECT_EQ(static_cast<int>(result.summary.attempt), 0);
   EXPECT_TRUE(result.summary.refined);
   ExpectSameMatrix(result.reference_from_camera, kShiftedAndScaled);
+  // Nor do the attempts that follow when every other failed.
+  const RegistrationResult last = RegisterWhenAllFailed(GroupReference(reference), camera, kShiftedAndScaled, result);
+  EXPECT_FALSE(last.registered);
+  EXPECT_EQ(static_cast<int>(last.summary.attempt), 0);
+  ExpectSameMatrix(last.reference_from_camera, kShiftedAndScaled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, AreaRefusalTest,
@@ -487,12 +492,10 @@ TEST(WarpToReferenceTest, FillsTheReferenceGridAndZerosOutside) {
 // is not scaled to 0..1, so repair would saturate it). The files go once the planes are read.
 class SimulatedGroup {
  public:
-  explicit SimulatedGroup(bool hot_pixels) {
+  explicit SimulatedGroup(FlightOptions options) {
     static constexpr const char* kSuffixes[] = {"750nm", "761nm", "778nm", "VNIR01", "VNIR02"};
     const testing::TempFolder folder;
-    FlightOptions options;
     options.groups = 1;
-    options.hot_pixels = hot_pixels;
     WriteSyntheticFlight(folder / "flight", options);
     const std::filesystem::path raw = folder / "flight" / "raw";
     const nlohmann::json truth = nlohmann::json::parse(std::ifstream(folder / "flight" / "truth.json"));
@@ -525,11 +528,17 @@ class SimulatedGroup {
 
 // Written on first use and shared by the tests that need them.
 const SimulatedGroup& CleanGroup() {
-  static const SimulatedGroup group(false);
+  static const SimulatedGroup group{FlightOptions{}};
   return group;
 }
 const SimulatedGroup& HotPixelGroup() {
-  static const SimulatedGroup group(true);
+  static const SimulatedGroup group{FlightOptions{.hot_pixels = true}};
+  return group;
+}
+// A grass field with noise, every camera mounted 60 px further off its default matrix.
+const SimulatedGroup& GrassGroup() {
+  static const SimulatedGroup group{
+      FlightOptions{.seed = 3, .noise = true, .mounting_shift_px = 60, .scene = {.grass_field = true}}};
   return group;
 }
 
@@ -641,6 +650,75 @@ INSTANTIATE_TEST_SUITE_P(Registration, HotPixelCaptureTest,
                          [](const ::testing::TestParamInfo<HotPixelCaptureCase>& info) {
                            return "Slot" + std::to_string(info.param.slot);
                          });
+
+// On the grass field, features fail for every camera, and the green camera VNIR01 (dark over grass where
+// 761 nm is bright), 60 px off its default, is refused by the area refinement from the default too. The
+// whole-frame shift search registers it; the cameras the refinement registers are left as it gives them.
+struct GrassCase {
+  int slot;
+  int attempt;
+};
+
+class GrassFieldTest : public ::testing::TestWithParam<GrassCase> {};
+
+TEST_P(GrassFieldTest, EveryCameraRegistersNearTheTruth) {
+  const int slot = GetParam().slot;
+  const SimulatedGroup& group = GrassGroup();
+  const GroupReference reference(group.Reference());
+  const cv::Matx33d start = *DefaultHomography(slot);
+  const RegistrationResult result = img_registration_high(reference, group.Plane(slot), start);
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(slot));
+  Print(slot, result, distance_px);
+  ASSERT_TRUE(result.registered);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), GetParam().attempt);
+  EXPECT_LT(distance_px, 0.5);
+  if (GetParam().attempt == 3) {
+    const RegistrationResult area = RegisterByArea(reference, group.Plane(slot), start);
+    ExpectSameMatrix(result.reference_from_camera, area.reference_from_camera);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, GrassFieldTest,
+                         ::testing::Values(GrassCase{0, 3}, GrassCase{2, 3}, GrassCase{3, 6}, GrassCase{4, 3}),
+                         [](const ::testing::TestParamInfo<GrassCase>& info) {
+                           return "Slot" + std::to_string(info.param.slot);
+                         });
+
+// A camera turned 10 degrees off the caller's matrix, in a band of low contrast on a large offset: copies
+// scaled by their maxima hold a few grey levels, the area refinement cannot turn that far, and features on
+// copies stretched to the percentiles register it.
+TEST(StretchedFeaturesTest, RegisterALowContrastCameraTurnedFarOffItsMatrix) {
+  const SimulatedGroup& group = CleanGroup();
+  const cv::Mat camera = group.Plane(0) * 0.02 + 1.0;
+  const cv::Size size = camera.size();
+  const double c = std::cos(10 * CV_PI / 180), s = std::sin(10 * CV_PI / 180);
+  const cv::Matx33d turn(c, -s, size.width / 2.0 * (1 - c) + s * size.height / 2.0, s, c,
+                         size.height / 2.0 * (1 - c) - s * size.width / 2.0, 0, 0, 1);
+  const cv::Matx33d start = *DefaultHomography(0) * turn;
+  const RegistrationResult result = img_registration_high(group.Reference(), camera, start);
+  const double distance_px = MeanGridDistancePx(result.reference_from_camera, group.TrueHomography(0));
+  Print(0, result, distance_px);
+  ASSERT_TRUE(result.registered);
+  EXPECT_EQ(static_cast<int>(result.summary.attempt), 5);
+  EXPECT_LT(distance_px, 0.5);
+  EXPECT_GT(result.summary.first_fit_inliers, 30);
+}
+
+TEST(StretchedWorkingCopyTest, SpreadsThePercentilesOverAllGreyLevels) {
+  cv::Mat plane(100, 100, CV_64F);
+  for (int i = 0; i < 10000; ++i) plane.at<double>(i / 100, i % 100) = 1000 + i;
+  plane.at<double>(0, 0) = -5;
+  plane.at<double>(0, 1) = std::numeric_limits<double>::quiet_NaN();
+  plane.at<double>(99, 99) = 1e9;  // beyond the 99.5th percentile: clipped
+  const cv::Mat copy = StretchedWorkingCopy8Bit(plane);
+  EXPECT_EQ(copy.at<std::uint8_t>(0, 0), 0);
+  EXPECT_EQ(copy.at<std::uint8_t>(0, 1), 0);
+  EXPECT_EQ(copy.at<std::uint8_t>(0, 30), 0);  // below the 0.5th percentile
+  EXPECT_NEAR(copy.at<std::uint8_t>(50, 0), 127, 1);
+  EXPECT_EQ(copy.at<std::uint8_t>(99, 98), 255);
+  EXPECT_EQ(copy.at<std::uint8_t>(99, 99), 255);
+  EXPECT_EQ(cv::countNonZero(StretchedWorkingCopy8Bit(cv::Mat(10, 10, CV_64F, cv::Scalar(3)))), 0);
+}
 
 TEST(HotPixelCapturePanelTest, BayerCameraRegistersOnTheSecondAttempt) {
   const SimulatedGroup& group = HotPixelGroup();

@@ -36,7 +36,7 @@ cv::Matx33d Perturbation(cv::Size size, double angle_deg, double scale, double d
 
 // Camera pixel -> 761 nm grid: the default matrix, off by a fixed mounting error of the camera and a
 // small jitter of the capture. The reference camera is the grid itself.
-cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot) {
+cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot, double mounting_shift_px) {
   const std::optional<cv::Matx33d> start = DefaultHomography(slot);
   if (!start) return cv::Matx33d::eye();
   const cv::Size size = FrameSize(slot);
@@ -47,6 +47,12 @@ cv::Matx33d TrueHomography(std::uint64_t seed, int group, int slot) {
       Perturbation(size, 0.1 * CentredDraw(seed, 2, slot, group), 1 + 0.001 * CentredDraw(seed, 3, slot, group),
                    1.5 * CentredDraw(seed, 4, slot, group), 1.5 * CentredDraw(seed, 5, slot, group));
   cv::Matx33d homography = *start * mounting * jitter;
+  if (mounting_shift_px > 0) {
+    const double direction = std::numbers::pi * CentredDraw(seed, 1, slot, 4);
+    homography = cv::Matx33d(1, 0, mounting_shift_px * std::cos(direction), 0, 1,
+                             mounting_shift_px * std::sin(direction), 0, 0, 1) *
+                 homography;
+  }
   return homography * (1.0 / homography(2, 2));
 }
 
@@ -176,7 +182,7 @@ Json WriteGroup(const std::filesystem::path& folder, const GroupPlan& plan, cons
   for (int slot = 0; slot < static_cast<int>(kCameraSlots.size()); ++slot) {
     const RawCaptureDescription description = DescribeCamera(slot, plan, c, options);
     const cv::Matx33d camera_to_grid =
-        plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot);
+        plan.uniform ? cv::Matx33d::eye() : TrueHomography(options.seed, plan.number, slot, options.mounting_shift_px);
     const WrittenImage written =
         options.metadata_only
             ? WriteMetadataOnly(folder, slot, plan, description)

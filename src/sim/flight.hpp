@@ -58,6 +58,10 @@ struct FlightOptions {
   // Every image 8 x 8 samples of 0 with its full metadata, the scene not rendered: for what reads the
   // metadata alone (the irradiance stage), at a small part of the cost.
   bool metadata_only = false;
+  // Each camera's mounting is this much further off its default matrix (grid pixels, a direction drawn
+  // per camera), as on a rig whose defaults were made for another unit.
+  double mounting_shift_px = 0;
+  int dim_slot = -1;   // this camera's exposure cut 16-fold: a dark, dim band; -1 for none
   SceneOptions scene;  // its seed is replaced by `seed`
 };
 

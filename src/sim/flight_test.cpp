@@ -316,6 +316,56 @@ TEST(WriteSyntheticFlight, WritesPanelGroupsWithoutCaptureGroupsButNotNothing) {
   EXPECT_EQ(entries(folder / "panels" / "panels" / "airborne"), 5);
 }
 
+// The hard cases for registration: every camera mounted the shift further off (a whole-frame move of the
+// grid), one camera's exposure cut 16-fold, and on the grass field denser grass darker in green and
+// brighter at 761 nm, with less contrast in green than the fields have.
+TEST(WriteSyntheticFlight, HardCasesMoveTheMountingDimACameraAndInvertTheGrass) {
+  testing::TempFolder folder;
+  FlightOptions options;
+  options.groups = 1;
+  options.metadata_only = true;
+  WriteSyntheticFlight(folder / "plain", options);
+  options.mounting_shift_px = 100;
+  options.dim_slot = 3;
+  WriteSyntheticFlight(folder / "hard", options);
+  const auto cameras = [&](const char* name) {
+    return nlohmann::json::parse(std::ifstream(folder / name / "truth.json"))["groups"][0]["cameras"];
+  };
+  const nlohmann::json plain = cameras("plain"), hard = cameras("hard");
+  for (const int slot : {0, 2, 3, 4}) {
+    const cv::Matx33d moved =
+        HomographyOf(hard[slot]["camera_to_grid"]) * HomographyOf(plain[slot]["camera_to_grid"]).inv();
+    EXPECT_NEAR(std::hypot(moved(0, 2), moved(1, 2)), 100, 1e-6) << slot;
+    EXPECT_NEAR(moved(0, 0), 1, 1e-9) << slot;
+    const double ratio = hard[slot]["exposure_time_s"].get<double>() / plain[slot]["exposure_time_s"].get<double>();
+    EXPECT_NEAR(ratio, slot == 3 ? 1.0 / 16 : 1.0, 0.01) << slot;
+  }
+  EXPECT_EQ(HomographyOf(hard[1]["camera_to_grid"]), cv::Matx33d::eye());
+
+  const Scene grass(SceneOptions{.grass_field = true});
+  std::vector<double> green, infrared;
+  for (int x = 0; x < 400; ++x) {
+    const Scene::Ground ground = grass.At(x, 0.5 * x);
+    green.push_back(ground.reflectance[1]);
+    infrared.push_back(ground.reflectance[5]);
+  }
+  cv::Mat covariance, mean, pairs;
+  cv::hconcat(cv::Mat(green), cv::Mat(infrared), pairs);
+  cv::calcCovarMatrix(pairs, covariance, mean, cv::COVAR_ROWS | cv::COVAR_NORMAL);
+  const double correlation =
+      covariance.at<double>(0, 1) / std::sqrt(covariance.at<double>(0, 0) * covariance.at<double>(1, 1));
+  EXPECT_LT(correlation, -0.99);
+  // Relative spread of the green reflectance: low contrast in the visible.
+  const auto spread = [](const Scene& scene) {
+    std::vector<double> values;
+    for (int x = 0; x < 400; ++x) values.push_back(scene.At(x, 0.5 * x).reflectance[1]);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(values, mean, deviation);
+    return deviation[0] / mean[0];
+  };
+  EXPECT_LT(spread(grass), 0.5 * spread(Scene(SceneOptions{})));
+}
+
 TEST(CloudShadow, LightFallsSmoothlyAcrossTheEdge) {
   const CloudShadow shadow{{100, 50}, {0, 2}, 30, 0.4};  // the shadow lies south of row 50
   const struct {

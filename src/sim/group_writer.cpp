@@ -134,7 +134,9 @@ RawCaptureDescription DescribeCamera(int slot, const GroupPlan& plan, const Grou
   // The exposure follows the light a little from capture to capture, in whole microseconds as the
   // cameras store it.
   camera.exposure_time_s =
-      Rounded(camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)), 6);
+      Rounded(camera.exposure_time_s * (0.85 + 0.3 * UniformDraw(options.seed, 7, slot, plan.number)) /
+                  (slot == options.dim_slot ? 16 : 1),
+              6);
   const bool bayer = kCameraSlots[slot].type == CameraType::kBayer;
   camera.distortion = !options.distortion ? std::array<double, 5>{0, 0, 0, 0, 0}
                       : bayer             ? std::array<double, 5>{-0.035, 0.012, 0, 0.0003, -0.0002}

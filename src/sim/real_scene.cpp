@@ -1,7 +1,9 @@
 #include "sim/real_scene.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <opencv2/core.hpp>
@@ -23,6 +25,15 @@ using Json = nlohmann::ordered_json;
 constexpr int kSourceBands = 5;
 // Source pixels every camera pixel keeps from the source frame's edge, for the bicubic kernel's reach.
 constexpr double kEdgeMarginPx = 2;
+
+// The number a capture's name ends in ("IMG_0042": 42, its last four digits), so that groups made from
+// several captures can share one input folder; 1 when it ends in none.
+int CaptureNumber(const std::string& stem) {
+  std::size_t digits = 0;
+  while (digits < 4 && digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[stem.size() - 1 - digits])))
+    ++digits;
+  return digits == 0 ? 1 : std::stoi(stem.substr(stem.size() - digits));
+}
 
 std::string SourceFileName(const std::string& stem, int band) { return stem + "_" + std::to_string(band) + ".tif"; }
 
@@ -110,7 +121,10 @@ void WriteRealSceneInto(const std::filesystem::path& partial, const std::filesys
   std::filesystem::create_directories(partial / "raw");
   WriteNuMatrixFile(partial / "raw" / "RZ300_NU.bin", nu);
 
-  const GroupPlan plan{"0001", 1, false, CapturePose{0, 0, 0, 0}, kFirstCaptureTime};
+  const int number = CaptureNumber(stem);
+  char field[8];
+  std::snprintf(field, sizeof field, "%04d", number);
+  const GroupPlan plan{field, number, false, CapturePose{0, 0, 0, 0}, kFirstCaptureTime};
   const GroupConditions c = ConditionsOf(plan, SceneOptions{}.irradiance_over_pi, flight);
   CameraConversions conversions;
   Json cameras = Json::array();

@@ -138,14 +138,15 @@ class RampSceneTest : public ::testing::TestWithParam<int> {
 testing::TempFolder* RampSceneTest::folder_ = nullptr;
 nlohmann::json* RampSceneTest::truth_ = nullptr;
 
+// The group is numbered from the capture, so that groups made from several captures share one folder.
 TEST_F(RampSceneTest, WritesOneGroupOfTheFirstCompleteCapture) {
   const std::vector<CaptureGroup> groups = GroupCaptures(getFileName_RZ300(Raw(), ".tif"), kChannelNum8Band);
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_EQ(groups[0].images.size(), 5u);
   for (int slot = 0; slot < 5; ++slot) {
-    EXPECT_EQ(groups[0].images[slot].filename(), "RZ300_0001_" + kSuffixes[slot] + ".tif");
+    EXPECT_EQ(groups[0].images[slot].filename(), "RZ300_0007_" + kSuffixes[slot] + ".tif");
     const nlohmann::json& camera = (*truth_)["groups"][0]["cameras"][slot];
-    EXPECT_EQ(camera["file"], "RZ300_0001_" + kSuffixes[slot] + ".tif");
+    EXPECT_EQ(camera["file"], "RZ300_0007_" + kSuffixes[slot] + ".tif");
     EXPECT_EQ(camera["source_file"], "IMG_0007_" + std::to_string(kSourceBandOfSlot[slot]) + ".tif");
   }
   EXPECT_TRUE(read_bin(Raw() / "RZ300_NU.bin").has_value());

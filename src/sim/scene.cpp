@@ -95,6 +95,11 @@ Scene::Ground Scene::At(double x, double y, Lookups& lookups) const {
   const double y_230 = y / 230, x_230 = x / 230;
   const double x_3 = x / 3.1, y_3 = y / 3.1, x_8 = x / 8.3, y_8 = y / 8.3;
   const double x_objects = x / kObjectSpacing, y_objects = y / kObjectSpacing;
+  if (options_.grass_field) {
+    // Blades finer than a pixel, which every camera samples differently, over faint tufts a few pixels wide.
+    const double cover = 0.55 + 0.35 * noise(x / 0.6, y / 0.6, 18) + 0.08 * noise(x_3, y_3, 19);
+    return {Mix(kVegetation, kSoil, cover), cover};
+  }
   // Parcels with slightly wavy borders.
   const double px = (x + 25 * noise(y_230, 0.5, 1)) / kParcelWidth;
   const double py = (y + 25 * noise(x_230, 0.5, 2)) / kParcelHeight;

@@ -23,6 +23,10 @@ struct SceneOptions {
   Spectrum irradiance_over_pi = {0.62, 0.66, 0.60, 0.56, 0.54, 0.22, 0.52, 0.48};
   // Sun-induced fluorescence of full vegetation cover, added at 761 nm, full-scale radiance units.
   double fluorescence_761 = 0.004;
+  // The whole ground one grass field: fine random texture of grass cover alone, so its contrast is low in
+  // the visible bands and inverted between them and the near infrared (denser grass is darker in green,
+  // brighter at 761 nm), with nothing alike in every band for features to match on.
+  bool grass_field = false;
 };
 
 // A flat reference panel lying on the ground: uniform reflectance, no vegetation.
