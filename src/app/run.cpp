@@ -408,6 +408,11 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     front_end.Line("-> " + Fill(tr("The run log was not written: {0}"), {error.what()}));
   }
   if (page) {
+    record.end = summary.end == RunSummary::End::kStopped  ? "stopped"
+                 : summary.end == RunSummary::End::kFailed ? "failed"
+                 : !summary.skipped.empty()                ? "skipped"
+                 : summary.sif_failed > 0                  ? "incomplete"
+                                                           : "completed";
     try {
       WriteRunRecord(*settings.tif_output_path, record);
       if (summary.report_page) WriteReportPage(*settings.tif_output_path);

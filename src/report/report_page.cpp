@@ -406,8 +406,16 @@ bool HasLineStarting(const Folder& folder, std::string_view start) {
                      [start](const std::string& line) { return line.starts_with(start); });
 }
 
-// How the run ended, from the system's fixed lines.
+// How the run ended: as its record says, else from the system's fixed lines of its log.
 std::string RunEnd(const Folder& folder) {
+  if (folder.record && !folder.record->end.empty()) {
+    const std::string& end = folder.record->end;
+    if (end == "completed") return tr("completed");
+    if (end == "skipped") return tr("completed, with capture groups skipped");
+    if (end == "incomplete") return tr("completed, without every SIF image asked for");
+    if (end == "stopped") return tr("stopped by the operator");
+    if (end == "failed") return tr("stopped by a fault");
+  }
   if (folder.blocks.empty()) return tr("no run log");
   if (HasLineStarting(folder, "-> 处理中止: ") || HasLine(folder, "-> DIS辐照度数据异常停止处理！")) {
     return tr("stopped by a fault");

@@ -19,6 +19,7 @@ void WriteRunRecord(const fs::path& output, const RunRecord& record) {
   const Json json = {{"input_folder", record.input_folder.string()},
                      {"bands", record.bands},
                      {"shards", record.shards},
+                     {"end", record.end},
                      {"ground", panels(record.ground)},
                      {"airborne", panels(record.airborne)},
                      {"panel_set", record.panel_set},
@@ -42,6 +43,7 @@ std::optional<RunRecord> ReadRunRecord(const fs::path& output) {
     record.input_folder = json.at("input_folder").get<std::string>();
     record.bands = json.at("bands").get<int>();
     record.shards = json.at("shards").get<int>();
+    record.end = json.value("end", "");
     for (auto [key, set] : {std::pair{"ground", &record.ground}, std::pair{"airborne", &record.airborne}}) {
       for (const auto& image : json.at(key).at("images")) set->images.emplace_back(image.get<std::string>());
       set->gray_area = json.at(key).at("gray_area").get<PanelRectangleTable>();

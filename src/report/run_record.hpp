@@ -19,6 +19,9 @@ struct RunRecord {
   std::filesystem::path input_folder;
   int bands = 8;   // 3 or 8
   int shards = 1;  // a run divided into N shards left N blocks in run.log
+  // How it ended: "completed", "skipped" (capture groups skipped), "incomplete" (SIF images not made that
+  // were asked for), "stopped" (by the operator) or "failed"; empty: not known.
+  std::string end;
   struct MarkedPanels {
     std::vector<std::filesystem::path> images;
     PanelRectangleTable gray_area;
