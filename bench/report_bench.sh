@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${RZCAL_BUILD_DIR:-build}
 groups=${1:-24}
-work=$(mktemp -d /tmp/rzcal-report-bench.XXXXXX)
+work=$(mktemp -d -t rzcal-report-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 "$build/rzcal" simulate "$work/flight" --groups "$groups" --captures-per-line 6 --greyboard --bad-gains \
