@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/group_pipeline.hpp"
+#include "app/output_folder.hpp"
 #include "app/panel_stage.hpp"
 #include "app/refusal.hpp"
 #include "app/run_summary.hpp"
@@ -17,6 +18,7 @@
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/messages.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
@@ -175,6 +177,15 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
   if (settings.radiation_f || settings.SIF_out) {
     panels = RunPanelStage(settings, state, report);
     if (!panels) return RunSummary::End::kRefused;
+  }
+  // Before the first file of the run: whose products these are, and no parts of earlier shards that a
+  // merge would put over this run's side files.
+  if (settings.image_type == InputType::kRawCaptures || settings.radiation_f || settings.SIF_out) {
+    fs::create_directories(*settings.tif_output_path);
+    WriteOutputManifest(*settings.tif_output_path, {*settings.tif_input_path, ShardSettingsText(settings)});
+    if (!settings.shard) fs::remove_all(*settings.tif_output_path / kShardsFolderName);
+  }
+  if (panels) {
     const bool ground = panels->set == PanelSetId::kGround;
     summary.panel_set = ground ? tr("ground") : tr("airborne");
     summary.panel_levels = settings.gray_number[ground ? 0 : 1];
@@ -272,6 +283,17 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
   return RunSummary::End::kCompleted;
 }
 
+}  // namespace
+
+Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input) {
+  return {tr("The output folder holds the products of another flight"),
+          Fill(tr("{0} holds the products of {1}; this run's input is {2}"),
+               {settings.tif_output_path->string(), other_input, settings.tif_input_path->string()}),
+          tr("choose another output folder, or give --replace to write this flight's products over them")};
+}
+
+namespace {
+
 RunOutcome OutcomeOf(RunSummary::End end, bool skipped) {
   switch (end) {
     case RunSummary::End::kCompleted:
@@ -302,6 +324,19 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   if (const std::optional<Refusal> refusal = CheckRunSettings(settings, exiftool.has_value(), deployment_error)) {
     Refuse(front_end, *refusal);
     return RunOutcome::kRefused;
+  }
+  // Shards of one run write into one folder side by side; anything else has the folder to itself.
+  const std::optional<FileLock> output_lock = TryLockFolder(*settings.tif_output_path, !settings.shard);
+  if (!output_lock) {
+    Refuse(front_end, {tr("Another run is writing into the output folder"), settings.tif_output_path->string(),
+                       tr("wait until it has finished, or choose another output folder")});
+    return RunOutcome::kRefused;
+  }
+  if (!settings.replace) {
+    if (const std::optional<std::string> other = OtherFlightIn(*settings.tif_output_path, *settings.tif_input_path)) {
+      Refuse(front_end, OtherFlightRefusal(settings, *other));
+      return RunOutcome::kRefused;
+    }
   }
 
   RecordingRunReport report(front_end);

@@ -23,6 +23,7 @@ RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& over
   settings.threads = overrides.threads;
   settings.registration_mode = overrides.registration_mode;
   settings.shard = overrides.shard;
+  settings.replace = overrides.replace;
   ApplyPanelMarking(session, settings);
   settings.f_all = table.table;
   settings.f_all_source = table.source;

@@ -26,6 +26,7 @@ struct RunOverrides {
   int threads = 0;  // 0: one per core
   RegistrationMode registration_mode = RegistrationMode::kExact;
   std::optional<ShardSpec> shard;  // one shard of a run divided for a cluster
+  bool replace = false;            // write over another flight's products in the output folder
 };
 
 // The reflectance table the run uses, where its values came from (for messages) and where the run keeps

@@ -183,7 +183,7 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   }
   EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
   EXPECT_EQ(testing::FileText(Radiance() / "RZ300_NU.bin"), testing::FileText(Flight() / "raw" / "RZ300_NU.bin"));
-  EXPECT_THAT(FilesIn(Out()), ElementsAre("gps.txt", "run.log", kRadianceFolderName));
+  EXPECT_THAT(FilesIn(Out()), ElementsAre(".rzcal-output.json", "gps.txt", "run.log", kRadianceFolderName));
 
   const std::string gps = testing::FileText(Out() / "gps.txt");
   const Json truth = Truth();

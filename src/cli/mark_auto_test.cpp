@@ -141,6 +141,27 @@ TEST_F(MarkAutoTest, WritesAMarkingWhoseReflectanceIsThatOfTheTrueRectangles) {
   }
 }
 
+// Two markings of one session at once, one per panel set: the file keeps both.
+TEST_F(MarkAutoTest, TwoMarkingsOfOneSessionAtOnceAreBothKept) {
+  const fs::path session = folder_ / "session.json";
+  Json both = Json::parse(std::ifstream(Flight() / "unmarked.json"));
+  both["input_folder"] = (Flight() / "raw").string();
+  for (Json& image : both["ground_panel_images"]) image = (Flight() / image.get<std::string>()).string();
+  both["airborne_panel_images"] = both["ground_panel_images"];
+  std::ofstream(session) << both.dump(2);
+  std::vector<pid_t> marks;
+  for (const char* set : {"ground", "airborne"}) {
+    marks.push_back(testing::StartProcess(
+        {RZCAL_EXECUTABLE, "mark", "--session", session.string(), "--set", set, "--auto"},
+        folder_ / (std::string(set) + ".out"), folder_ / (std::string(set) + ".err"), std::string()));
+  }
+  for (const pid_t mark : marks) EXPECT_EQ(testing::WaitForExit(mark), 0);
+  const SessionFile written = LoadSessionFile(session).session;
+  EXPECT_EQ(written.gray_number, (std::array<int, 2>{2, 2}));
+  EXPECT_EQ(written.ground.gray_area.size(), 1u);
+  EXPECT_EQ(written.airborne.gray_area.size(), 1u);
+}
+
 // Images without panels (an ordinary capture group): the group is told, the command fails and the file
 // stays as it was.
 TEST_F(MarkAutoTest, RefusesImagesWithoutPanelsLeavingTheSessionFile) {

@@ -123,7 +123,12 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   try {
-    SaveSessionFile(session, session_path);
+    // The file as it is now, with this set's marking: another marking of the other set since this one
+    // began is kept.
+    UpdateSessionFile(session_path, [&](SessionFile& current) {
+      (gray_type == 0 ? current.ground : current.airborne) = set;
+      current.gray_number[gray_type] = session.gray_number[gray_type];
+    });
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("会话文件无法写入！", error.what()));
     return kExitFailed;

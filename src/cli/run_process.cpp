@@ -1,5 +1,5 @@
 // rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
-// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--verbose]: the processing run
+// [--diagnostic] [--keep-going] [--replace] [--registration exact|fast] [--threads N] [--verbose]: the processing run
 // without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
@@ -172,6 +172,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "K/N: process only the K-th of N contiguous ranges of the capture groups (a task of a cluster "
                  "job); every shard writes into the same output folder, and rzcal merge OUT puts the side files "
                  "together once all have finished");
+  bool replace = false;
+  app.add_flag("--replace", replace,
+               "Write over the products of another flight (another input folder) that the output folder holds; "
+               "without it such a run is refused");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
   std::optional<ShardSpec> shard;
   if (!shard_option.empty()) {
@@ -214,6 +218,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   overrides.threads = threads;
   overrides.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
   overrides.shard = shard;
+  overrides.replace = replace;
 
   RunReflectanceTable table;
   table.keep_in = ReflectanceFilePath(ExecutableFolder());

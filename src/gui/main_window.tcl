@@ -383,7 +383,7 @@ proc rzcal_choose_directory {title {initial {}}} {
   tk_chooseDirectory -parent . -title $title
 }
 
-# type: ok or yesno; icon: warning or question. Returns the button pressed (ok, yes, no).
+# type: ok, yesno or yesnocancel; icon: warning or question. Returns the button pressed (ok, yes, no, cancel).
 proc rzcal_message_box {type icon title message} {
   tk_messageBox -parent . -type $type -icon $icon -title $title -message $message
 }

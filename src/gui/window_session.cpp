@@ -5,8 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "app/run_settings.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/run_report.hpp"
 #include "gui/window_report.hpp"
 #include "marking/marking_windows.hpp"
@@ -205,8 +207,28 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
 }
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
+  RunSettings settings = SettingsFromWindow(window.Options(), session);
+  if (session.input && session.output) {
+    if (const std::optional<std::string> other = OtherFlightIn(*session.output, session.input->tif_input_path)) {
+      const Refusal refusal = OtherFlightRefusal(settings, *other);
+      const std::string answer = window.tcl().Call(
+          {"rzcal_message_box", "yesnocancel", "question", "输出影像文件",
+           WarningWithDetail(refusal.text, refusal.detail) + "\n\n" +
+               tr("Yes: replace them with this flight's products. No: choose another output folder. Cancel: do "
+                  "nothing.")});
+      if (answer == "no") {
+        // Another folder, then the run as if 处理 were pressed again: its checks come again.
+        const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个目录", session.output->parent_path());
+        if (!folder) return RunOutcome::kRefused;
+        TakeOutputFolder(window, session, *folder);
+        return RunFromWindow(window, session);
+      }
+      if (answer != "yes") return RunOutcome::kRefused;
+      settings.replace = true;
+    }
+  }
   WindowReport report(window);
-  return start_cal(SettingsFromWindow(window.Options(), session), session.run_state, report, session.deploy);
+  return start_cal(settings, session.run_state, report, session.deploy);
 }
 
 SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "gui/scripted_dialogs.hpp"
 #include "products/geotiff.hpp"
 #include "sim/flight.hpp"
@@ -400,6 +401,40 @@ TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
   dialogs_.session_files.push_back("");  // the save dialog comes, and is cancelled
   Tcl("focus -force .; update; event generate . <Control-KeyPress-s>; update");
   EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
+}
+
+// An output folder that holds another flight's products: the window asks, and runs only into a folder
+// the operator chose to replace or chose anew.
+TEST_F(WindowSessionTest, AnotherFlightsOutputFolderIsReplacedOnlyWhenTheOperatorSaysSo) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  session_.deploy = testing::TestDeployment;
+  testing::TempFolder scratch;
+  const fs::path first = scratch / "first";
+  const fs::path other = scratch / "other";
+  fs::create_directories(first);
+  WriteOutputManifest(first, {scratch / "earlier" / "raw", "{}"});
+  Tcl(".sif_number_button invoke");
+  ChooseFlight();
+  Choose(".tif_output_button", first.string());
+  for (const std::string answer : {"cancel", "no"}) {
+    SCOPED_TRACE(answer);
+    boxes_.clear();
+    answer_ = answer;
+    if (answer == "no") dialogs_.directories.push_back(other.string());
+    Tcl(".start_button invoke");
+    ASSERT_GE(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].type, "yesnocancel");
+    EXPECT_NE(boxes_[0].message.find((scratch / "earlier" / "raw").string()), std::string::npos) << boxes_[0].message;
+    EXPECT_NE(boxes_[0].message.find(Raw().string()), std::string::npos) << boxes_[0].message;
+    EXPECT_FALSE(fs::exists(first / kRadianceFolderName)) << "written over the other flight";
+  }
+  EXPECT_TRUE(dialogs_.directories.empty());
+  EXPECT_TRUE(fs::exists(other / kRadianceFolderName / "RZ300_0001_Multi.tif")) << "run into the folder chosen";
+  EXPECT_EQ(Tcl(".tif_output_entry get"), other.string());
+  // The flight's own folder now: no question the next time.
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // 退出 during a run asks first; once the operator agrees, the run stops after the product it is writing
