@@ -195,6 +195,9 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
     ShowHeadingsAfterMarking(window, session);
     window.AddLine("-> " +
                    MarkingSummary(gray_type == kGroundPanels, session.gray_number[gray_type], set.gray_area.size()));
+  } else {
+    window.AddLine("-> " + Fill(tr("The {0} panel marking did not complete; the set keeps its earlier marking"),
+                                {gray_type == kGroundPanels ? tr("ground") : tr("airborne")}));
   }
 }
 

@@ -452,13 +452,14 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
         groups, std::vector<std::vector<PanelRectangle>>(gray_number_max,
                                                          std::vector<PanelRectangle>(channel_num, PanelRectangle{})));
   };
-  set.gray_area = fresh();
+  // The set keeps its earlier marking until this one completes: a window closed early loses nothing.
+  PanelRectangleTable gray_area = fresh();
   PanelRectangleTable select_range = fresh();
   PanelHomographies homographies(groups, std::vector<std::optional<cv::Matx33d>>(channel_num));
 
   for (int g = 0; g < groups; ++g) {
     // A group window closed without a first rectangle ends the marking without a word.
-    if (g > 0 && IsEmptyRectangle(set.gray_area[g - 1][0][0])) return false;
+    if (g > 0 && IsEmptyRectangle(gray_area[g - 1][0][0])) return false;
     const int i = g * channel_num;
     PanelComposite built = build(set.images, i, channel_num, windows);
     std::optional<PanelProposal> proposal;
@@ -473,7 +474,7 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
     }
     homographies[g] = std::move(built.homographies);
     gray_window_state state(std::move(built.composite), CaptureName(set.images[i].filename().string()), i, channel_num);
-    PanelMouseHandler handler(state, set.gray_area, select_range,
+    PanelMouseHandler handler(state, gray_area, select_range,
                               [&report](std::string_view message) { report.Warning(message); });
     if (proposal) handler.Propose(std::move(*proposal));
     windows.Interact(state.window_name, handler);
@@ -485,13 +486,15 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
       return false;
     }
   }
-  set.homographies = std::move(homographies);
-  const SetLevelCount levels = CountSetLevels(set.gray_area, gray_type);
-  // A failed count leaves the set's previous level count: a fractional one could not serve a run.
+  const SetLevelCount levels = CountSetLevels(gray_area, gray_type);
+  // A failed count leaves the set as it was: a fractional level count could not serve a run, nor groups
+  // without homographies be saved.
   if (!levels.gray_number) {
     report.Warning(levels.warning);
     return false;
   }
+  set.gray_area = std::move(gray_area);
+  set.homographies = std::move(homographies);
   gray_number[gray_type] = *levels.gray_number;
   return true;
 }

@@ -215,8 +215,8 @@ using CompositeBuilder = std::function<PanelComposite(const std::vector<std::fil
 
 // `get_gray_area` for the panel set `gray_type` (0 ground, 1 airborne): checks, fresh rectangle tables,
 // one window per group, the level count. Warnings go to `report`. Returns true when the marking completed:
-// homographies and the level count are then stored in `set` and `gray_number`, and the caller runs the
-// reflectance table's heading update. Rectangles marked before an early end stay in `set`.
+// rectangles, homographies and the level count are then stored in `set` and `gray_number`, and the caller
+// runs the reflectance table's heading update. A marking that ends early leaves `set` as it was.
 // With `propose`, each group's window opens with the finder's proposal; a proposer that throws proposes
 // nothing and the marking goes on by hand.
 bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number,

@@ -545,17 +545,17 @@ TEST_F(MarkPanelSetTest, AFirstGroupClosedWithoutMarkingEndsTheMarkingSilentlyKe
   EXPECT_TRUE(report_.warnings.empty());
   EXPECT_FALSE(set.homographies);
   EXPECT_THAT(gray_number_, ElementsAre(0, 1));
-  EXPECT_EQ(set.gray_area.size(), 3u);  // fresh tables
-  EXPECT_TRUE(IsEmptyRectangle(set.gray_area[0][0][0]));
+  EXPECT_EQ(set.gray_area, kEarlierTable) << "the earlier marking erased";
 }
 
-TEST_F(MarkPanelSetTest, GroupsWithDifferentLevelCountsKeepTheirHomographiesButNoLevelCount) {
+TEST_F(MarkPanelSetTest, GroupsWithDifferentLevelCountsStoreNothing) {
   PanelSet set;
   set.images = PanelImages(3, 2);
   ScriptedWindows windows({kTwoLevels, kOneLevel});
   EXPECT_FALSE(MarkPanelSet(0, 3, set, gray_number_, windows, report_, BlankComposite));
   EXPECT_THAT(report_.warnings, ElementsAre("地面灰板  不同影像框选阶数不同！"));
-  EXPECT_TRUE(set.homographies);
+  EXPECT_FALSE(set.homographies);
+  EXPECT_TRUE(set.gray_area.empty());
   EXPECT_THAT(gray_number_, ElementsAre(0, 1));
 }
 
@@ -583,7 +583,30 @@ TEST_F(MarkPanelSetTest, AThirdLevelAskedForInTheFirstGroupLeavesTheRestUnmarked
   EXPECT_FALSE(MarkPanelSet(0, 3, set, gray_number_, windows, report_, BlankComposite));
   EXPECT_EQ(windows.interacted.size(), 1u);
   EXPECT_THAT(report_.warnings, ElementsAre("请框选2阶灰板！", "第2组地面灰板影像未正确框选！"));
-  EXPECT_TRUE(set.homographies);
+  // Nothing half-marked: the second group has no homographies, which a session file could not hold.
+  EXPECT_FALSE(set.homographies);
+  EXPECT_TRUE(set.gray_area.empty());
+}
+
+// A set marked before keeps its marking whole when a new marking of it ends early, however it ends.
+TEST_F(MarkPanelSetTest, AMarkingThatEndsEarlyLeavesTheEarlierOneWhole) {
+  const auto third_press = [](PanelMouseHandler& handler) {
+    kTwoLevels(handler);
+    handler.OnMouse(kMouseLeftDown, 50, 50, kMouseFlagLeftButton);
+  };
+  for (const auto& first : {kNothing, ScriptedWindows::Script(third_press)}) {
+    PanelSet set;
+    set.images = PanelImages(3, 2);
+    ScriptedWindows earlier({kOneLevel, kOneLevel});
+    ASSERT_TRUE(MarkPanelSet(1, 3, set, gray_number_, earlier, report_, BlankComposite));
+    const PanelSet marked = set;
+    ScriptedWindows again({first, kTwoLevels});
+    EXPECT_FALSE(MarkPanelSet(1, 3, set, gray_number_, again, report_, BlankComposite));
+    EXPECT_EQ(set.gray_area, marked.gray_area);
+    ASSERT_TRUE(set.homographies);
+    EXPECT_EQ(set.homographies->size(), 2u);
+    EXPECT_THAT(gray_number_, ElementsAre(0, 1));
+  }
 }
 
 // A proposer that gives each group, in turn, the next of `proposals` and records what it was given.
