@@ -86,16 +86,19 @@ void TakeOutputFolder(MainWindow& window, WindowSession& session, const fs::path
 }
 
 // The reflectance table's heading update for the level counts marked so far.
-void ShowHeadingsAfterMarking(MainWindow& window, const WindowSession& session) {
+void ShowHeadingsAfterMarking(MainWindow& window, WindowSession& session) {
   if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
     window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+    // Refilled cells show the stored values again.
+    if (headings->cells) session.unread_cells.clear();
   }
 }
 
 // The table as a fresh start shows it, then as the level counts marked so far show it.
-void ShowReflectanceTable(MainWindow& window, const WindowSession& session) {
+void ShowReflectanceTable(MainWindow& window, WindowSession& session) {
   const std::vector<ReflectanceCells> cells = InitialReflectanceCells(session.f_all);
   window.ShowReflectanceTable("灰板1反射率", "灰板2反射率", &cells);
+  session.unread_cells.clear();
   ShowHeadingsAfterMarking(window, session);
 }
 
@@ -211,6 +214,16 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
   RunSettings settings = SettingsFromWindow(window.Options(), session);
+  if ((settings.radiation_f || settings.SIF_out) && !session.unread_cells.empty()) {
+    const auto& [cell, text] = *session.unread_cells.begin();
+    WindowReport report(window);
+    Refuse(report, {tr("A panel reflectance cell holds no number"),
+                    Fill(tr("{0}, {1}: {2} is not a number"),
+                         {cell.first == 1 ? "灰板1反射率" : "灰板2反射率", kReflectanceBandLabels.at(cell.second),
+                          QuotedText(text)}),
+                    tr("type the panel's reflectance there as a number, such as 0.5")});
+    return RunOutcome::kRefused;
+  }
   if (session.input && session.output) {
     if (const std::optional<std::string> other = OtherFlightIn(*session.output, session.input->tif_input_path)) {
       const Refusal refusal = OtherFlightRefusal(settings, *other);
@@ -314,7 +327,12 @@ WindowHandlers ConnectedHandlers(WindowSession& session) {
   handlers.save_session = [&session](MainWindow& window) { SaveSessionFromWindow(window, session); };
   handlers.load_session = [&session](MainWindow& window) { OpenSessionInWindow(window, session); };
   handlers.commit_reflectance = [&session](MainWindow&, int column, int band, const std::string& text) {
-    if (CommitReflectanceEdit(session.f_all, column, band, text)) session.f_all_source = "the reflectance table";
+    if (CommitReflectanceEdit(session.f_all, column, band, text)) {
+      session.f_all_source = "the reflectance table";
+      session.unread_cells.erase({column, band});
+    } else {
+      session.unread_cells[{column, band}] = text;
+    }
   };
   return handlers;
 }

@@ -403,6 +403,29 @@ TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
   EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
 }
 
+// Text that is not a number in a reflectance cell: the run that needs the panels is refused naming the
+// cell, as the value it would use is not the one the table shows.
+TEST_F(WindowSessionTest, ALetterInAReflectanceCellRefusesARunThatNeedsThePanels) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  session_.deploy = testing::TestDeployment;
+  ChooseFlight();
+  const fs::path output = folder_->path() / "letters out";
+  Choose(".tif_output_button", output.string());
+  Tcl("rzcal::commit_reflectance 1 2 0.5x");
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].message,
+            "A panel reflectance cell holds no number\n灰板1反射率, 660nm: \"0.5x\" is not a number");
+  EXPECT_FALSE(fs::exists(output / kRadianceFolderName));
+  // A number typed over it lets the run go on to its own checks.
+  Tcl("rzcal::commit_reflectance 1 2 0.5");
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(dialogs_.Sentences()[0], "请添加灰板影像！");
+}
+
 // An output folder that holds another flight's products: the window asks, and runs only into a folder
 // the operator chose to replace or chose anew.
 TEST_F(WindowSessionTest, AnotherFlightsOutputFolderIsReplacedOnlyWhenTheOperatorSaysSo) {
