@@ -141,6 +141,24 @@ TEST_F(MarkAutoTest, WritesAMarkingWhoseReflectanceIsThatOfTheTrueRectangles) {
   }
 }
 
+// A session whose input folder is gone: a refusal saying so, with or without a window, not an abort.
+TEST_F(MarkAutoTest, ASessionWhoseInputFolderIsMissingIsRefused) {
+  const fs::path session = folder_ / "session.json";
+  Json moved = Json::parse(std::ifstream(Flight() / "unmarked.json"));
+  moved["input_folder"] = (folder_ / "nowhere").string();
+  std::ofstream(session) << moved.dump(2);
+  const std::string content = testing::FileText(session);
+  for (const bool automatic : {true, false}) {
+    std::vector<std::string> args = {"mark", "--session", session.string(), "--set", "ground"};
+    if (automatic) args.push_back("--auto");
+    const Outcome marked = RunRzcal(args, folder_.path());
+    EXPECT_EQ(marked.exit_status, 1) << marked.err;
+    EXPECT_THAT(marked.err, HasSubstr("Warning: 输入文件夹无法读取！\n  "));
+    EXPECT_THAT(marked.err, HasSubstr("nowhere"));
+    EXPECT_EQ(testing::FileText(session), content);
+  }
+}
+
 // Two markings of one session at once, one per panel set: the file keeps both.
 TEST_F(MarkAutoTest, TwoMarkingsOfOneSessionAtOnceAreBothKept) {
   const fs::path session = folder_ / "session.json";

@@ -98,7 +98,14 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
   const int gray_type = set_name == "ground" ? 0 : 1;
   PanelSet& set = gray_type == 0 ? session.ground : session.airborne;
   const int channel_num = ProductKind::OfBandCount(session.bands.value_or(8))->channel_num();
-  const std::optional<std::filesystem::path> nu = NuMatrixFile(session);
+  std::optional<std::filesystem::path> nu;
+  try {
+    nu = NuMatrixFile(session);
+  } catch (const std::exception& error) {
+    report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
+    err << "rzcal mark: " << session_path.string() << " is unchanged.\n";
+    return kExitFailed;
+  }
   bool marked = false;
   if (automatic) {
     try {
@@ -115,7 +122,11 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
     };
     hooks.nu_matrix_file = nu;
     hooks.reflectances = Reflectances(session);
-    marked = get_gray_area(gray_type, channel_num, set, session.gray_number, report, hooks);
+    try {
+      marked = get_gray_area(gray_type, channel_num, set, session.gray_number, report, hooks);
+    } catch (const std::exception& error) {
+      report.Warning(WarningWithDetail("灰板框选未完成！", error.what()));
+    }
   }
   if (!marked) {
     err << "rzcal mark: the " << set_name << " panel marking did not complete; " << session_path.string()
