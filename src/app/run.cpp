@@ -255,6 +255,7 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     if (settings.radiation_f) summary.reflectance_products = products.products_written;
     summary.skipped = products.skipped;
     summary.fallbacks = products.fallbacks;
+    summary.gray_boards = products.gray_boards;
     for (const std::string& product : products.products) sif_products.push_back(request.tif_output_path_L / product);
     if (settings.keep_going) {
       const std::string written = std::to_string(products.products_written);

@@ -69,6 +69,10 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
     add(Fill(tr("Registration fell back to an earlier matrix for {0} camera(s): {1} (see {2})"),
              {std::to_string(summary.fallbacks.size()), Joined(summary.fallbacks), (radiance / "error.log").string()}));
   }
+  if (!summary.gray_boards.empty()) {
+    add(Fill(tr("Gray-board captures ({0}): {1}"),
+             {std::to_string(summary.gray_boards.size()), Joined(summary.gray_boards)}));
+  }
   if (!summary.over_exposed.empty()) {
     add(Fill(tr("DIS over-exposed, so no SIF image ({0}): {1}"),
              {std::to_string(summary.over_exposed.size()), Joined(summary.over_exposed)}));

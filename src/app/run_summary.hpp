@@ -25,6 +25,7 @@ struct RunSummary {
   std::vector<std::string> sif_without;   // per product without a SIF image: its name and why
   std::vector<std::string> skipped;       // per capture group skipped: its capture and the cause
   std::vector<std::string> fallbacks;     // "RZ300_0003 VNIR01"
+  std::vector<std::string> gray_boards;   // uniform gray-board captures: a normal part of a flight
   std::vector<std::string> over_exposed;  // captures whose DIS gain is not 1
   std::string panel_set;                  // "ground" or "airborne", translated; empty: no panels used
   int panel_levels = 0;
