@@ -371,6 +371,9 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   // A run that skipped capture groups said so in its own line instead.
   if (summary.end == RunSummary::End::kCompleted && summary.skipped.empty()) report.Line("-> 数据处理已完成...");
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  summary.stage = report.stage();
+  summary.stage_done = report.stage_done();
+  summary.stage_items = report.stage_items();
   for (const std::string& line : SummaryLines(summary)) report.Summary(line);
   // A shard keeps its part of the run log, as of the other side files, for the merge.
   const fs::path log_folder =

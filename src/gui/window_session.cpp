@@ -83,6 +83,7 @@ void TakeOutputFolder(MainWindow& window, WindowSession& session, const fs::path
   }
   SetEntry(window, ".tif_output_entry", folder.string());
   session.output = folder;
+  window.AddLine("-> " + Fill(tr("Output: {0}"), {folder.string()}));
 }
 
 // The reflectance table's heading update for the level counts marked so far.

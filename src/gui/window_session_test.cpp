@@ -11,6 +11,7 @@
 
 #include "app/output_folder.hpp"
 #include "gui/scripted_dialogs.hpp"
+#include "gui/window_report.hpp"
 #include "products/geotiff.hpp"
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -403,6 +404,25 @@ TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
   EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
 }
 
+// A run begins with the bar at 0 %, not where the last run left it.
+TEST_F(WindowSessionTest, ARunStartsWithTheProgressBarEmpty) {
+  WindowReport report(*window_);
+  report.Progress(100);
+  report.ClearLines();
+  EXPECT_EQ(Tcl("list [.progressbarOne cget -value] [.progressbar_label cget -text]"), "0.0 0%");
+}
+
+// The pane says where the next run writes and which products it makes once either was changed.
+TEST_F(WindowSessionTest, ThePaneTellsTheOutputFolderAndBandLayoutChosen) {
+  const fs::path output = folder_->path() / "told out";
+  Choose(".tif_output_button", output.string());
+  Tcl(".all_band_number_button invoke");
+  Tcl(".all_band_number_button invoke");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "-> Output: " + output.string() +
+                                                     "\n-> Products of 8 bands (all five cameras)\n-> Products of 3 "
+                                                     "bands (the narrowband cameras)\n");
+}
+
 // Text that is not a number in a reflectance cell: the run that needs the panels is refused naming the
 // cell, as the value it would use is not the one the table shows.
 TEST_F(WindowSessionTest, ALetterInAReflectanceCellRefusesARunThatNeedsThePanels) {
@@ -499,6 +519,9 @@ TEST_F(WindowSessionTest, QuittingDuringARunStopsItCleanlyAfterAsking) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Stopped by the operator after the last whole product"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("-> Stopped in the products stage: " + std::to_string(products) + " of 3 done"),
+            std::string::npos)
+      << text.str();
 }
 
 }  // namespace
