@@ -132,7 +132,7 @@ std::string ShardSettingsText(const RunSettings& settings) {
 
 // The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
 std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
-                                        const std::string& deployment_error) {
+                                        const std::string& deployment_error, const std::string& deployment_advice) {
   if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
     std::vector<std::string> missing;
     if (!settings.tif_input_path) missing.push_back(tr("input folder"));
@@ -153,7 +153,7 @@ std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exifto
   }
   // Raw input tags its products; reflectance from radiance products copies their tags.
   if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
-    return Refusal{"ExifTool: " + deployment_error, "", tr("install ExifTool (Debian package libimage-exiftool-perl)")};
+    return Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
   }
   // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
   // at its first product, after the workbook was written.
@@ -317,12 +317,17 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
   std::string deployment_error;
+  std::string deployment_advice = tr("install ExifTool (Debian package libimage-exiftool-perl)");
   try {
     exiftool = deploy().paths;
+  } catch (const ExifToolConfigMissing& error) {
+    deployment_error = error.what();
+    deployment_advice = tr("install rzcal again: its data folder, which holds exiftool_config, is missing");
   } catch (const std::exception& error) {
     deployment_error = error.what();
   }
-  if (const std::optional<Refusal> refusal = CheckRunSettings(settings, exiftool.has_value(), deployment_error)) {
+  if (const std::optional<Refusal> refusal =
+          CheckRunSettings(settings, exiftool.has_value(), deployment_error, deployment_advice)) {
     Refuse(front_end, *refusal);
     return RunOutcome::kRefused;
   }

@@ -568,6 +568,16 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: ExifTool: "},
        .writes_nothing = true},
+      {.name = "MissingDataFolderIsNotTakenForAMissingExifTool",
+       .break_input = [](RunFaultTest& test) { fs::remove(test.Bin() / "exiftool_config"); },
+       .exit_status = 1,
+       .stdout_has = {"(install rzcal again: its data folder, which holds exiftool_config, is missing)"},
+       .stderr_has = {"Warning: ExifTool: exiftool_config not found beside "},
+       .writes_nothing = true,
+       .check =
+           [](const RunFaultTest&, const Outcome& outcome) {
+             EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("libimage-exiftool-perl")));
+           }},
       {.name = "OutputPathThatExifToolCannotBeGivenIsRefusedFirst",
        .options = {"--sif", "--output", "@out/line\nbreak"},
        .exit_status = 1,

@@ -56,6 +56,7 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
     }
     y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
+    interaction.told = interaction.handler->Instructions();
     if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
   } catch (...) {
@@ -106,7 +107,7 @@ class HighGuiWindows : public MarkingWindows {
     interaction_->handler = &handler;
     interaction_->name = name;
     interaction_->scale_to_image = opengl_.count(name) != 0;
-    interaction_->told = MarkingInstructions(handler.proposal());
+    interaction_->told = handler.Instructions();
     const cv::Mat opening = handler.OpeningView();
     const cv::Mat shown = WithInstructions(opening, interaction_->told);
     interaction_->view_rows = opening.rows;

@@ -139,6 +139,12 @@ std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>&
   return lines;
 }
 
+std::vector<std::string> PanelMouseHandler::Instructions() const {
+  // A proposal a drag replaced has nothing left to accept.
+  if (proposal_ && proposal_->found() && !proposal_shown()) return MarkingInstructions(std::nullopt);
+  return MarkingInstructions(proposal_);
+}
+
 cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& lines) {
   constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
   constexpr int kLineHeight = 56;

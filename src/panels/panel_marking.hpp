@@ -110,6 +110,8 @@ class PanelMouseHandler {
   void Propose(PanelProposal proposal);
   const std::optional<PanelProposal>& proposal() const { return proposal_; }
   bool proposal_shown() const { return proposal_ && proposal_->found() && !proposal_replaced_; }
+  // The instructions as things stand: the key for the proposal only while one is shown.
+  std::vector<std::string> Instructions() const;
   // The view when the group's window opens: the whole composite with the proposal drawn.
   cv::Mat OpeningView();
   // The operator's key for the proposal: every level of it is stored in every camera as if dragged, and

@@ -244,6 +244,7 @@ TEST_F(MarkingWindowTest, ADragReplacesTheProposal) {
   EXPECT_FALSE(IsMagenta(*response.shown, {100, 100}));
   EXPECT_FALSE(handler_.proposal_shown());
   EXPECT_FALSE(handler_.AcceptProposal());
+  EXPECT_EQ(handler_.Instructions(), MarkingInstructions(std::nullopt)) << "no key offered for a proposal gone";
   ExpectEverySlot(0, {80, 90, 50, 60});
   EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][1][0]));
   EXPECT_THAT(state_.level_count, ElementsAre(1, 1, 1, 1, 1));
