@@ -67,10 +67,12 @@ PanelView updata_image(const cv::Mat& img2, const std::vector<double>& factor, c
     const int hh = static_cast<int>(image_height / factor[source] / 2);
     const int hw = static_cast<int>(image_width / factor[source] / 2);
     const int centre_col = col_all[source] - image_width * source;
-    int row_begin = std::max(0, row_all[source] - hh);
-    int row_end = std::min(image_height, row_all[source] + hh);
-    int col_begin = std::max(0, centre_col - hw);
-    int col_end = std::min(image_width, centre_col + hw);
+    // Centred on the point where it can be; near an edge the crop keeps its size and moves inside the
+    // image, so that zooming out to factor 1 shows the whole image again wherever the pointer is.
+    int row_begin = std::clamp(row_all[source] - hh, 0, std::max(0, image_height - 2 * hh));
+    int row_end = std::min(image_height, row_begin + 2 * hh);
+    int col_begin = std::clamp(centre_col - hw, 0, std::max(0, image_width - 2 * hw));
+    int col_end = std::min(image_width, col_begin + 2 * hw);
     const double rh = static_cast<double>(row_end - row_begin) / image_height;
     const double rw = static_cast<double>(col_end - col_begin) / image_width;
     if (rh > rw) {
@@ -117,10 +119,20 @@ cv::Mat StretchPanelImage(const cv::Mat& image) {
 }
 
 void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles) {
+  // The window shows the composite at about 0.4 of its size: thin strokes on a black outline stay
+  // readable there, and each title is kept within its own panel.
+  constexpr int kFont = cv::FONT_HERSHEY_COMPLEX;
+  double scale = 1.0;
+  for (const std::string& title : titles) {
+    int baseline = 0;
+    const int width = cv::getTextSize(title, kFont, 1.0, 2, &baseline).width;
+    if (width > 0) scale = std::min(scale, 0.95 * kDisplayPanelWidth / width);
+  }
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const cv::Scalar colour = titles[i] == kWaitingTitle ? kRed : kCyan;
-    cv::putText(composite, titles[i], cv::Point(kDisplayPanelWidth * static_cast<int>(i), 30), cv::FONT_HERSHEY_COMPLEX,
-                1, colour, 1);
+    const cv::Point origin(kDisplayPanelWidth * static_cast<int>(i) + 4, 30);
+    cv::putText(composite, titles[i], origin, kFont, scale, cv::Scalar(0, 0, 0), 4, cv::LINE_AA);
+    cv::putText(composite, titles[i], origin, kFont, scale, colour, 2, cv::LINE_AA);
   }
 }
 

@@ -131,6 +131,21 @@ TEST_F(MarkingWindowTest, ZoomStaysWithinOneAndSixAndZoomingOutFullyShowsTheWhol
   EXPECT_EQ(cv::norm(view.image, state_.gray_tif_all, cv::NORM_INF), 0);
 }
 
+// Zoomed in and out again near a corner, wherever the pointer went: at factor 1 the whole composite shows,
+// and in between the view never holds less than its zoom's share of the image.
+TEST_F(MarkingWindowTest, ZoomingOutNearACornerShowsTheWholeCompositeAgain) {
+  for (const cv::Point corner : {cv::Point(30, 40), cv::Point(590, 790), cv::Point(2000, 20)}) {
+    SCOPED_TRACE(::testing::PrintToString(corner));
+    Wheel(corner, 5);
+    const int zoomed = corner.x / 600;
+    EXPECT_NEAR(state_.factor_new[zoomed], 1 / state_.factor[zoomed], 0.01) << "a crop of the zoom's size";
+    Wheel(corner, -5);
+    EXPECT_THAT(state_.factor, ::testing::Each(1.0));
+    const PanelView view = updata_image(state_.gray_tif_all, state_.factor, state_.col_all, state_.row_all, corner);
+    EXPECT_EQ(cv::norm(view.image, state_.gray_tif_all, cv::NORM_INF), 0);
+  }
+}
+
 TEST_F(MarkingWindowTest, APressInTheFirstPanelAfterTwoLevelsWarnsAndClosesTheWindow) {
   Drag({100, 100}, {200, 150});
   Drag({300, 500}, {400, 600});
