@@ -1,12 +1,16 @@
 #include "panels/panel_marking.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
+#include "core/messages.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
 #include "registration/registration.hpp"
@@ -138,18 +142,57 @@ void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles)
 
 std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>& proposal) {
   std::vector<std::string> lines = {
-      "Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
-      "rectangle.",
-      "Wheel: zoom. Any key: end this group."};
+      tr("Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
+         "rectangle."),
+      tr("Wheel: zoom. Any key: end this group.")};
   if (proposal && proposal->found()) {
-    lines.back() += std::string(" Key ") + kAcceptProposalKey + ": accept the proposal (magenta, " +
-                    std::to_string(proposal->levels.size()) + (proposal->levels.size() == 1 ? " panel" : " panels") +
-                    ") and end the group.";
+    lines.back() += " " + Fill(proposal->levels.size() == 1
+                                   ? tr("Key {0}: accept the proposal (magenta, {1} panel) and end the group.")
+                                   : tr("Key {0}: accept the proposal (magenta, {1} panels) and end the group."),
+                               {std::string(1, kAcceptProposalKey), std::to_string(proposal->levels.size())});
   } else if (proposal) {
-    lines.push_back("No proposal: " + proposal->refusal);
+    lines.push_back(Fill(tr("No proposal: {0}"), {proposal->refusal}));
   }
   return lines;
 }
+
+namespace {
+
+// Text beyond ASCII (the instructions in Chinese) drawn with a CJK face that fontconfig finds; OpenCV's
+// own fonts have Latin letters only. None when no such face is installed.
+cv::Ptr<cv::freetype::FreeType2> WideTextFont() {
+  static const cv::Ptr<cv::freetype::FreeType2> font = []() -> cv::Ptr<cv::freetype::FreeType2> {
+    FcInit();
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=zh-cn"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return nullptr;
+    FcChar8* file = nullptr;
+    int index = 0;
+    std::string path;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) path = reinterpret_cast<const char*>(file);
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    FcPatternDestroy(match);
+    if (path.empty()) return nullptr;
+    try {
+      cv::Ptr<cv::freetype::FreeType2> loaded = cv::freetype::createFreeType2();
+      loaded->loadFontData(path, index);
+      return loaded;
+    } catch (const cv::Exception&) {
+      return nullptr;
+    }
+  }();
+  return font;
+}
+
+bool IsAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
 
 std::vector<std::string> PanelMouseHandler::Instructions() const {
   // A proposal a drag replaced has nothing left to accept.
@@ -162,18 +205,28 @@ cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& li
   constexpr int kLineHeight = 56;
   constexpr int kLeft = 12;
   // As large as fits the width: the window is shown at about 0.4 of the image's size.
+  // A wide-text face draws at a pixel height: that of the Latin font at scale 1, 30 px, times the scale.
+  constexpr int kWideHeight = 30;
+  const cv::Ptr<cv::freetype::FreeType2> wide = WideTextFont();
+  const auto wide_line = [&](const std::string& line) { return wide && !IsAscii(line); };
   double scale = 1.5;
   for (const std::string& line : lines) {
     int baseline = 0;
-    const cv::Size size = cv::getTextSize(line, kFont, 1.0, 2, &baseline);
+    const cv::Size size = wide_line(line) ? wide->getTextSize(line, kWideHeight, -1, &baseline)
+                                          : cv::getTextSize(line, kFont, 1.0, 2, &baseline);
     if (size.width > 0) scale = std::min(scale, (view.cols - 2.0 * kLeft) / size.width);
   }
   // Always room for three lines: the window keeps the shape it was given when it opened.
   constexpr std::size_t kLines = 3;
   cv::Mat strip(kLineHeight * static_cast<int>(kLines) + 16, view.cols, view.type(), cv::Scalar::all(0));
   for (std::size_t i = 0; i < lines.size() && i < kLines; ++i) {
-    cv::putText(strip, lines[i], cv::Point(kLeft, kLineHeight * static_cast<int>(i + 1)), kFont, scale,
-                i == 2 ? kMagenta : kWhite, 2, cv::LINE_AA);
+    const cv::Point origin(kLeft, kLineHeight * static_cast<int>(i + 1));
+    const cv::Scalar colour = i == 2 ? kMagenta : kWhite;
+    if (wide_line(lines[i])) {
+      wide->putText(strip, lines[i], origin, static_cast<int>(kWideHeight * scale), colour, -1, cv::LINE_AA, true);
+    } else {
+      cv::putText(strip, lines[i], origin, kFont, scale, colour, 2, cv::LINE_AA);
+    }
   }
   cv::Mat shown;
   cv::vconcat(view, strip, shown);
