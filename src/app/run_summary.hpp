@@ -68,7 +68,9 @@ class RecordingRunReport : public RunReport {
   void DisableControls() override { report_.DisableControls(); }
   void EnableControls() override { report_.EnableControls(); }
   void Stage(std::string_view name, int items) override {
-    stage_ = name, stage_items_ = items, stage_done_ = 0;
+    stage_ = name;
+    stage_items_ = items;
+    stage_done_ = 0;
     report_.Stage(name, items);
   }
   void ItemsDone(int done) override {

@@ -145,10 +145,9 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
 TEST_F(RadianceRunTest, EndsWithASummaryAndKeepsTheRunLog) {
   const std::string radiance = Radiance().string();
   // A gray board is a normal part of a flight, not a problem.
-  EXPECT_THAT(report_->summary,
-              ElementsAre(::testing::MatchesRegex(R"(-> Summary: finished in [0-9]+:[0-9][0-9])"),
-                          "-> Radiance products: 3 in " + radiance,
-                          "-> Gray-board captures (1): RZ300_0001_(greyboard)"));
+  EXPECT_THAT(report_->summary, ElementsAre(::testing::MatchesRegex(R"(-> Summary: finished in [0-9]+:[0-9][0-9])"),
+                                            "-> Radiance products: 3 in " + radiance,
+                                            "-> Gray-board captures (1): RZ300_0001_(greyboard)"));
   std::vector<std::string> logged = {"==== "};
   for (const auto* lines : {&report_->lines, &report_->summary})
     logged.insert(logged.end(), lines->begin(), lines->end());

@@ -4,8 +4,6 @@
 
 #include "app/shards.hpp"
 
-#include "app/output_folder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>

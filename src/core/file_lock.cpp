@@ -43,8 +43,8 @@ FileLock LockReplacedFile(const std::filesystem::path& file) {
     } while (result != 0 && errno == EINTR);
     if (result != 0) return FileLock(-1);  // no locks on this file system
     // A writer that held the lock before may have renamed a new file onto the name: lock that one.
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       return lock;

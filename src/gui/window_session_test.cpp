@@ -419,8 +419,8 @@ TEST_F(WindowSessionTest, ThePaneTellsTheOutputFolderAndBandLayoutChosen) {
   Tcl(".all_band_number_button invoke");
   Tcl(".all_band_number_button invoke");
   EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "-> Output: " + output.string() +
-                                                     "\n-> Products of 8 bands (all five cameras)\n-> Products of 3 "
-                                                     "bands (the narrowband cameras)\n");
+                                                    "\n-> Products of 8 bands (all five cameras)\n-> Products of 3 "
+                                                    "bands (the narrowband cameras)\n");
 }
 
 // Text that is not a number in a reflectance cell: the run that needs the panels is refused naming the

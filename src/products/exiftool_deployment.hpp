@@ -8,8 +8,8 @@
 // differs. A system ExifTool found on PATH is used where it stands: a copy would go stale with upgrades.
 
 #include <filesystem>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
