@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "app/run.hpp"
 #include "app/session_file.hpp"
 #include "core/partial_file.hpp"
@@ -173,7 +174,10 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
       MergeShards(sharded);
       ASSERT_EQ(testing::FilesUnder(sharded), files);
       for (const fs::path& file : files) {
-        if (fs::is_directory(whole / file) || file.filename() == "run.log") continue;
+        // The manifest names each run's own settings.
+        if (fs::is_directory(whole / file) || file.filename() == "run.log" || file.filename() == kOutputManifestName) {
+          continue;
+        }
         SCOPED_TRACE(file.string());
         if (file.filename() == "error.log") {
           EXPECT_EQ(std::regex_replace(testing::FileText(sharded / file), time_stamp, ""),
