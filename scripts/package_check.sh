@@ -12,7 +12,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "package check: skipped, installing a package needs root (run scripts/test.sh as root to include it)"
   exit 0
 fi
-if dpkg-query -W -f='${Status}' rzcal 2>/dev/null | grep -q 'installed'; then
+# Two checks at once would install and remove the same package under each other; the look whether one is
+# installed already belongs under the lock too, or a check would take the other's package for the machine's.
+exec 9>/var/lock/rzcal-package-check.lock
+flock 9
+package_installed() { dpkg-query -W -f='${Status}' rzcal 2>/dev/null | grep -q ' installed$'; }
+if package_installed; then
   echo "package check: skipped, an rzcal package is installed on this machine and the check would remove it"
   exit 0
 fi
@@ -27,7 +32,8 @@ work=$(mktemp -d)
 chmod 755 "$work"
 installed=0
 cleanup() {
-  if [ "$installed" = 1 ]; then apt-get remove --purge -y rzcal >/dev/null 2>&1 || true; fi
+  # Only what this check installed: none was there when it began, under the lock it still holds.
+  if [ "$installed" = 1 ] && package_installed; then apt-get remove --purge -y rzcal >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,10 +42,6 @@ fail() {
   exit 1
 }
 
-# Two checks at once would install and remove the same package under each other.
-exec 9>/var/lock/rzcal-package-check.lock
-flock 9
-
 echo "package check: packaging $build_dir"
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack"; }
@@ -47,9 +49,10 @@ deb=$(ls "$work"/package/rzcal_*.deb)
 echo "package check: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 # The package's dependencies are installed by scripts/setup.sh, so apt needs no network here.
-installed=1
+# Marked as this check's own once it is in: a failed install (apt busy with another rzcal) removes nothing.
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get install"; }
+installed=1
 
 [ "$(command -v rzcal)" = /usr/bin/rzcal ] || fail "rzcal on PATH is $(command -v rzcal), not /usr/bin/rzcal"
 # From an empty folder and an empty home, so that nothing of the source or build tree can be used.
@@ -81,7 +84,7 @@ cd - >/dev/null
 DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y rzcal >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get remove --purge"; }
 installed=0
-if dpkg-query -W -f='${Status}' rzcal 2>/dev/null | grep -q 'installed'; then fail "rzcal is still installed"; fi
+if package_installed; then fail "rzcal is still installed"; fi
 # Every file of the package, and every folder of its own, is gone.
 left=()
 while read -r entry; do

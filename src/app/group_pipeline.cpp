@@ -521,11 +521,18 @@ class GroupPipeline {
   // and the run's summary.
   void LogFallbacks(const std::string& first_name, const std::string& product,
                     const std::vector<CameraRegistration>& registrations) {
+    const bool gray_board = IsUniformName(first_name);
+    if (gray_board) {
+      summary_.gray_boards.push_back(CaptureRowName(first_name));
+      report_.Line("-> " + Fill(tr("{0}: the uniform gray board, with nothing to register by: its cameras keep "
+                                   "the matrices they had"),
+                                {CaptureRowName(first_name)}));
+    }
     for (const CameraRegistration& registration : registrations) {
       report_.Detail(RegistrationDetail(product, registration.slot, registration.result));
       if (registration.result.registered) continue;
       const std::string camera(kCameraSlots[registration.slot].band_suffix);
-      summary_.fallbacks.push_back(CaptureRowName(first_name) + " " + camera);
+      if (!gray_board) summary_.fallbacks.push_back(CaptureRowName(first_name) + " " + camera);
       write_to_log(CapturePrefix(first_name) + camera + "配准精度过低!", log_file_);
     }
   }

@@ -54,6 +54,8 @@ struct ProductsSummary {
   std::vector<std::string> skipped;   // per skipped group: its capture and the cause
   // Per camera that kept an earlier matrix because its registration failed: "RZ300_0003 VNIR01".
   std::vector<std::string> fallbacks;
+  // Uniform gray-board captures: nothing to register by, so their cameras keep their matrices, as meant.
+  std::vector<std::string> gray_boards;
 };
 
 // The steps of a call, in the order they run for each capture group; kSetUp (NU matrix, calibration

@@ -105,10 +105,11 @@ RunOutcome ReflectanceRunTest::products_outcome_ = RunOutcome::kFailed;
 
 TEST_F(ReflectanceRunTest, LinesFollowThePanelAndReflectanceStages) {
   ASSERT_EQ(raw_outcome_, RunOutcome::kCompleted) << ::testing::PrintToString(raw_report_->warnings);
-  ASSERT_EQ(raw_report_->lines.size(), 5u) << ::testing::PrintToString(raw_report_->lines);
-  EXPECT_THAT(std::vector(raw_report_->lines.begin() + 1, raw_report_->lines.end()),
-              ElementsAre("-> 灰板影像提取中...", "-> 灰板大气校正已完成...", "-> 辐亮度与反射率影像配准中...",
-                          "-> 数据处理已完成..."));
+  ASSERT_EQ(raw_report_->lines.size(), 6u) << ::testing::PrintToString(raw_report_->lines);
+  EXPECT_THAT(
+      std::vector(raw_report_->lines.begin() + 1, raw_report_->lines.end()),
+      ElementsAre("-> 灰板影像提取中...", "-> 灰板大气校正已完成...", "-> 辐亮度与反射率影像配准中...",
+                  ::testing::StartsWith("-> RZ300_0001_(greyboard): the uniform gray board"), "-> 数据处理已完成..."));
   EXPECT_THAT(raw_report_->controls, ElementsAre("disable", "enable"));
 
   ASSERT_EQ(products_outcome_, RunOutcome::kCompleted) << ::testing::PrintToString(products_report_->warnings);

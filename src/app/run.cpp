@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/group_pipeline.hpp"
+#include "app/output_folder.hpp"
 #include "app/panel_stage.hpp"
 #include "app/refusal.hpp"
 #include "app/run_summary.hpp"
@@ -17,6 +18,7 @@
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/messages.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/exiftool.hpp"
@@ -131,7 +133,7 @@ std::string ShardSettingsText(const RunSettings& settings) {
 
 // The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
 std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
-                                        const std::string& deployment_error) {
+                                        const std::string& deployment_error, const std::string& deployment_advice) {
   if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
     std::vector<std::string> missing;
     if (!settings.tif_input_path) missing.push_back(tr("input folder"));
@@ -152,7 +154,7 @@ std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exifto
   }
   // Raw input tags its products; reflectance from radiance products copies their tags.
   if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
-    return Refusal{"ExifTool: " + deployment_error, "", tr("install ExifTool (Debian package libimage-exiftool-perl)")};
+    return Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
   }
   // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
   // at its first product, after the workbook was written.
@@ -211,6 +213,15 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
   if (settings.radiation_f || settings.SIF_out) {
     panels = RunPanelStage(settings, state, report);
     if (!panels) return RunSummary::End::kRefused;
+  }
+  // Before the first file of the run: whose products these are, and no parts of earlier shards that a
+  // merge would put over this run's side files.
+  if (settings.image_type == InputType::kRawCaptures || settings.radiation_f || settings.SIF_out) {
+    fs::create_directories(*settings.tif_output_path);
+    WriteOutputManifest(*settings.tif_output_path, {*settings.tif_input_path, ShardSettingsText(settings)});
+    if (!settings.shard) fs::remove_all(*settings.tif_output_path / kShardsFolderName);
+  }
+  if (panels) {
     const bool ground = panels->set == PanelSetId::kGround;
     summary.panel_set = ground ? tr("ground") : tr("airborne");
     summary.panel_levels = settings.gray_number[ground ? 0 : 1];
@@ -290,6 +301,7 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
     if (settings.radiation_f) summary.reflectance_products = products.products_written;
     summary.skipped = products.skipped;
     summary.fallbacks = products.fallbacks;
+    summary.gray_boards = products.gray_boards;
     for (const std::string& product : products.products) sif_products.push_back(request.tif_output_path_L / product);
     if (settings.keep_going) {
       const std::string written = std::to_string(products.products_written);
@@ -323,6 +335,17 @@ RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunRepor
   return RunSummary::End::kCompleted;
 }
 
+}  // namespace
+
+Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input) {
+  return {tr("The output folder holds the products of another flight"),
+          Fill(tr("{0} holds the products of {1}; this run's input is {2}"),
+               {settings.tif_output_path->string(), other_input, settings.tif_input_path->string()}),
+          tr("choose another output folder, or give --replace to write this flight's products over them")};
+}
+
+namespace {
+
 RunOutcome OutcomeOf(RunSummary::End end, bool skipped) {
   switch (end) {
     case RunSummary::End::kCompleted:
@@ -345,14 +368,32 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
   std::string deployment_error;
+  std::string deployment_advice = tr("install ExifTool (Debian package libimage-exiftool-perl)");
   try {
     exiftool = deploy().paths;
+  } catch (const ExifToolConfigMissing& error) {
+    deployment_error = error.what();
+    deployment_advice = tr("install rzcal again: its data folder, which holds exiftool_config, is missing");
   } catch (const std::exception& error) {
     deployment_error = error.what();
   }
-  if (const std::optional<Refusal> refusal = CheckRunSettings(settings, exiftool.has_value(), deployment_error)) {
+  if (const std::optional<Refusal> refusal =
+          CheckRunSettings(settings, exiftool.has_value(), deployment_error, deployment_advice)) {
     Refuse(front_end, *refusal);
     return RunOutcome::kRefused;
+  }
+  // Shards of one run write into one folder side by side; anything else has the folder to itself.
+  const std::optional<FileLock> output_lock = TryLockFolder(*settings.tif_output_path, !settings.shard);
+  if (!output_lock) {
+    Refuse(front_end, {tr("Another run is writing into the output folder"), settings.tif_output_path->string(),
+                       tr("wait until it has finished, or choose another output folder")});
+    return RunOutcome::kRefused;
+  }
+  if (!settings.replace) {
+    if (const std::optional<std::string> other = OtherFlightIn(*settings.tif_output_path, *settings.tif_input_path)) {
+      Refuse(front_end, OtherFlightRefusal(settings, *other));
+      return RunOutcome::kRefused;
+    }
   }
 
   RecordingRunReport report(front_end);
@@ -389,6 +430,9 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
     report.Line("-> 数据处理已完成...");
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  summary.stage = report.stage();
+  summary.stage_done = report.stage_done();
+  summary.stage_items = report.stage_items();
   // A page of what the folder holds after the run; a shard's comes with the merge, from the side files of
   // the whole flight.
   const bool page = summary.end != RunSummary::End::kRefused && HoldsResults(*settings.tif_output_path);

@@ -12,6 +12,7 @@
 
 #include "app/group_stages.hpp"
 #include "app/input_selection.hpp"
+#include "app/refusal.hpp"
 #include "app/shards.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
@@ -54,6 +55,9 @@ struct RunSettings {
   // One shard of a run divided for a cluster: the products of its range of capture groups only, the side
   // files as parts that `rzcal merge` puts together. None: the whole run.
   std::optional<ShardSpec> shard;
+  // Write over the products of another input folder's flight that the output folder holds, instead of
+  // refusing the run.
+  bool replace = false;
 };
 
 // What a run leaves behind for later runs and the window; every run resets it first.
@@ -83,6 +87,9 @@ inline constexpr const char* kSifFolderName = "SIF影像";
 // Takes a checked input folder (raw captures or radiance products) into the settings; the product's
 // band count stays the caller's choice.
 void ApplyInputSelection(const InputSelection& selection, RunSettings& settings);
+
+// The refusal of a run into an output folder that holds the products of `other_input`'s flight.
+Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input);
 
 RunOutcome start_cal(
     const RunSettings& settings, RunState& state, RunReport& report,

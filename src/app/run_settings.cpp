@@ -24,6 +24,7 @@ RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& over
   if (overrides.exiftool_timeout_seconds) settings.exiftool_timeout_seconds = *overrides.exiftool_timeout_seconds;
   settings.registration_mode = overrides.registration_mode;
   settings.shard = overrides.shard;
+  settings.replace = overrides.replace;
   ApplyPanelMarking(session, settings);
   settings.f_all = table.table;
   settings.f_all_source = table.source;

@@ -27,6 +27,7 @@ struct RunOverrides {
   std::optional<double> exiftool_timeout_seconds;  // over the default wait for one ExifTool answer
   RegistrationMode registration_mode = RegistrationMode::kExact;
   std::optional<ShardSpec> shard;  // one shard of a run divided for a cluster
+  bool replace = false;            // write over another flight's products in the output folder
 };
 
 // The reflectance table the run uses, where its values came from (for messages) and where the run keeps

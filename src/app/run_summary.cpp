@@ -45,6 +45,10 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
       add(Fill(tr("Summary: stopped by the operator after {0}; what was written before it is whole"), {taken}));
       break;
   }
+  if (summary.end != RunSummary::End::kCompleted && !summary.stage.empty()) {
+    add(Fill(tr("Stopped in the {0} stage: {1} of {2} done"),
+             {summary.stage, std::to_string(summary.stage_done), std::to_string(summary.stage_items)}));
+  }
   const fs::path radiance = summary.output / "辐亮度影像";
   if (summary.radiance_products > 0) {
     add(Fill(tr("Radiance products: {0} in {1}"), {std::to_string(summary.radiance_products), radiance.string()}));
@@ -68,6 +72,10 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
   if (!summary.fallbacks.empty()) {
     add(Fill(tr("Registration fell back to an earlier matrix for {0} camera(s): {1} (see {2})"),
              {std::to_string(summary.fallbacks.size()), Joined(summary.fallbacks), (radiance / "error.log").string()}));
+  }
+  if (!summary.gray_boards.empty()) {
+    add(Fill(tr("Gray-board captures ({0}): {1}"),
+             {std::to_string(summary.gray_boards.size()), Joined(summary.gray_boards)}));
   }
   if (!summary.over_exposed.empty()) {
     add(Fill(tr("DIS over-exposed, so no SIF image ({0}): {1}"),

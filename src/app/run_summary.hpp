@@ -26,12 +26,17 @@ struct RunSummary {
   int sif_failed = 0;                     // of those, the ones not over-exposed: not all asked for was made
   std::vector<std::string> skipped;       // per capture group skipped: its capture and the cause
   std::vector<std::string> fallbacks;     // "RZ300_0003 VNIR01"
+  std::vector<std::string> gray_boards;   // uniform gray-board captures: a normal part of a flight
   std::vector<std::string> over_exposed;  // captures whose DIS gain is not 1
   std::string panel_set;                  // "ground" or "airborne", translated; empty: no panels used
   int panel_levels = 0;
   double seconds = 0;
   std::size_t groups = 0;  // capture groups of the input
   GroupRange shard_range;  // the groups a shard made products of
+  // Where a run that did not finish was: its last stage and the stage's items done, of how many.
+  std::string stage;
+  int stage_done = 0;
+  int stage_items = 0;
   std::optional<std::filesystem::path> report_page;  // OUT/report.html; none: a shard's run, or refused
 };
 
@@ -64,13 +69,28 @@ class RecordingRunReport : public RunReport {
   void Console(std::string_view text) override { report_.Console(text); }
   void DisableControls() override { report_.DisableControls(); }
   void EnableControls() override { report_.EnableControls(); }
-  void Stage(std::string_view name, int items) override { report_.Stage(name, items); }
-  void ItemsDone(int done) override { report_.ItemsDone(done); }
+  void Stage(std::string_view name, int items) override {
+    stage_ = name;
+    stage_items_ = items;
+    stage_done_ = 0;
+    report_.Stage(name, items);
+  }
+  void ItemsDone(int done) override {
+    stage_done_ = done;
+    report_.ItemsDone(done);
+  }
+  // The stage last begun, and its items done and in all.
+  const std::string& stage() const { return stage_; }
+  int stage_done() const { return stage_done_; }
+  int stage_items() const { return stage_items_; }
   bool StopRequested() override { return report_.StopRequested(); }
 
  private:
   RunReport& report_;
   std::vector<std::string> lines_;
+  std::string stage_;
+  int stage_items_ = 0;
+  int stage_done_ = 0;
 };
 
 inline constexpr const char* kRunLogName = "run.log";

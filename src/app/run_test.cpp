@@ -120,12 +120,16 @@ RunOutcome RadianceRunTest::outcome_ = RunOutcome::kFailed;
 
 TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
   ASSERT_EQ(outcome_, RunOutcome::kCompleted) << ::testing::PrintToString(report_->lines);
-  ASSERT_EQ(report_->lines.size(), 3u) << ::testing::PrintToString(report_->lines);
+  ASSERT_EQ(report_->lines.size(), 4u) << ::testing::PrintToString(report_->lines);
   EXPECT_TRUE(std::regex_match(report_->lines[0], std::regex(R"(-> \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << report_->lines[0];
   EXPECT_EQ(report_->lines[1], "-> 辐亮度影像配准中...");
-  EXPECT_EQ(report_->lines[2], "-> 数据处理已完成...");
-  EXPECT_THAT(report_->scrolled, ElementsAre(false, true, true)) << "the time line is appended without scrolling";
+  // The flight's gray board is told as what it is.
+  EXPECT_EQ(report_->lines[2],
+            "-> RZ300_0001_(greyboard): the uniform gray board, with nothing to register by: its cameras keep the "
+            "matrices they had");
+  EXPECT_EQ(report_->lines[3], "-> 数据处理已完成...");
+  EXPECT_THAT(report_->scrolled, ElementsAre(false, true, true, true)) << "the time line is appended without scrolling";
   EXPECT_EQ(report_->clears, 1);
   EXPECT_THAT(report_->controls, ElementsAre("disable", "enable"));
   ASSERT_EQ(report_->progress.size(), 3u);
@@ -142,15 +146,11 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
 // lines, every one of the run's, appended to OUT/run.log.
 TEST_F(RadianceRunTest, EndsWithASummaryAndKeepsTheRunLog) {
   const std::string radiance = Radiance().string();
-  EXPECT_THAT(report_->summary,
-              ElementsAre(::testing::MatchesRegex(
-                              R"(-> Summary: finished in [0-9]+:[0-9][0-9], with the problems listed below)"),
-                          "-> Radiance products: 3 in " + radiance,
-                          "-> Registration fell back to an earlier matrix for 4 camera(s): RZ300_0001_(greyboard) "
-                          "750nm, RZ300_0001_(greyboard) 778nm, RZ300_0001_(greyboard) VNIR01, "
-                          "RZ300_0001_(greyboard) VNIR02 (see " +
-                              radiance + "/error.log)",
-                          "-> Report: " + (Out() / kReportPageName).string()));
+  // A gray board is a normal part of a flight, not a problem.
+  EXPECT_THAT(report_->summary, ElementsAre(::testing::MatchesRegex(R"(-> Summary: finished in [0-9]+:[0-9][0-9])"),
+                                            "-> Radiance products: 3 in " + radiance,
+                                            "-> Gray-board captures (1): RZ300_0001_(greyboard)",
+                                            "-> Report: " + (Out() / kReportPageName).string()));
   std::vector<std::string> logged = {"==== "};
   for (const auto* lines : {&report_->lines, &report_->summary})
     logged.insert(logged.end(), lines->begin(), lines->end());
@@ -186,7 +186,8 @@ TEST_F(RadianceRunTest, LeavesOneProductPerGroupAndTheSideFiles) {
   }
   EXPECT_THAT(cameras, ElementsAre("750nm", "778nm", "VNIR01", "VNIR02"));
   EXPECT_EQ(testing::FileText(Radiance() / "RZ300_NU.bin"), testing::FileText(Flight() / "raw" / "RZ300_NU.bin"));
-  EXPECT_THAT(FilesIn(Out()), ElementsAre(kRunRecordName, "gps.txt", kReportPageName, "run.log", kRadianceFolderName));
+  EXPECT_THAT(FilesIn(Out()), ElementsAre(".rzcal-output.json", kRunRecordName, "gps.txt", kReportPageName, "run.log",
+                                          kRadianceFolderName));
 
   const std::string gps = testing::FileText(Out() / "gps.txt");
   const Json truth = Truth();

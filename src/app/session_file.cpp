@@ -11,6 +11,7 @@
 
 #include "capture/naming.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/partial_file.hpp"
 
 namespace rzcal {
@@ -361,7 +362,9 @@ LoadedSessionFile LoadSessionFile(const fs::path& path) {
   return SessionReader(file_name, FolderOf(path)).Read(top);
 }
 
-void SaveSessionFile(const SessionFile& session, const fs::path& path) {
+namespace {
+
+void WriteSessionFile(const SessionFile& session, const fs::path& path) {
   const std::string file_name = path.string();
   const fs::path folder = FolderOf(path);
   const Json json = SessionJson(session, folder);
@@ -374,6 +377,28 @@ void SaveSessionFile(const SessionFile& session, const fs::path& path) {
     throw SessionFileError(file_name + ": a path is not valid UTF-8: " + type_error.what());
   }
   WriteWholeFile(path, text);
+}
+
+FileLock LockSessionFile(const fs::path& path) {
+  try {
+    return LockReplacedFile(path);
+  } catch (const fs::filesystem_error& error) {
+    throw SessionFileError(path.string() + ": " + error.code().message());
+  }
+}
+
+}  // namespace
+
+void SaveSessionFile(const SessionFile& session, const fs::path& path) {
+  const FileLock lock = LockSessionFile(path);
+  WriteSessionFile(session, path);
+}
+
+void UpdateSessionFile(const fs::path& path, const std::function<void(SessionFile&)>& change) {
+  const FileLock lock = LockSessionFile(path);
+  SessionFile session = LoadSessionFile(path).session;
+  change(session);
+  WriteSessionFile(session, path);
 }
 
 void ApplyPanelMarking(const SessionFile& session, RunSettings& settings) {

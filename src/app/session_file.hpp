@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,7 +52,13 @@ LoadedSessionFile LoadSessionFile(const std::filesystem::path& path);
 // of f_all never set as the integer 0), replacing the file only when complete. Throws SessionFileError
 // for a session that LoadSessionFile would refuse, before anything is written, and OutputError when the
 // file cannot be written.
+// Writers of one file wait for each other (an advisory lock), so none replaces a file another is writing.
 void SaveSessionFile(const SessionFile& session, const std::filesystem::path& path);
+
+// Reads the file, lets `change` change what it holds and writes it back, all under the file's lock: two
+// processes that each change a part of one session (one panel set each) keep both changes. Throws as
+// LoadSessionFile and SaveSessionFile do.
+void UpdateSessionFile(const std::filesystem::path& path, const std::function<void(SessionFile&)>& change);
 
 // Takes the session's panel sets, level counts and (when it has one) reflectance table into the settings.
 void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/messages.hpp"
 #include "core/partial_file.hpp"
 #include "report/report_page.hpp"
@@ -76,6 +78,11 @@ void WriteShardRecord(const fs::path& output, const ShardRecord& record) {
 }
 
 MergeSummary MergeShards(const fs::path& output) {
+  const std::optional<FileLock> lock = TryLockFolder(output, true);
+  if (!lock) {
+    throw ShardMergeError(
+        Fill(tr("{0}: a run is writing into it: merge once every shard has finished"), {output.string()}));
+  }
   const fs::path shards_folder = output / kShardsFolderName;
   std::error_code error;
   if (!fs::is_directory(shards_folder, error)) {
@@ -135,6 +142,18 @@ MergeSummary MergeShards(const fs::path& output) {
                                  {std::to_string(k), std::to_string(count)}));
     }
     expected_first = record->at("end_group").get<std::size_t>();
+  }
+  // A later run into the folder made the products there: these parts are not theirs.
+  std::optional<OutputManifest> manifest;
+  try {
+    manifest = ReadOutputManifest(output);
+  } catch (const std::exception& read_error) {
+    throw ShardMergeError(read_error.what());
+  }
+  if (manifest && manifest->settings != first.at("settings").get<std::string>()) {
+    throw ShardMergeError(Fill(tr("the products in {0} are of a later run, not of these shards: remove {1} and run "
+                                  "the shards again"),
+                               {output.string(), shards_folder.string()}));
   }
 
   // Everything is known to be there; the files of the whole flight now.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "app/run.hpp"
 #include "app/session_file.hpp"
 #include "core/partial_file.hpp"
@@ -182,8 +183,9 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
       EXPECT_NE(testing::FileText(sharded / kReportPageName).find("<td>completed</td>"), std::string::npos);
       EXPECT_TRUE(ReportPage(sharded) == testing::FileText(sharded / kReportPageName)) << "as rzcal report makes it";
       for (const fs::path& file : files) {
-        const bool of_the_run =
-            file.filename() == "run.log" || file.filename() == kReportPageName || file.filename() == kRunRecordName;
+        // The manifest names each run's own settings; the run log, the page and the run record its own run.
+        const bool of_the_run = file.filename() == "run.log" || file.filename() == kOutputManifestName ||
+                                file.filename() == kReportPageName || file.filename() == kRunRecordName;
         if (fs::is_directory(whole / file) || of_the_run) continue;
         SCOPED_TRACE(file.string());
         if (file.filename() == "error.log") {

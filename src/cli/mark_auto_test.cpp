@@ -191,6 +191,45 @@ INSTANTIATE_TEST_SUITE_P(Flights, MarkAutoFlightTest,
                                            FlightCase{"airborne_one_level_noise_cloud", false, true, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A session whose input folder is gone: a refusal saying so, with or without a window, not an abort.
+TEST_F(MarkAutoTest, ASessionWhoseInputFolderIsMissingIsRefused) {
+  const fs::path session = folder_ / "session.json";
+  Json moved = Json::parse(std::ifstream(Flight() / "unmarked.json"));
+  moved["input_folder"] = (folder_ / "nowhere").string();
+  std::ofstream(session) << moved.dump(2);
+  const std::string content = testing::FileText(session);
+  for (const bool automatic : {true, false}) {
+    std::vector<std::string> args = {"mark", "--session", session.string(), "--set", "ground"};
+    if (automatic) args.push_back("--auto");
+    const Outcome marked = RunRzcal(args, folder_.path());
+    EXPECT_EQ(marked.exit_status, 1) << marked.err;
+    EXPECT_THAT(marked.err, HasSubstr("Warning: 输入文件夹无法读取！\n  "));
+    EXPECT_THAT(marked.err, HasSubstr("nowhere"));
+    EXPECT_EQ(testing::FileText(session), content);
+  }
+}
+
+// Two markings of one session at once, one per panel set: the file keeps both.
+TEST_F(MarkAutoTest, TwoMarkingsOfOneSessionAtOnceAreBothKept) {
+  const fs::path session = folder_ / "session.json";
+  Json both = Json::parse(std::ifstream(Flight() / "unmarked.json"));
+  both["input_folder"] = (Flight() / "raw").string();
+  for (Json& image : both["ground_panel_images"]) image = (Flight() / image.get<std::string>()).string();
+  both["airborne_panel_images"] = both["ground_panel_images"];
+  std::ofstream(session) << both.dump(2);
+  std::vector<pid_t> marks;
+  for (const char* set : {"ground", "airborne"}) {
+    marks.push_back(testing::StartProcess(
+        {RZCAL_EXECUTABLE, "mark", "--session", session.string(), "--set", set, "--auto"},
+        folder_ / (std::string(set) + ".out"), folder_ / (std::string(set) + ".err"), std::string()));
+  }
+  for (const pid_t mark : marks) EXPECT_EQ(testing::WaitForExit(mark), 0);
+  const SessionFile written = LoadSessionFile(session).session;
+  EXPECT_EQ(written.gray_number, (std::array<int, 2>{2, 2}));
+  EXPECT_EQ(written.ground.gray_area.size(), 1u);
+  EXPECT_EQ(written.airborne.gray_area.size(), 1u);
+}
+
 // Images without panels (an ordinary capture group): the group is told, the command fails and the file
 // stays as it was.
 TEST_F(MarkAutoTest, RefusesImagesWithoutPanelsLeavingTheSessionFile) {

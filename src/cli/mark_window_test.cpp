@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,6 +236,77 @@ TEST_F(MarkWindowTest, TwoDragsInTheFirstImageAndAKeyMarkBothLevelsOfEveryCamera
   for (int slot = 0; slot < 5; ++slot) {
     EXPECT_EQ((*marked.ground.homographies)[0][slot].has_value(), slot != 1) << "slot " << slot;
   }
+}
+
+// A marked set marked again: once with a stray press after two levels in the first of two groups (the
+// marking stops and the file keeps its earlier marking), once with one level (it replaces the two). The
+// file loads after each.
+TEST_F(MarkWindowTest, AStrayPressKeepsTheEarlierMarkingAndAReMarkingReplacesIt) {
+  const fs::path flight = folder_ / "flight";
+  FlightOptions options;
+  options.groups = 1;
+  options.seed = 4;
+  options.bands = 3;
+  options.ground_panels = true;
+  WriteSyntheticFlight(flight, options);
+  const fs::path session_path = flight / "session.json";
+  SessionFile two_groups = LoadSessionFile(session_path).session;
+  const std::vector<fs::path> images = two_groups.ground.images;
+  two_groups.ground.images.insert(two_groups.ground.images.end(), images.begin(), images.end());
+  two_groups.ground.gray_area.push_back(two_groups.ground.gray_area[0]);
+  two_groups.ground.homographies->push_back((*two_groups.ground.homographies)[0]);
+  SaveSessionFile(two_groups, session_path);
+  const std::string marked = testing::FileText(session_path);
+
+  const cv::Size shown = WithInstructions(cv::Mat(800, 1800, CV_8UC3), {}).size();
+  const auto run_marking = [&](const std::function<void(const std::string&, double, double)>& operate) {
+    const pid_t rzcal = StartMarking(session_path);
+    EXPECT_GT(rzcal, 0);
+    const std::string window = WaitForWindow(rzcal);
+    if (window.empty()) return -1;
+    const Geometry geometry = WindowGeometry(window);
+    operate(window, static_cast<double>(shown.width) / geometry.width,
+            static_cast<double>(shown.height) / geometry.height);
+    return WaitFor(rzcal, 60s);
+  };
+  // A drag in display pixels between two composite points of the first image.
+  const auto drag = [&](const std::string& window, double sx, double sy, cv::Point from, cv::Point to) {
+    Xdotool({"mousemove", "--window", window, std::to_string(static_cast<int>(from.x / sx)),
+             std::to_string(static_cast<int>(from.y / sy))});
+    Xdotool({"mousedown", "1"});
+    Xdotool({"mousemove", "--window", window, std::to_string(static_cast<int>(to.x / sx)),
+             std::to_string(static_cast<int>(to.y / sy))});
+    Xdotool({"mouseup", "1"});
+    std::this_thread::sleep_for(300ms);
+  };
+
+  const int stray = run_marking([&](const std::string& window, double sx, double sy) {
+    drag(window, sx, sy, {100, 100}, {200, 150});
+    drag(window, sx, sy, {300, 500}, {400, 600});
+    drag(window, sx, sy, {50, 50}, {60, 60});  // a third level asked for: the window closes
+  });
+  EXPECT_EQ(stray, 1) << testing::FileText(folder_ / "mark.err");
+  EXPECT_NE(testing::FileText(folder_ / "mark.err").find("请框选2阶灰板！"), std::string::npos);
+  EXPECT_EQ(testing::FileText(session_path), marked);
+  EXPECT_NO_THROW(LoadSessionFile(session_path));
+
+  // One group now, marked again with one level.
+  SessionFile one_group = LoadSessionFile(session_path).session;
+  one_group.ground.images.resize(3);
+  one_group.ground.gray_area.resize(1);
+  one_group.ground.homographies->resize(1);
+  SaveSessionFile(one_group, session_path);
+  const int again = run_marking([&](const std::string& window, double sx, double sy) {
+    drag(window, sx, sy, {100, 100}, {200, 150});
+    Xdotool({"windowfocus", "--sync", window});
+    Xdotool({"key", "Return"});
+  });
+  EXPECT_EQ(again, 0) << testing::FileText(folder_ / "mark.err");
+  const SessionFile remarked = LoadSessionFile(session_path).session;
+  EXPECT_EQ(remarked.gray_number[0], 1);
+  ASSERT_EQ(remarked.ground.gray_area.size(), 1u);
+  EXPECT_TRUE(IsEmptyRectangle(remarked.ground.gray_area[0][1][0])) << "the earlier second level is gone";
+  EXPECT_NEAR(remarked.ground.gray_area[0][0][0][2], 100, 2) << "the press column of the new drag";
 }
 
 // A screen of 1280 x 1024 on a private X server: the whole window lies on it, and the key "a" takes the

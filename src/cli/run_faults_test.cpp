@@ -321,6 +321,14 @@ FaultFamilies FaultCases() {
       if (change) EditJson(test.Session(), change);
     };
   };
+  // Another flight (its captures named as every flight's are) run into the case's output folder first.
+  const auto another_flight_first = [](RunFaultTest& test) {
+    fs::copy(test.Raw(), test.Flight() / "other", fs::copy_options::recursive);
+    const Outcome first = test.Run({"run", "--input", (test.Flight() / "other").string(), "--output",
+                                    test.Out().string(), "--bands", "3", "--registration", "fast"});
+    ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+    fs::copy_file(test.Out() / kRadiance / "RZ300_0001_Multi.tif", test.folder_ / "first.tif");
+  };
   // A case whose fault lies in a narrowband camera's image and that needs no panels makes the 3-band
   // product: the same reading and checks on the narrowband cameras alone, at about half the cost of the
   // 8-band product. (The session's panels are marked in five cameras, for the 8-band product.)
@@ -670,6 +678,27 @@ FaultFamilies FaultCases() {
            [](const RunFaultTest& test, const Outcome&) {
              EXPECT_EQ(testing::FileText(test.Out() / kRadiance / "RZ300_0099_Multi.tif"), "an earlier flight's");
            }},
+      {.name = "AnotherFlightIntoTheOutputFolderIsRefusedNamingBothInputs",
+       .break_input = another_flight_first,
+       .options = {"--bands", "3"},
+       .exit_status = 1,
+       .stdout_has = {"give --replace to write this flight's products over them"},
+       .stderr_has = {"Warning: The output folder holds the products of another flight",
+                      "flight/other; this run's input is ", "flight/raw"},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             EXPECT_EQ(testing::FileText(test.Out() / kRadiance / "RZ300_0001_Multi.tif"),
+                       testing::FileText(test.folder_ / "first.tif"))
+                 << "the first flight's product replaced";
+           }},
+      {.name = "AnotherFlightReplacesTheProductsWhenAskedTo",
+       .break_input = another_flight_first,
+       .options = {"--bands", "3", "--replace"},
+       .stdout_has = {"-> 数据处理已完成..."},
+       .check =
+           [](const RunFaultTest& test, const Outcome&) {
+             EXPECT_THAT(testing::FileText(test.Out() / ".rzcal-output.json"), HasSubstr("flight/raw\""));
+           }},
       {.name = "RadianceProductsOfAnotherBandCountAreRefused",
        .break_input =
            [](RunFaultTest& test) { WriteThreeBandProducts(test.Flight() / "products", test.Raw() / "RZ300_NU.bin"); },
@@ -705,6 +734,16 @@ FaultFamilies FaultCases() {
        .exit_status = 1,
        .stderr_has = {"Warning: ExifTool: "},
        .writes_nothing = true},
+      {.name = "MissingDataFolderIsNotTakenForAMissingExifTool",
+       .break_input = [](RunFaultTest& test) { fs::remove(test.Bin() / "exiftool_config"); },
+       .exit_status = 1,
+       .stdout_has = {"(install rzcal again: its data folder, which holds exiftool_config, is missing)"},
+       .stderr_has = {"Warning: ExifTool: exiftool_config not found beside "},
+       .writes_nothing = true,
+       .check =
+           [](const RunFaultTest&, const Outcome& outcome) {
+             EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("libimage-exiftool-perl")));
+           }},
       {.name = "OutputPathThatExifToolCannotBeGivenIsRefusedFirst",
        .options = {"--sif", "--output", "@out/line\nbreak"},
        .exit_status = 1,
@@ -831,6 +870,47 @@ TEST_F(RunFaultTest, AKilledRunIsFollowedByACleanRerun) {
     EXPECT_TRUE(fs::exists(Out() / "DIS太阳入射辐照度.xls"));
   }
 }
+// A second run into a folder that a run is writing into is refused at once, whatever its band count, and
+// the first one finishes with products of its own layout only.
+TEST_F(RunFaultTest, ASecondRunIntoAFolderInUseIsRefusedAtOnce) {
+  std::vector<std::string> first = RunArgs(false);
+  first.insert(first.begin(), Executable().string());
+  first.insert(first.end(), {"--bands", "8", "--registration", "fast"});
+  const pid_t run = testing::StartProcess(first, folder_ / "first.out", folder_ / "first.err");
+  ASSERT_GT(run, 0);
+  for (int wait = 0;
+       wait < 3000 && testing::FileText(folder_ / "first.out").find("-> 辐亮度影像配准中...") == std::string::npos;
+       ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> second = RunArgs(false);
+  second.insert(second.end(), {"--bands", "3"});
+  const Outcome refused = Run(second);
+  EXPECT_EQ(testing::WaitForExit(run), 0) << testing::FileText(folder_ / "first.err");
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("Warning: Another run is writing into the output folder"));
+  EXPECT_THAT(testing::FileText(Out() / kRadiance / "registration.csv"), HasSubstr("VNIR01"));
+}
+
+// Parts of shards run before a full run into the same folder are not merged over the full run's side
+// files; and while they were there, the merge put them together.
+TEST_F(RunFaultTest, ShardPartsOfAnEarlierRunAreNotMergedOverAFullRun) {
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    std::vector<std::string> args = RunArgs(false);
+    args.insert(args.end(), {"--registration", "fast", "--shard", shard});
+    const Outcome outcome = Run(args);
+    ASSERT_EQ(outcome.exit_status, 0) << shard << outcome.out << outcome.err;
+  }
+  std::vector<std::string> full = RunArgs(false);
+  full.insert(full.end(), {"--bands", "3", "--registration", "fast"});
+  const Outcome outcome = Run(full);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const std::string registration = testing::FileText(Out() / kRadiance / "registration.csv");
+  const Outcome merged = Run({"merge", Out().string()});
+  EXPECT_EQ(merged.exit_status, 1) << merged.out << merged.err;
+  EXPECT_EQ(testing::FileText(Out() / kRadiance / "registration.csv"), registration);
+}
+
 // A small file system of its own under the output folder; unmounted when the test ends.
 class SmallDisk {
  public:
@@ -1019,7 +1099,7 @@ TEST_F(SessionRunTest, MakesEveryProductFromRawCapturesAndReflectanceFromTheirRa
                                     folder_.path());
   ASSERT_EQ(products.exit_status, 0) << products.out << products.err;
   EXPECT_THAT(products.out, HasSubstr("-> 反射率影像处理中...\n"));
-  EXPECT_EQ(Tree(again), (std::vector<std::string>{".rzcal-run.json", "report.html", "run.log", "反射率影像",
+  EXPECT_EQ(Tree(again), (std::vector<std::string>{".rzcal-output.json", ".rzcal-run.json", "report.html", "run.log", "反射率影像",
                                                    "反射率影像/RZ300_0001_Multi.tif"}));
 }
 

@@ -229,7 +229,7 @@ int RunInspect(const Arguments& args, std::ostream& out, std::ostream& err) {
   try {
     info = getInfo(file);
     doc = Inspect(file, info, slot);
-  } catch (const CaptureError& error) {
+  } catch (const std::exception& error) {  // a capture error, or a folder beside it that cannot be read
     err << "rzcal inspect: " << error.what() << "\n";
     return kExitFailed;
   }

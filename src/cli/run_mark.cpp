@@ -100,7 +100,14 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
   const int gray_type = set_name == "ground" ? 0 : 1;
   PanelSet& set = gray_type == 0 ? session.ground : session.airborne;
   const int channel_num = ProductKind::OfBandCount(session.bands.value_or(8))->channel_num();
-  const std::optional<std::filesystem::path> nu = NuMatrixFile(session);
+  std::optional<std::filesystem::path> nu;
+  try {
+    nu = NuMatrixFile(session);
+  } catch (const std::exception& error) {
+    report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
+    err << "rzcal mark: " << session_path.string() << " is unchanged.\n";
+    return kExitFailed;
+  }
   bool marked = false;
   if (automatic) {
     try {
@@ -117,7 +124,11 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
     };
     hooks.nu_matrix_file = nu;
     hooks.reflectances = Reflectances(session);
-    marked = get_gray_area(gray_type, channel_num, set, session.gray_number, report, hooks);
+    try {
+      marked = get_gray_area(gray_type, channel_num, set, session.gray_number, report, hooks);
+    } catch (const std::exception& error) {
+      report.Warning(WarningWithDetail("灰板框选未完成！", error.what()));
+    }
   }
   if (!marked) {
     err << "rzcal mark: the " << set_name << " panel marking did not complete; " << session_path.string()
@@ -125,7 +136,12 @@ int RunMark(const Arguments& args, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   try {
-    SaveSessionFile(session, session_path);
+    // The file as it is now, with this set's marking: another marking of the other set since this one
+    // began is kept.
+    UpdateSessionFile(session_path, [&](SessionFile& current) {
+      (gray_type == 0 ? current.ground : current.airborne) = set;
+      current.gray_number[gray_type] = session.gray_number[gray_type];
+    });
   } catch (const std::exception& error) {
     report.Warning(WarningWithDetail("会话文件无法写入！", error.what()));
     return kExitFailed;

@@ -27,7 +27,7 @@ int RunMerge(const Arguments& args, std::ostream& out, std::ostream& err) {
     return kExitOk;
   } catch (const ShardMergeError& error) {
     err << "rzcal merge: " << error.what() << "\n";
-  } catch (const FileError& error) {
+  } catch (const std::exception& error) {  // a part that cannot be read or written
     err << "rzcal merge: " << error.what() << "\n";
   }
   return kExitFailed;

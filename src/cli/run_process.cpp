@@ -1,6 +1,6 @@
 // rzcal run [--session FILE] --input DIR --output OUT [--bands 3|8] [--[no-]reflectance] [--[no-]sif]
-// [--diagnostic] [--keep-going] [--registration exact|fast] [--threads N] [--exiftool-timeout SECONDS]
-// [--verbose]: the processing run without the window.
+// [--diagnostic] [--keep-going] [--replace] [--registration exact|fast] [--threads N]
+// [--exiftool-timeout SECONDS] [--verbose]: the processing run without the window.
 // Result-pane lines go to standard output, the progress bar and warnings to standard error.
 
 #include <unistd.h>
@@ -178,6 +178,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
                  "K/N: process only the K-th of N contiguous ranges of the capture groups (a task of a cluster "
                  "job); every shard writes into the same output folder, and rzcal merge OUT puts the side files "
                  "together once all have finished");
+  bool replace = false;
+  app.add_flag("--replace", replace,
+               "Write over the products of another flight (another input folder) that the output folder holds; "
+               "without it such a run is refused");
   if (const auto exit_code = ParseArguments(app, args, out, err)) return *exit_code;
   std::optional<ShardSpec> shard;
   if (!shard_option.empty()) {
@@ -221,6 +225,7 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (exiftool_timeout > 0) overrides.exiftool_timeout_seconds = exiftool_timeout;
   overrides.registration_mode = registration == "fast" ? RegistrationMode::kFast : RegistrationMode::kExact;
   overrides.shard = shard;
+  overrides.replace = replace;
 
   RunReflectanceTable table;
   table.keep_in = ReflectanceFilePath(ExecutableFolder());

@@ -10,6 +10,11 @@
 #include "gui/main_window_script.hpp"
 
 namespace rzcal::gui {
+extern const unsigned char kWindowIconPng[];
+extern const std::size_t kWindowIconPng_size;
+}  // namespace rzcal::gui
+
+namespace rzcal::gui {
 namespace {
 
 // The window names the fonts of the machines it was first laid out on. Fontconfig would give "宋体"
@@ -47,6 +52,10 @@ MainWindow::MainWindow(const ReflectanceTable& f_all, WindowHandlers handlers) :
   tcl_ = std::make_unique<TclInterp>(/*with_tk=*/true);
   DefineCommands(f_all);
   tcl_->Eval(kMainWindowScript);
+  // The desktop entry's icon, for the window manager's title bar and task list.
+  Tcl_Obj* icon = Tcl_NewByteArrayObj(kWindowIconPng, static_cast<int>(kWindowIconPng_size));
+  tcl_->Call({"image", "create", "photo", "rzcal_icon", "-format", "png", "-data", TclValue(icon)});
+  tcl_->Call({"wm", "iconphoto", ".", "-default", "rzcal_icon"});
 }
 
 void MainWindow::DefineCommands(const ReflectanceTable& f_all) {

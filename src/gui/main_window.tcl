@@ -175,8 +175,16 @@ proc choose_band_count {three} {
   global band_number all_band_number channel_num
   set band_number $three
   set all_band_number [expr {!$three}]
+  set changed [expr {$channel_num != ($three ? 3 : 5)}]
   set channel_num [expr {$three ? 3 : 5}]
   apply_panel_rule
+  # The pane says which products the next run makes once the choice changed.
+  if {$changed} {
+    set text [expr {$three ? [rzcal::tr "Products of 3 bands (the narrowband cameras)"]
+                           : [rzcal::tr "Products of 8 bands (all five cameras)"]}]
+    .result_text insert end "-> $text\n"
+    .result_text see end
+  }
 }
 
 proc band_checkbutton {} {
@@ -383,7 +391,7 @@ proc rzcal_choose_directory {title {initial {}}} {
   tk_chooseDirectory -parent . -title $title
 }
 
-# type: ok or yesno; icon: warning or question. Returns the button pressed (ok, yes, no).
+# type: ok, yesno or yesnocancel; icon: warning or question. Returns the button pressed (ok, yes, no, cancel).
 proc rzcal_message_box {type icon title message} {
   tk_messageBox -parent . -type $type -icon $icon -title $title -message $message
 }

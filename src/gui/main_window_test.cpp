@@ -152,6 +152,9 @@ TEST_F(CellEditorTest, HeadingsAndCellsFollowTheMarking) {
 
 TEST_F(MainWindowTest, OpensTitledFixedSizeAndCentred) {
   EXPECT_EQ(Tcl("wm title ."), "Rad_Calibration_RZ300");
+  // The class the desktop entry names, and its icon.
+  EXPECT_EQ(Tcl("winfo class ."), "Rzcal");
+  EXPECT_EQ(Tcl("list [image width rzcal_icon] [image height rzcal_icon]"), "48 48");
   EXPECT_EQ(Tcl("list [winfo width .] [winfo height .]"), "704 504");
   EXPECT_EQ(Tcl("wm resizable ."), "0 0");
   EXPECT_EQ(Tcl("wm geometry ."), Tcl("format 704x504+%d+%d [expr {([winfo screenwidth .] - 704) / 2}] "

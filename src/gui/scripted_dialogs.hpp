@@ -24,7 +24,7 @@ struct ScriptedDialogs {
   std::deque<std::string> directories;         // answers of folder dialogs, "" cancels
   std::deque<std::vector<std::string>> files;  // answers of multiple-file dialogs, empty cancels
   std::deque<std::string> session_files;       // answers of the session file dialogs, "" cancels
-  std::string answer = "yes";                  // to every yes/no question
+  std::string answer = "yes";                  // to every yes/no (and yes/no/cancel) question
   std::vector<Box> boxes;
   std::vector<std::vector<std::string>> file_dialogs;  // title, type name, patterns of each asked
   std::vector<std::string> directory_starts;           // the folder each folder dialog opened in
@@ -46,7 +46,7 @@ struct ScriptedDialogs {
                       [this](gui::TclArguments) { return gui::TclValue(Next(session_files, "session file")); });
     tcl.DefineCommand("rzcal_message_box", [this](gui::TclArguments words) {
       boxes.push_back({gui::TclValue(words[0]).Text(), gui::TclValue(words[2]).Text(), gui::TclValue(words[3]).Text()});
-      return gui::TclValue(boxes.back().type == "yesno" ? answer : "ok");
+      return gui::TclValue(boxes.back().type == "ok" ? "ok" : answer);
     });
   }
 

@@ -74,6 +74,8 @@ TclInterp::TclInterp(bool with_tk) {
   }
   // Under LANG=C Tcl would read and write file names as ISO 8859-1 and mangle Chinese folder names.
   Tcl_SetSystemEncoding(interp_, "utf-8");
+  // The window's name and class, which window managers match with the desktop entry (else "Tk").
+  if (with_tk) Tcl_SetVar(interp_, "argv", "-name rzcal -class Rzcal", TCL_GLOBAL_ONLY);
   if (with_tk && Tk_Init(interp_) != TCL_OK) {
     const std::string reason = Tcl_GetStringResult(interp_);
     Tcl_DeleteInterp(interp_);

@@ -18,6 +18,8 @@ void WindowReport::ClearLines() {
   if (!window_.window_exists()) return;
   window_.tcl().Call({".result_text", "delete", "1.0", "end"});
   window_.tcl().Call({".progress_detail", "configure", "-text", ""});
+  // A new run starts from nothing, not at the last run's 100 %.
+  Progress(0);
 }
 
 void WindowReport::Progress(double percent) {

@@ -5,8 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "app/run_settings.hpp"
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/run_report.hpp"
 #include "gui/window_report.hpp"
 #include "marking/marking_windows.hpp"
@@ -81,19 +83,23 @@ void TakeOutputFolder(MainWindow& window, WindowSession& session, const fs::path
   }
   SetEntry(window, ".tif_output_entry", folder.string());
   session.output = folder;
+  window.AddLine("-> " + Fill(tr("Output: {0}"), {folder.string()}));
 }
 
 // The reflectance table's heading update for the level counts marked so far.
-void ShowHeadingsAfterMarking(MainWindow& window, const WindowSession& session) {
+void ShowHeadingsAfterMarking(MainWindow& window, WindowSession& session) {
   if (const std::optional<ReflectanceHeadings> headings = HeadingsAfterMarking(session.gray_number, session.f_all)) {
     window.ShowReflectanceTable(headings->gray1, headings->gray2, headings->cells ? &*headings->cells : nullptr);
+    // Refilled cells show the stored values again.
+    if (headings->cells) session.unread_cells.clear();
   }
 }
 
 // The table as a fresh start shows it, then as the level counts marked so far show it.
-void ShowReflectanceTable(MainWindow& window, const WindowSession& session) {
+void ShowReflectanceTable(MainWindow& window, WindowSession& session) {
   const std::vector<ReflectanceCells> cells = InitialReflectanceCells(session.f_all);
   window.ShowReflectanceTable("灰板1反射率", "灰板2反射率", &cells);
+  session.unread_cells.clear();
   ShowHeadingsAfterMarking(window, session);
 }
 
@@ -193,6 +199,9 @@ void MarkPanels(MainWindow& window, WindowSession& session, int gray_type) {
     ShowHeadingsAfterMarking(window, session);
     window.AddLine("-> " +
                    MarkingSummary(gray_type == kGroundPanels, session.gray_number[gray_type], set.gray_area.size()));
+  } else {
+    window.AddLine("-> " + Fill(tr("The {0} panel marking did not complete; the set keeps its earlier marking"),
+                                {gray_type == kGroundPanels ? tr("ground") : tr("airborne")}));
   }
 }
 
@@ -205,8 +214,38 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
 }
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
+  RunSettings settings = SettingsFromWindow(window.Options(), session);
+  if ((settings.radiation_f || settings.SIF_out) && !session.unread_cells.empty()) {
+    const auto& [cell, text] = *session.unread_cells.begin();
+    WindowReport report(window);
+    Refuse(report,
+           {tr("A panel reflectance cell holds no number"),
+            Fill(tr("{0}, {1}: {2} is not a number"), {cell.first == 1 ? "灰板1反射率" : "灰板2反射率",
+                                                       kReflectanceBandLabels.at(cell.second), QuotedText(text)}),
+            tr("type the panel's reflectance there as a number, such as 0.5")});
+    return RunOutcome::kRefused;
+  }
+  if (session.input && session.output) {
+    if (const std::optional<std::string> other = OtherFlightIn(*session.output, session.input->tif_input_path)) {
+      const Refusal refusal = OtherFlightRefusal(settings, *other);
+      const std::string answer = window.tcl().Call(
+          {"rzcal_message_box", "yesnocancel", "question", "输出影像文件",
+           WarningWithDetail(refusal.text, refusal.detail) + "\n\n" +
+               tr("Yes: replace them with this flight's products. No: choose another output folder. Cancel: do "
+                  "nothing.")});
+      if (answer == "no") {
+        // Another folder, then the run as if 处理 were pressed again: its checks come again.
+        const std::optional<fs::path> folder = ChooseDirectory(window, "请选择一个目录", session.output->parent_path());
+        if (!folder) return RunOutcome::kRefused;
+        TakeOutputFolder(window, session, *folder);
+        return RunFromWindow(window, session);
+      }
+      if (answer != "yes") return RunOutcome::kRefused;
+      settings.replace = true;
+    }
+  }
   WindowReport report(window);
-  return start_cal(SettingsFromWindow(window.Options(), session), session.run_state, report, session.deploy);
+  return start_cal(settings, session.run_state, report, session.deploy);
 }
 
 SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session) {
@@ -289,7 +328,12 @@ WindowHandlers ConnectedHandlers(WindowSession& session) {
   handlers.save_session = [&session](MainWindow& window) { SaveSessionFromWindow(window, session); };
   handlers.load_session = [&session](MainWindow& window) { OpenSessionInWindow(window, session); };
   handlers.commit_reflectance = [&session](MainWindow&, int column, int band, const std::string& text) {
-    if (CommitReflectanceEdit(session.f_all, column, band, text)) session.f_all_source = "the reflectance table";
+    if (CommitReflectanceEdit(session.f_all, column, band, text)) {
+      session.f_all_source = "the reflectance table";
+      session.unread_cells.erase({column, band});
+    } else {
+      session.unread_cells[{column, band}] = text;
+    }
   };
   return handlers;
 }

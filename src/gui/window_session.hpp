@@ -5,7 +5,10 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
@@ -26,6 +29,9 @@ struct WindowSession {
   ReflectanceTable f_all = DefaultReflectanceTable();
   std::string f_all_source = "the reflectance table";           // where its values came from, for messages
   std::optional<std::filesystem::path> reflectance_table_file;  // none: the run does not keep the table
+  // Cells of the table that show text typed there that is not a number, by (column 1 or 2, band): the
+  // run refuses while one does, as the value it would use is not the one shown.
+  std::map<std::pair<int, int>, std::string> unread_cells;
   ExifToolDeployer deploy = [] { return DeployExifTool(); };
 };
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/output_folder.hpp"
 #include "gui/scripted_dialogs.hpp"
+#include "gui/window_report.hpp"
 #include "products/geotiff.hpp"
 #include "sim/flight.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -402,6 +404,82 @@ TEST_F(WindowSessionTest, SessionKeysWorkRightAfterARun) {
   EXPECT_TRUE(dialogs_.session_files.empty()) << "Ctrl+S did nothing";
 }
 
+// A run begins with the bar at 0 %, not where the last run left it.
+TEST_F(WindowSessionTest, ARunStartsWithTheProgressBarEmpty) {
+  WindowReport report(*window_);
+  report.Progress(100);
+  report.ClearLines();
+  EXPECT_EQ(Tcl("list [.progressbarOne cget -value] [.progressbar_label cget -text]"), "0.0 0%");
+}
+
+// The pane says where the next run writes and which products it makes once either was changed.
+TEST_F(WindowSessionTest, ThePaneTellsTheOutputFolderAndBandLayoutChosen) {
+  const fs::path output = folder_->path() / "told out";
+  Choose(".tif_output_button", output.string());
+  Tcl(".all_band_number_button invoke");
+  Tcl(".all_band_number_button invoke");
+  EXPECT_EQ(Tcl(".result_text get 1.0 end-1c"), "-> Output: " + output.string() +
+                                                    "\n-> Products of 8 bands (all five cameras)\n-> Products of 3 "
+                                                    "bands (the narrowband cameras)\n");
+}
+
+// Text that is not a number in a reflectance cell: the run that needs the panels is refused naming the
+// cell, as the value it would use is not the one the table shows.
+TEST_F(WindowSessionTest, ALetterInAReflectanceCellRefusesARunThatNeedsThePanels) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  session_.deploy = testing::TestDeployment;
+  ChooseFlight();
+  const fs::path output = folder_->path() / "letters out";
+  Choose(".tif_output_button", output.string());
+  Tcl("rzcal::commit_reflectance 1 2 0.5x");
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].message,
+            "A panel reflectance cell holds no number\n灰板1反射率, 660nm: \"0.5x\" is not a number");
+  EXPECT_FALSE(fs::exists(output / kRadianceFolderName));
+  // A number typed over it lets the run go on to its own checks.
+  Tcl("rzcal::commit_reflectance 1 2 0.5");
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(dialogs_.Sentences()[0], "请添加灰板影像！");
+}
+
+// An output folder that holds another flight's products: the window asks, and runs only into a folder
+// the operator chose to replace or chose anew.
+TEST_F(WindowSessionTest, AnotherFlightsOutputFolderIsReplacedOnlyWhenTheOperatorSaysSo) {
+  if (!testing::FindExifTool()) GTEST_SKIP() << "exiftool is not installed";
+  session_.deploy = testing::TestDeployment;
+  testing::TempFolder scratch;
+  const fs::path first = scratch / "first";
+  const fs::path other = scratch / "other";
+  fs::create_directories(first);
+  WriteOutputManifest(first, {scratch / "earlier" / "raw", "{}"});
+  Tcl(".sif_number_button invoke");
+  ChooseFlight();
+  Choose(".tif_output_button", first.string());
+  for (const std::string answer : {"cancel", "no"}) {
+    SCOPED_TRACE(answer);
+    boxes_.clear();
+    answer_ = answer;
+    if (answer == "no") dialogs_.directories.push_back(other.string());
+    Tcl(".start_button invoke");
+    ASSERT_GE(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].type, "yesnocancel");
+    EXPECT_NE(boxes_[0].message.find((scratch / "earlier" / "raw").string()), std::string::npos) << boxes_[0].message;
+    EXPECT_NE(boxes_[0].message.find(Raw().string()), std::string::npos) << boxes_[0].message;
+    EXPECT_FALSE(fs::exists(first / kRadianceFolderName)) << "written over the other flight";
+  }
+  EXPECT_TRUE(dialogs_.directories.empty());
+  EXPECT_TRUE(fs::exists(other / kRadianceFolderName / "RZ300_0001_Multi.tif")) << "run into the folder chosen";
+  EXPECT_EQ(Tcl(".tif_output_entry get"), other.string());
+  // The flight's own folder now: no question the next time.
+  boxes_.clear();
+  Tcl(".start_button invoke");
+  EXPECT_TRUE(boxes_.empty());
+}
+
 // 退出 during a run asks first; once the operator agrees, the run stops after the product it is writing
 // and the program ends: every product written is whole, no temporary file is left, the run log says so.
 TEST_F(WindowSessionTest, QuittingDuringARunStopsItCleanlyAfterAsking) {
@@ -441,6 +519,9 @@ TEST_F(WindowSessionTest, QuittingDuringARunStopsItCleanlyAfterAsking) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Stopped by the operator after the last whole product"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("-> Stopped in the products stage: " + std::to_string(products) + " of 3 done"),
+            std::string::npos)
+      << text.str();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capture/nu_matrix.hpp"
+#include "core/messages.hpp"
 #include "marking/x_display.hpp"
 #include "panels/panel_marking.hpp"
 #include "panels/panel_measurement.hpp"
@@ -56,6 +57,7 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
     }
     y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
+    interaction.told = interaction.handler->Instructions();
     if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
   } catch (...) {
@@ -63,7 +65,7 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
   }
 }
 
-const std::vector<std::string> kRegistering = {"Registering the images onto the 761 nm image ...", ""};
+std::vector<std::string> Registering() { return {tr("Registering the images onto the 761 nm image ..."), ""}; }
 
 // HighGUI draws with Qt here. Qt zooms a plain window by itself on every wheel notch, on top of the
 // marking's own zoom, so the windows are OpenGL windows, which Qt does not zoom; they report the pointer
@@ -90,7 +92,7 @@ class HighGuiWindows : public MarkingWindows {
   }
 
   void Show(const std::string& name, const cv::Mat& composite) override {
-    const cv::Mat shown = WithInstructions(composite, kRegistering);
+    const cv::Mat shown = WithInstructions(composite, Registering());
     if (open_.count(name) == 0) {
       Create(name);
       const MarkingWindowPlace place = PlaceMarkingWindow(shown.size(), screen_);
@@ -106,7 +108,7 @@ class HighGuiWindows : public MarkingWindows {
     interaction_->handler = &handler;
     interaction_->name = name;
     interaction_->scale_to_image = opengl_.count(name) != 0;
-    interaction_->told = MarkingInstructions(handler.proposal());
+    interaction_->told = handler.Instructions();
     const cv::Mat opening = handler.OpeningView();
     const cv::Mat shown = WithInstructions(opening, interaction_->told);
     interaction_->view_rows = opening.rows;

@@ -1,12 +1,16 @@
 #include "panels/panel_marking.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
+#include "core/messages.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
 #include "registration/registration.hpp"
@@ -67,10 +71,12 @@ PanelView updata_image(const cv::Mat& img2, const std::vector<double>& factor, c
     const int hh = static_cast<int>(image_height / factor[source] / 2);
     const int hw = static_cast<int>(image_width / factor[source] / 2);
     const int centre_col = col_all[source] - image_width * source;
-    int row_begin = std::max(0, row_all[source] - hh);
-    int row_end = std::min(image_height, row_all[source] + hh);
-    int col_begin = std::max(0, centre_col - hw);
-    int col_end = std::min(image_width, centre_col + hw);
+    // Centred on the point where it can be; near an edge the crop keeps its size and moves inside the
+    // image, so that zooming out to factor 1 shows the whole image again wherever the pointer is.
+    int row_begin = std::clamp(row_all[source] - hh, 0, std::max(0, image_height - 2 * hh));
+    int row_end = std::min(image_height, row_begin + 2 * hh);
+    int col_begin = std::clamp(centre_col - hw, 0, std::max(0, image_width - 2 * hw));
+    int col_end = std::min(image_width, col_begin + 2 * hw);
     const double rh = static_cast<double>(row_end - row_begin) / image_height;
     const double rw = static_cast<double>(col_end - col_begin) / image_width;
     if (rh > rw) {
@@ -117,26 +123,81 @@ cv::Mat StretchPanelImage(const cv::Mat& image) {
 }
 
 void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles) {
+  // The window shows the composite at about 0.4 of its size: thin strokes on a black outline stay
+  // readable there, and each title is kept within its own panel.
+  constexpr int kFont = cv::FONT_HERSHEY_COMPLEX;
+  double scale = 1.0;
+  for (const std::string& title : titles) {
+    int baseline = 0;
+    const int width = cv::getTextSize(title, kFont, 1.0, 2, &baseline).width;
+    if (width > 0) scale = std::min(scale, 0.95 * kDisplayPanelWidth / width);
+  }
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const cv::Scalar colour = titles[i] == kWaitingTitle ? kRed : kCyan;
-    cv::putText(composite, titles[i], cv::Point(kDisplayPanelWidth * static_cast<int>(i), 30), cv::FONT_HERSHEY_COMPLEX,
-                1, colour, 1);
+    const cv::Point origin(kDisplayPanelWidth * static_cast<int>(i) + 4, 30);
+    cv::putText(composite, titles[i], origin, kFont, scale, cv::Scalar(0, 0, 0), 4, cv::LINE_AA);
+    cv::putText(composite, titles[i], origin, kFont, scale, colour, 2, cv::LINE_AA);
   }
 }
 
 std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>& proposal) {
   std::vector<std::string> lines = {
-      "Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
-      "rectangle.",
-      "Wheel: zoom. Any key: end this group."};
+      tr("Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
+         "rectangle."),
+      tr("Wheel: zoom. Any key: end this group.")};
   if (proposal && proposal->found()) {
-    lines.back() += std::string(" Key ") + kAcceptProposalKey + ": accept the proposal (magenta, " +
-                    std::to_string(proposal->levels.size()) + (proposal->levels.size() == 1 ? " panel" : " panels") +
-                    ") and end the group.";
+    lines.back() += " " + Fill(proposal->levels.size() == 1
+                                   ? tr("Key {0}: accept the proposal (magenta, {1} panel) and end the group.")
+                                   : tr("Key {0}: accept the proposal (magenta, {1} panels) and end the group."),
+                               {std::string(1, kAcceptProposalKey), std::to_string(proposal->levels.size())});
   } else if (proposal) {
-    lines.push_back("No proposal: " + proposal->refusal);
+    lines.push_back(Fill(tr("No proposal: {0}"), {proposal->refusal}));
   }
   return lines;
+}
+
+namespace {
+
+// Text beyond ASCII (the instructions in Chinese) drawn with a CJK face that fontconfig finds; OpenCV's
+// own fonts have Latin letters only. None when no such face is installed.
+cv::Ptr<cv::freetype::FreeType2> WideTextFont() {
+  static const cv::Ptr<cv::freetype::FreeType2> font = []() -> cv::Ptr<cv::freetype::FreeType2> {
+    FcInit();
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=zh-cn"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return nullptr;
+    FcChar8* file = nullptr;
+    int index = 0;
+    std::string path;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) path = reinterpret_cast<const char*>(file);
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    FcPatternDestroy(match);
+    if (path.empty()) return nullptr;
+    try {
+      cv::Ptr<cv::freetype::FreeType2> loaded = cv::freetype::createFreeType2();
+      loaded->loadFontData(path, index);
+      return loaded;
+    } catch (const cv::Exception&) {
+      return nullptr;
+    }
+  }();
+  return font;
+}
+
+bool IsAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::vector<std::string> PanelMouseHandler::Instructions() const {
+  // A proposal a drag replaced has nothing left to accept.
+  if (proposal_ && proposal_->found() && !proposal_shown()) return MarkingInstructions(std::nullopt);
+  return MarkingInstructions(proposal_);
 }
 
 cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& lines) {
@@ -144,18 +205,28 @@ cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& li
   constexpr int kLineHeight = 56;
   constexpr int kLeft = 12;
   // As large as fits the width: the window is shown at about 0.4 of the image's size.
+  // A wide-text face draws at a pixel height: that of the Latin font at scale 1, 30 px, times the scale.
+  constexpr int kWideHeight = 30;
+  const cv::Ptr<cv::freetype::FreeType2> wide = WideTextFont();
+  const auto wide_line = [&](const std::string& line) { return wide && !IsAscii(line); };
   double scale = 1.5;
   for (const std::string& line : lines) {
     int baseline = 0;
-    const cv::Size size = cv::getTextSize(line, kFont, 1.0, 2, &baseline);
+    const cv::Size size = wide_line(line) ? wide->getTextSize(line, kWideHeight, -1, &baseline)
+                                          : cv::getTextSize(line, kFont, 1.0, 2, &baseline);
     if (size.width > 0) scale = std::min(scale, (view.cols - 2.0 * kLeft) / size.width);
   }
   // Always room for three lines: the window keeps the shape it was given when it opened.
   constexpr std::size_t kLines = 3;
   cv::Mat strip(kLineHeight * static_cast<int>(kLines) + 16, view.cols, view.type(), cv::Scalar::all(0));
   for (std::size_t i = 0; i < lines.size() && i < kLines; ++i) {
-    cv::putText(strip, lines[i], cv::Point(kLeft, kLineHeight * static_cast<int>(i + 1)), kFont, scale,
-                i == 2 ? kMagenta : kWhite, 2, cv::LINE_AA);
+    const cv::Point origin(kLeft, kLineHeight * static_cast<int>(i + 1));
+    const cv::Scalar colour = i == 2 ? kMagenta : kWhite;
+    if (wide_line(lines[i])) {
+      wide->putText(strip, lines[i], origin, static_cast<int>(kWideHeight * scale), colour, -1, cv::LINE_AA, true);
+    } else {
+      cv::putText(strip, lines[i], origin, kFont, scale, colour, 2, cv::LINE_AA);
+    }
   }
   cv::Mat shown;
   cv::vconcat(view, strip, shown);
@@ -452,13 +523,14 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
         groups, std::vector<std::vector<PanelRectangle>>(gray_number_max,
                                                          std::vector<PanelRectangle>(channel_num, PanelRectangle{})));
   };
-  set.gray_area = fresh();
+  // The set keeps its earlier marking until this one completes: a window closed early loses nothing.
+  PanelRectangleTable gray_area = fresh();
   PanelRectangleTable select_range = fresh();
   PanelHomographies homographies(groups, std::vector<std::optional<cv::Matx33d>>(channel_num));
 
   for (int g = 0; g < groups; ++g) {
     // A group window closed without a first rectangle ends the marking without a word.
-    if (g > 0 && IsEmptyRectangle(set.gray_area[g - 1][0][0])) return false;
+    if (g > 0 && IsEmptyRectangle(gray_area[g - 1][0][0])) return false;
     const int i = g * channel_num;
     PanelComposite built = build(set.images, i, channel_num, windows);
     std::optional<PanelProposal> proposal;
@@ -473,7 +545,7 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
     }
     homographies[g] = std::move(built.homographies);
     gray_window_state state(std::move(built.composite), CaptureName(set.images[i].filename().string()), i, channel_num);
-    PanelMouseHandler handler(state, set.gray_area, select_range,
+    PanelMouseHandler handler(state, gray_area, select_range,
                               [&report](std::string_view message) { report.Warning(message); });
     if (proposal) handler.Propose(std::move(*proposal));
     windows.Interact(state.window_name, handler);
@@ -485,13 +557,15 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
       return false;
     }
   }
-  set.homographies = std::move(homographies);
-  const SetLevelCount levels = CountSetLevels(set.gray_area, gray_type);
-  // A failed count leaves the set's previous level count: a fractional one could not serve a run.
+  const SetLevelCount levels = CountSetLevels(gray_area, gray_type);
+  // A failed count leaves the set as it was: a fractional level count could not serve a run, nor groups
+  // without homographies be saved.
   if (!levels.gray_number) {
     report.Warning(levels.warning);
     return false;
   }
+  set.gray_area = std::move(gray_area);
+  set.homographies = std::move(homographies);
   gray_number[gray_type] = *levels.gray_number;
   return true;
 }

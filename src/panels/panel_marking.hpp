@@ -110,6 +110,8 @@ class PanelMouseHandler {
   void Propose(PanelProposal proposal);
   const std::optional<PanelProposal>& proposal() const { return proposal_; }
   bool proposal_shown() const { return proposal_ && proposal_->found() && !proposal_replaced_; }
+  // The instructions as things stand: the key for the proposal only while one is shown.
+  std::vector<std::string> Instructions() const;
   // The view when the group's window opens: the whole composite with the proposal drawn.
   cv::Mat OpeningView();
   // The operator's key for the proposal: every level of it is stored in every camera as if dragged, and
@@ -215,8 +217,8 @@ using CompositeBuilder = std::function<PanelComposite(const std::vector<std::fil
 
 // `get_gray_area` for the panel set `gray_type` (0 ground, 1 airborne): checks, fresh rectangle tables,
 // one window per group, the level count. Warnings go to `report`. Returns true when the marking completed:
-// homographies and the level count are then stored in `set` and `gray_number`, and the caller runs the
-// reflectance table's heading update. Rectangles marked before an early end stay in `set`.
+// rectangles, homographies and the level count are then stored in `set` and `gray_number`, and the caller
+// runs the reflectance table's heading update. A marking that ends early leaves `set` as it was.
 // With `propose`, each group's window opens with the finder's proposal; a proposer that throws proposes
 // nothing and the marking goes on by hand.
 bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int, 2>& gray_number,

@@ -131,6 +131,21 @@ TEST_F(MarkingWindowTest, ZoomStaysWithinOneAndSixAndZoomingOutFullyShowsTheWhol
   EXPECT_EQ(cv::norm(view.image, state_.gray_tif_all, cv::NORM_INF), 0);
 }
 
+// Zoomed in and out again near a corner, wherever the pointer went: at factor 1 the whole composite shows,
+// and in between the view never holds less than its zoom's share of the image.
+TEST_F(MarkingWindowTest, ZoomingOutNearACornerShowsTheWholeCompositeAgain) {
+  for (const cv::Point corner : {cv::Point(30, 40), cv::Point(590, 790), cv::Point(2000, 20)}) {
+    SCOPED_TRACE(::testing::PrintToString(corner));
+    Wheel(corner, 5);
+    const int zoomed = corner.x / 600;
+    EXPECT_NEAR(state_.factor_new[zoomed], 1 / state_.factor[zoomed], 0.01) << "a crop of the zoom's size";
+    Wheel(corner, -5);
+    EXPECT_THAT(state_.factor, ::testing::Each(1.0));
+    const PanelView view = updata_image(state_.gray_tif_all, state_.factor, state_.col_all, state_.row_all, corner);
+    EXPECT_EQ(cv::norm(view.image, state_.gray_tif_all, cv::NORM_INF), 0);
+  }
+}
+
 TEST_F(MarkingWindowTest, APressInTheFirstPanelAfterTwoLevelsWarnsAndClosesTheWindow) {
   Drag({100, 100}, {200, 150});
   Drag({300, 500}, {400, 600});
@@ -244,6 +259,7 @@ TEST_F(MarkingWindowTest, ADragReplacesTheProposal) {
   EXPECT_FALSE(IsMagenta(*response.shown, {100, 100}));
   EXPECT_FALSE(handler_.proposal_shown());
   EXPECT_FALSE(handler_.AcceptProposal());
+  EXPECT_EQ(handler_.Instructions(), MarkingInstructions(std::nullopt)) << "no key offered for a proposal gone";
   ExpectEverySlot(0, {80, 90, 50, 60});
   EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][1][0]));
   EXPECT_THAT(state_.level_count, ElementsAre(1, 1, 1, 1, 1));
@@ -545,17 +561,17 @@ TEST_F(MarkPanelSetTest, AFirstGroupClosedWithoutMarkingEndsTheMarkingSilentlyKe
   EXPECT_TRUE(report_.warnings.empty());
   EXPECT_FALSE(set.homographies);
   EXPECT_THAT(gray_number_, ElementsAre(0, 1));
-  EXPECT_EQ(set.gray_area.size(), 3u);  // fresh tables
-  EXPECT_TRUE(IsEmptyRectangle(set.gray_area[0][0][0]));
+  EXPECT_EQ(set.gray_area, kEarlierTable) << "the earlier marking erased";
 }
 
-TEST_F(MarkPanelSetTest, GroupsWithDifferentLevelCountsKeepTheirHomographiesButNoLevelCount) {
+TEST_F(MarkPanelSetTest, GroupsWithDifferentLevelCountsStoreNothing) {
   PanelSet set;
   set.images = PanelImages(3, 2);
   ScriptedWindows windows({kTwoLevels, kOneLevel});
   EXPECT_FALSE(MarkPanelSet(0, 3, set, gray_number_, windows, report_, BlankComposite));
   EXPECT_THAT(report_.warnings, ElementsAre("地面灰板  不同影像框选阶数不同！"));
-  EXPECT_TRUE(set.homographies);
+  EXPECT_FALSE(set.homographies);
+  EXPECT_TRUE(set.gray_area.empty());
   EXPECT_THAT(gray_number_, ElementsAre(0, 1));
 }
 
@@ -583,7 +599,30 @@ TEST_F(MarkPanelSetTest, AThirdLevelAskedForInTheFirstGroupLeavesTheRestUnmarked
   EXPECT_FALSE(MarkPanelSet(0, 3, set, gray_number_, windows, report_, BlankComposite));
   EXPECT_EQ(windows.interacted.size(), 1u);
   EXPECT_THAT(report_.warnings, ElementsAre("请框选2阶灰板！", "第2组地面灰板影像未正确框选！"));
-  EXPECT_TRUE(set.homographies);
+  // Nothing half-marked: the second group has no homographies, which a session file could not hold.
+  EXPECT_FALSE(set.homographies);
+  EXPECT_TRUE(set.gray_area.empty());
+}
+
+// A set marked before keeps its marking whole when a new marking of it ends early, however it ends.
+TEST_F(MarkPanelSetTest, AMarkingThatEndsEarlyLeavesTheEarlierOneWhole) {
+  const auto third_press = [](PanelMouseHandler& handler) {
+    kTwoLevels(handler);
+    handler.OnMouse(kMouseLeftDown, 50, 50, kMouseFlagLeftButton);
+  };
+  for (const auto& first : {kNothing, ScriptedWindows::Script(third_press)}) {
+    PanelSet set;
+    set.images = PanelImages(3, 2);
+    ScriptedWindows earlier({kOneLevel, kOneLevel});
+    ASSERT_TRUE(MarkPanelSet(1, 3, set, gray_number_, earlier, report_, BlankComposite));
+    const PanelSet marked = set;
+    ScriptedWindows again({first, kTwoLevels});
+    EXPECT_FALSE(MarkPanelSet(1, 3, set, gray_number_, again, report_, BlankComposite));
+    EXPECT_EQ(set.gray_area, marked.gray_area);
+    ASSERT_TRUE(set.homographies);
+    EXPECT_EQ(set.homographies->size(), 2u);
+    EXPECT_THAT(gray_number_, ElementsAre(0, 1));
+  }
 }
 
 // A proposer that gives each group, in turn, the next of `proposals` and records what it was given.

@@ -79,8 +79,8 @@ ExifToolDeployment DeployExifTool(const fs::path& executable_folder, const fs::p
 
   std::optional<fs::path> config = locate(kExifToolConfigName, IsReadableFile);
   if (!config) {
-    throw std::runtime_error(std::string(kExifToolConfigName) + " not found beside " + executable_folder.string() +
-                             " nor in " + data_folder.string());
+    throw ExifToolConfigMissing(std::string(kExifToolConfigName) + " not found beside " + executable_folder.string() +
+                                " nor in " + data_folder.string());
   }
   std::optional<fs::path> executable = locate(kExifToolName, IsExecutableFile);
   if (!executable) executable = FindOnPath(kExifToolName, path_variable);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,14 @@ struct ExifToolDeployment {
   std::vector<std::filesystem::path> copied;  // items copied beside the executable by this call
 };
 
-// Throws std::runtime_error naming the places searched when an item is found nowhere.
+// The program's own configuration for ExifTool is missing: its data folder is, not ExifTool.
+class ExifToolConfigMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws std::runtime_error naming the places searched when an item is found nowhere (ExifToolConfigMissing
+// for the configuration).
 ExifToolDeployment DeployExifTool(const std::filesystem::path& executable_folder,
                                   const std::filesystem::path& data_folder, const std::string& path_variable);
 
