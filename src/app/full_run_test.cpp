@@ -157,6 +157,7 @@ TEST_F(FullRunTest, ReportPageShowsWhatTheOutputFolderHolds) {
     at = next;
   }
   EXPECT_NE(page.find("NDVI"), std::string::npos);
+  EXPECT_NE(page.find("●</span> line 1"), std::string::npos) << "the track coloured by the irradiance stage's line";
 
   // Nothing to fetch: every picture inline, links only within the page, no script, style sheet or font.
   for (const char* never : {"<script", "<link", "@import", "url(", "<iframe", "<object"})

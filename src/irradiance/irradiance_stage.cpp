@@ -536,6 +536,12 @@ std::optional<IrradianceResult> CalibrateIrradiance(std::vector<DisRecord> group
     result.Gain_dls_all.push_back(group.gain);
     result.first_images.push_back(group.first_image);
   }
+  // The flight lines in the numbers of every capture group.
+  for (const std::vector<int>& line : series->flight_lines) {
+    std::vector<int>& mapped = result.flight_lines.emplace_back();
+    for (const int k : line) mapped.push_back(static_cast<int>(kept_at[static_cast<std::size_t>(k)]));
+  }
+  result.clear_sky = std::move(series->clear_sky);
   result.missing = std::move(missing);
   return result;
 }
