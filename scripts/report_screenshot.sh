@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Only this script needs a browser; the build and the tests do not.
+source scripts/packages.sh
+install_missing report_screenshot chromium > /dev/null
+
 build_dir=${RZCAL_BUILD_DIR:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,8 +25,11 @@ else
 fi
 page=$(realpath "$out/report.html")
 
-# Chromium as root needs --no-sandbox; a fresh profile and no background services keep it from the network.
-chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+# Chromium runs sandboxed, except as root, where it does not start without --no-sandbox; a fresh profile and
+# no background services keep it from the network.
+browser=(chromium --headless --disable-gpu)
+[ "$(id -u)" -eq 0 ] && browser+=(--no-sandbox)
+"${browser[@]}" --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/profile" --hide-scrollbars \
   --log-net-log="$work/net.json" --window-size=1100,1900 --screenshot="$work/report.png" "file://$page" \
   > "$work/chromium.log" 2>&1
@@ -41,7 +48,7 @@ if others:
 print("report.html: no request beyond the page itself")
 PY
 # The page as the browser built it: every section there.
-chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+"${browser[@]}" --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/profile" --dump-dom "file://$page" \
   > "$work/dom.html" 2> "$work/chromium-dom.log"
 for section in summary track irradiance panels registration quicklooks sif; do

@@ -11,7 +11,7 @@ packages=(
   libopenblas-dev libssl-dev zlib1g-dev libpng-dev tcl8.6-dev tk8.6-dev libgsf-1-dev libmatio-dev libfreexl-dev libplplot-dev plplot-driver-cairo fonts-wqy-zenhei
   libcli11-dev nlohmann-json3-dev gettext
   libgtest-dev libgmock-dev libbenchmark-dev python3-xlrd python3-scipy
-  xvfb xauth x11-utils xdotool imagemagick locales chromium
+  xvfb xauth x11-utils xdotool imagemagick locales
   dpkg-dev man-db
 )
 
