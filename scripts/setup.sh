@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libopencv-dev libgdal-dev libexiv2-dev libtiff-dev libimage-exiftool-perl
   libopenblas-dev libssl-dev zlib1g-dev libpng-dev tcl8.6-dev tk8.6-dev libgsf-1-dev libmatio-dev libfreexl-dev libplplot-dev plplot-driver-cairo fonts-wqy-zenhei
-  libcli11-dev nlohmann-json3-dev gettext
+  libcli11-dev nlohmann-json3-dev gettext libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-xlrd python3-scipy
   xvfb xauth x11-utils xdotool imagemagick locales
   dpkg-dev man-db

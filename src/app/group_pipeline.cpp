@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -467,11 +468,17 @@ class GroupPipeline {
     carried_.Carry(registrations);
     LogFallbacks(first_name, product, registrations);
     stopwatch_.Lap(group.index, GroupStep::kRegister, feature_seconds);
-    PlaceBands(work.converted, carried_.matrices, band_stack_);
+    const int threads = request_.threads;
+    PlaceBands(work.converted, carried_.matrices, band_stack_, threads);
     stopwatch_.Lap(group.index, GroupStep::kPlace);
-    const std::vector<RegistrationReportRow> group_rows =
-        ReportRows(product, registrations, ResidualMisalignmentPx(registrations, band_stack_));
-    stopwatch_.Lap(group.index, GroupStep::kMeasureResidual);
+    // The residuals only go into the report: measured while the products are written, which read the band
+    // stack too but change nothing in it.
+    const auto measure = [&] { return ResidualMisalignmentPx(registrations, band_stack_, threads); };
+    std::future<std::vector<double>> residuals_px;
+    if (threads > 1) residuals_px = std::async(std::launch::async, measure);
+    const auto report_rows = [&] {
+      return ReportRows(product, registrations, residuals_px.valid() ? residuals_px.get() : measure());
+    };
 
     const ExifToolCommands tag_commands = [&metadata = work.metadata](const fs::path& written_file) {
       return std::vector<std::vector<std::string>>{TagWriteArguments(metadata.tags, written_file),
@@ -484,6 +491,8 @@ class GroupPipeline {
     }
     WriteTaggedProduct(request_.tif_output_path_L / product, radiance, SampleType::kUInt16, tag_commands, exiftool_);
     stopwatch_.Lap(group.index, GroupStep::kWriteRadiance);
+    const std::vector<RegistrationReportRow> group_rows = report_rows();
+    stopwatch_.Lap(group.index, GroupStep::kMeasureResidual);
     ++summary_.products_written;
     summary_.products.push_back(product);
     position_lines_.push_back(std::move(work.position_line));

@@ -30,12 +30,6 @@ void ClipInPlace(cv::Mat& plane) {
   }
 }
 
-cv::Mat AsDouble(const cv::Mat& plane) {
-  cv::Mat out;
-  plane.convertTo(out, CV_64F);
-  return out;
-}
-
 }  // namespace
 
 std::string RegistrationDetail(const std::string& product, int slot, const RegistrationResult& result) {
@@ -280,28 +274,56 @@ int BandNearest761nm(int slot, ProductKind kind) {
 }
 
 std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
-                                           const std::vector<cv::Mat>& band_stack) {
+                                           const std::vector<cv::Mat>& band_stack, int threads) {
   const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
   const MisalignmentReference reference =
       PrepareMisalignmentReference(band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])]);
   std::vector<double> residuals;
-  for (const CameraRegistration& registration : registrations) {
-    const Misalignment left = MeasureMisalignment(band_stack[BandNearest761nm(registration.slot, kind)], reference);
-    residuals.push_back(left.median_shift_px.value_or(-1));
-  }
+  const int count = static_cast<int>(registrations.size());
+  RunOrdered<double>(
+      count, {.threads = std::min(threads, count), .window = std::max(count, 1)},
+      [&](int i) {
+        const int band = BandNearest761nm(registrations[i].slot, kind);
+        return MeasureMisalignment(band_stack[band], reference).median_shift_px.value_or(-1);
+      },
+      [&](int, ItemOutcome<double>&& outcome) {
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        residuals.push_back(*outcome.value);
+      });
   return residuals;
 }
 
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
-                std::vector<cv::Mat>& band_stack) {
+                std::vector<cv::Mat>& band_stack, int threads) {
   const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
-  band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])] = AsDouble(group.reference);
+  struct Placing {
+    int band;
+    const cv::Mat* plane;
+    const cv::Matx33d* matrix;  // none: the reference, on the grid already
+  };
+  std::vector<Placing> placings{{kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0]), &group.reference, nullptr}};
   for (const CameraPlanes& camera : group.cameras) {
-    for (const auto& [band, plane] : camera.bands) {
-      band_stack[band] = AsDouble(WarpToReference(plane, slot_matrices[camera.slot]));
-    }
+    for (const auto& [band, plane] : camera.bands) placings.push_back({band, &plane, &slot_matrices[camera.slot]});
   }
-  for (cv::Mat& plane : band_stack) ClipInPlace(plane);
+  // Each band into the stack's own plane, so that its memory serves group after group. Bands placed
+  // earlier are in 0..1 already.
+  const int count = static_cast<int>(placings.size());
+  RunOrdered<bool>(
+      count, {.threads = std::min(threads, count), .window = count},
+      [&](int i) {
+        const Placing& placing = placings[i];
+        cv::Mat& target = band_stack[placing.band];
+        if (placing.matrix) {
+          WarpToReference(*placing.plane, *placing.matrix).convertTo(target, CV_64F);
+        } else {
+          placing.plane->convertTo(target, CV_64F);
+        }
+        ClipInPlace(target);
+        return true;
+      },
+      [](int, ItemOutcome<bool>&& outcome) {
+        if (outcome.error) std::rethrow_exception(outcome.error);
+      });
 }
 
 }  // namespace rzcal

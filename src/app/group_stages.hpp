@@ -144,10 +144,10 @@ std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group
                                                      const std::array<cv::Matx33d, 5>& slot_matrices);
 
 // Puts the reference and every camera's bands, warped with its slot's matrix, into the band stack
-// (product band order, CV_64F, 800 x 600), then clips it to 0..1. Planes of cameras missing from the
-// group keep their earlier values.
+// (product band order, CV_64F, 800 x 600), clipped to 0..1, on up to `threads` threads. Planes of cameras
+// missing from the group keep their earlier values.
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
-                std::vector<cv::Mat>& band_stack);
+                std::vector<cv::Mat>& band_stack, int threads = 1);
 
 // One line for a camera's registration: matches per quarter, inliers, RMS, the attempt that succeeded,
 // and the area refinement's correlation and residual when it ran.
@@ -158,8 +158,9 @@ std::string RegistrationDetail(const std::string& product, int slot, const Regis
 int BandNearest761nm(int slot, ProductKind kind);
 
 // The misalignment left between each camera's band nearest 761 nm and the 761 nm band of a placed band
-// stack (see PlaceBands), in pixels; -1 where it cannot be measured (no textured tile accepted).
+// stack (see PlaceBands), in pixels; -1 where it cannot be measured (no textured tile accepted). The
+// cameras on up to `threads` threads.
 std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
-                                           const std::vector<cv::Mat>& band_stack);
+                                           const std::vector<cv::Mat>& band_stack, int threads = 1);
 
 }  // namespace rzcal

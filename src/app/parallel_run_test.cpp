@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/run.hpp"
@@ -52,17 +54,18 @@ class ParallelRunTest : public ::testing::Test {
   }
   static fs::path Flight() { return folder_->path() / "flight"; }
 
-  // Runs the flight with 3 and with 1 thread into out3 and out1 under `name`, and expects the same
-  // result-pane lines and the same files, error.log apart from its time stamps; returns whether a camera
-  // fell back in the third group. 3 threads first: their SIFT searches are the ones made side by side,
-  // and the run of one thread reads the features they kept (the features are those of a search alone,
-  // which registration/sift_features tests).
-  static bool ExpectSameRunsWithOneAndThreeThreads(const std::string& name, const RunSettings& base) {
+  // Runs the flight with each of `thread_counts` threads (the last 1) into out1, out2 ... under `name`, and
+  // expects the same result-pane lines and the same files, error.log apart from its time stamps; returns
+  // whether a camera fell back in the third group. Many threads first: their SIFT searches are the ones made
+  // side by side, and the run of one thread reads the features they kept (the features are those of a
+  // search alone, which registration/sift_features tests).
+  static bool ExpectSameRunsWithThreads(const std::string& name, const RunSettings& base,
+                                        const std::vector<int>& thread_counts) {
     const InputFolderCheck check = CheckInputFolder(Flight() / "raw", InputType::kRawCaptures);
     EXPECT_TRUE(check.selection);
     if (!check.selection) return false;
     std::vector<std::vector<std::string>> lines;
-    for (const int threads : {3, 1}) {
+    for (const int threads : thread_counts) {
       RunSettings settings = base;
       ApplyInputSelection(*check.selection, settings);
       settings.tif_output_path = folder_->path() / name / ("out" + std::to_string(threads));
@@ -74,24 +77,29 @@ class ParallelRunTest : public ::testing::Test {
       report.lines.erase(report.lines.begin());  // the time
       lines.push_back(report.lines);
     }
-    EXPECT_EQ(lines[0], lines[1]);
-
-    const fs::path one = folder_->path() / name / "out1", three = folder_->path() / name / "out3";
+    const fs::path one = folder_->path() / name / "out1";
     const std::vector<fs::path> files = testing::FilesUnder(one);
-    EXPECT_EQ(files, testing::FilesUnder(three));
     const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
     bool fell_back = false;
-    for (const fs::path& file : files) {
-      // The run log and the page hold times: the run's lines are those compared above.
-      if (fs::is_directory(one / file) || file.filename() == "run.log" || file.filename() == kReportPageName) continue;
-      SCOPED_TRACE(file.string());
-      if (file.filename() == "error.log") {
-        const std::string log = testing::FileText(one / file);
-        fell_back = log.find("RZ300_0003_750nm配准精度过低!") != std::string::npos;
-        EXPECT_EQ(std::regex_replace(log, time_stamp, ""),
-                  std::regex_replace(testing::FileText(three / file), time_stamp, ""));
-      } else {
-        EXPECT_TRUE(testing::FileText(one / file) == testing::FileText(three / file));
+    for (std::size_t run = 0; run + 1 < thread_counts.size(); ++run) {
+      SCOPED_TRACE(std::to_string(thread_counts[run]) + " threads");
+      EXPECT_EQ(lines[run], lines.back());
+      const fs::path many = folder_->path() / name / ("out" + std::to_string(thread_counts[run]));
+      EXPECT_EQ(files, testing::FilesUnder(many));
+      for (const fs::path& file : files) {
+        // The run log and the page hold times: the run's lines are those compared above.
+        if (fs::is_directory(one / file) || file.filename() == "run.log" || file.filename() == kReportPageName) {
+          continue;
+        }
+        SCOPED_TRACE(file.string());
+        if (file.filename() == "error.log") {
+          const std::string log = testing::FileText(one / file);
+          fell_back = log.find("RZ300_0003_750nm配准精度过低!") != std::string::npos;
+          EXPECT_EQ(std::regex_replace(log, time_stamp, ""),
+                    std::regex_replace(testing::FileText(many / file), time_stamp, ""));
+        } else {
+          EXPECT_TRUE(testing::FileText(one / file) == testing::FileText(many / file));
+        }
       }
     }
     return fell_back;
@@ -106,17 +114,19 @@ TEST_F(ParallelRunTest, AnyNumberOfThreadsWritesTheSameFilesAndLines) {
   RunSettings settings;
   settings.radiation_f = settings.SIF_out = true;
   ApplyPanelMarking(LoadSessionFile(Flight() / "session.json").session, settings);
-  EXPECT_TRUE(ExpectSameRunsWithOneAndThreeThreads("exact", settings));
+  EXPECT_TRUE(ExpectSameRunsWithThreads("exact", settings, {3, 1}));
   EXPECT_FALSE(fs::is_empty(folder_->path() / "exact" / "out1" / "SIF影像"));
   EXPECT_TRUE(fs::exists(folder_->path() / "exact" / "out1" / "DIS太阳入射辐照度.xls"));
 }
 
-// The fast mode's refinements start from the first group's matrices whichever thread computes them; the
-// products that follow from the radiance products (reflectance, SIF) are those of the case above.
+// The fast mode's refinements start from the first group's matrices whichever thread computes them, on every
+// core, on two and on one; the products that follow from the radiance products (reflectance, SIF) are those
+// of the case above.
 TEST_F(ParallelRunTest, FastModeWritesTheSameFilesWithAnyNumberOfThreads) {
   RunSettings settings;
   settings.registration_mode = RegistrationMode::kFast;
-  EXPECT_TRUE(ExpectSameRunsWithOneAndThreeThreads("fast", settings));
+  const int cores = std::max(3, static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_TRUE(ExpectSameRunsWithThreads("fast", settings, {cores, 2, 1}));
   const std::string report = testing::FileText(folder_->path() / "fast" / "out1" / "辐亮度影像" / "registration.csv");
   EXPECT_NE(report.find("RZ300_0004_Multi.tif,750nm,3,"), std::string::npos) << "refined from the seed:\n" << report;
 }

@@ -7,7 +7,8 @@ namespace rzcal {
 // which costs more than the arithmetic on it (four times more in a virtual machine). A run converts
 // hundreds of same-sized planes, so reusing their memory is nearly free. The heap's first 768 MiB are
 // asked to be backed by transparent huge pages, so that first writes fault once per 2 MiB. Call once at
-// start-up, before any thread starts.
+// start-up, before any thread starts. These are settings of glibc's allocator: the rzcal executable links
+// tcmalloc, which keeps freed planes for reuse itself and ignores them; the tests keep glibc's.
 void KeepLargePlanesInHeap();
 
 }  // namespace rzcal

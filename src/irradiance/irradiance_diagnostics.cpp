@@ -7,6 +7,7 @@
 
 #include "capture/listing.hpp"
 #include "core/decimal.hpp"
+#include "core/partial_file.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/line_chart.hpp"
 #include "products/mat_file.hpp"
@@ -99,6 +100,8 @@ std::vector<double> ImageNumbers(std::size_t count) {
 IrradianceDiagnostics::IrradianceDiagnostics(const fs::path& output_folder, ProductKind kind)
     : figures_(output_folder / kFigureFolderName), kind_(kind) {
   rzcal::create_directory(figures_);
+  // A run killed while writing here leaves its temporary files behind.
+  RemoveStalePartialFiles(figures_);
 }
 
 void IrradianceDiagnostics::Read(const std::vector<DisRecord>& groups) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <variant>
 
 #include "irradiance/solar_geometry.hpp"
+#include "testing/child_process.hpp"
 #include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 
@@ -287,6 +289,18 @@ TEST(CalibrateIrradiance, EachFailureLeavesTheDiagnosticTrailWrittenBeforeIt) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected) << c.what;
   }
+}
+
+// A rerun after a run killed while it wrote the trail finds no temporary file of the killed run left.
+TEST(IrradianceDiagnostics, RemovesWhatAKilledRunLeftInTheFigureFolder) {
+  testing::TempFolder out;
+  namespace fs = std::filesystem;
+  const fs::path figures = out.path() / kFigureFolderName;
+  fs::create_directories(figures);
+  const fs::path stale = figures / (".DIS_all.mat.partial-" + std::to_string(testing::EndedProcessId()) + "-1");
+  std::ofstream(stale) << "x";
+  const IrradianceDiagnostics diagnostics(out.path(), ProductKind::ThreeBand());
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 // A 3-band trail keeps the 8-band column layout: its own bands first, the others over empty columns.
