@@ -118,6 +118,9 @@ start_single=$(date +%s)
 echo "cluster_demo: the single run took $(($(date +%s) - start_single)) s"
 
 # The merged output against the single run: every file byte for byte, the logs without their time stamps.
+# The run's records (the output folder's manifest and run record, and the page made from them) say how and
+# when the run was made, in shards or whole, and how long it took: present in both, not compared.
+records=(! -name run.log ! -name .rzcal-output.json ! -name .rzcal-run.json ! -name report.html)
 if ! diff <(cd "$work/single" && find . ! -name run.log | sort) <(cd "$work/sharded" && find . ! -name run.log | sort); then
   echo "cluster_demo: the sharded run left other files than the single run" >&2
   exit 1
@@ -129,9 +132,9 @@ while IFS= read -r file; do
   else
     cmp -s "$work/single/$file" "$work/sharded/$file" || { echo "differs: $file" >&2; differ=1; }
   fi
-done < <(cd "$work/single" && find . -type f ! -name run.log | sort)
+done < <(cd "$work/single" && find . -type f "${records[@]}" | sort)
 if [ $differ -ne 0 ]; then
   echo "cluster_demo: the merged output differs from the single run's" >&2
   exit 1
 fi
-echo "cluster_demo: the merged output of 3 shards equals the single run's ($(cd "$work/single" && find . -type f ! -name run.log | wc -l) files)"
+echo "cluster_demo: the merged output of 3 shards equals the single run's ($(cd "$work/single" && find . -type f "${records[@]}" | wc -l) files)"
