@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/session_file.hpp"
+#include "marking/marking_layout.hpp"
 #include "panels/panel_marking.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
