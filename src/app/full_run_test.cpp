@@ -10,9 +10,10 @@
 #include <opencv2/core.hpp>
 
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/geotiff.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"

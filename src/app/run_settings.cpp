@@ -4,6 +4,13 @@
 
 namespace rzcal {
 
+void ApplyPanelMarking(const SessionFile& session, RunSettings& settings) {
+  settings.ground = session.ground;
+  settings.airborne = session.airborne;
+  settings.gray_number = session.gray_number;
+  if (session.f_all) settings.f_all = *session.f_all;
+}
+
 RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& overrides, const RunReflectanceTable& table,
                             const std::optional<InputSelection>& input, InputType type) {
   RunSettings settings;

@@ -10,8 +10,8 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
 #include "panels/reflectance_table.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal {
 
@@ -37,6 +37,9 @@ struct RunReflectanceTable {
   std::string source = "the reflectance table";
   std::optional<std::filesystem::path> keep_in;
 };
+
+// Takes the session's panel sets, level counts and (when it has one) reflectance table into the settings.
+void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
 
 // The settings of a run: panels and level counts from `session`, the products and bands it asks for
 // unless `overrides` says otherwise (8 bands when neither does), the input folder as checked (`input`, of

@@ -13,8 +13,9 @@
 
 #include "app/output_folder.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "core/partial_file.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"

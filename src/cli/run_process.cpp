@@ -15,13 +15,13 @@
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
 #include "app/run_settings.hpp"
-#include "app/session_file.hpp"
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "core/stage_progress.hpp"
 #include "panels/reflectance_table.hpp"
 #include "products/exiftool_deployment.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal::cli {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
 #include "gui/main_window.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal::gui {
 
