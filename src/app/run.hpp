@@ -14,6 +14,7 @@
 #include "app/input_selection.hpp"
 #include "app/refusal.hpp"
 #include "app/shards.hpp"
+#include "capture/product_kind.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
@@ -28,7 +29,7 @@ struct RunSettings {
   std::optional<std::filesystem::path> NU_input_path;
   std::optional<std::filesystem::path> NU_gray_path;
   std::vector<std::filesystem::path> uniform_gray_path;
-  int channel_num = 3;  // 3: 3-band products, 5: 8-band products
+  int channel_num = ProductKind::Default().channel_num();  // 3: 3-band products, 5: 8-band products
   InputType image_type = InputType::kRawCaptures;
   bool radiation_f = false;   // reflectance products wanted
   bool SIF_out = false;       // SIF products (and the irradiance workbook) wanted

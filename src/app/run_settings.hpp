@@ -10,6 +10,7 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
+#include "core/run_report.hpp"
 #include "panels/reflectance_table.hpp"
 #include "session/session_file.hpp"
 
@@ -42,9 +43,20 @@ struct RunReflectanceTable {
 void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
 
 // The settings of a run: panels and level counts from `session`, the products and bands it asks for
-// unless `overrides` says otherwise (8 bands when neither does), the input folder as checked (`input`, of
-// kind `type`; a folder of radiance products brings its own band count), and `table`.
+// unless `overrides` says otherwise (ProductKind::Default() when neither does), the input folder as
+// checked (`input`, of kind `type`; a folder of radiance products brings its own band count), and `table`.
 RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& overrides, const RunReflectanceTable& table,
                             const std::optional<InputSelection>& input, InputType type);
+
+// The settings of a run without a window (`rzcal run`), and its decisions before it starts: the input
+// folder checked as the window checks a chosen one (a folder of radiance products must hold the bands
+// asked for), the reflectance table the session holds (`session_file`'s f_all) or else the one the last
+// run kept, the output folder (`overrides.output`, required) made. A folder without gray-board images
+// goes on without the uniformity correction, with a warning: the window asks, but a command given is
+// the operator's evident intent. Nullopt when the run cannot start; a warning to `report` said why.
+std::optional<RunSettings> SettingsForHeadlessRun(const SessionFile& session,
+                                                  const std::optional<std::filesystem::path>& session_file,
+                                                  const std::filesystem::path& input, const RunOverrides& overrides,
+                                                  RunReport& report);
 
 }  // namespace rzcal
