@@ -54,7 +54,7 @@ class FullRunTest : public ::testing::Test {
     settings.registration_mode = RegistrationMode::kFast;
     ApplyPanelMarking(session, settings);
     report_ = new RecordingReport;
-    outcome_ = start_cal(settings, state_, *report_, TestDeployment);
+    outcome_ = start_cal(settings, *report_, TestDeployment);
   }
   static void TearDownTestSuite() {
     delete report_;
@@ -70,14 +70,12 @@ class FullRunTest : public ::testing::Test {
   static testing::TempFolder* folder_;
   static FlightOptions options_;
   static RecordingReport* report_;
-  static RunState state_;
   static RunOutcome outcome_;
 };
 
 testing::TempFolder* FullRunTest::folder_ = nullptr;
 FlightOptions FullRunTest::options_;
 RecordingReport* FullRunTest::report_ = nullptr;
-RunState FullRunTest::state_;
 RunOutcome FullRunTest::outcome_ = RunOutcome::kFailed;
 
 TEST_F(FullRunTest, LinesComeInTheOrderOfTheStages) {

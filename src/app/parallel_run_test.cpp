@@ -69,8 +69,7 @@ class ParallelRunTest : public ::testing::Test {
       settings.channel_num = 3;
       settings.threads = threads;
       testing::RecordingReport report;
-      RunState state;
-      EXPECT_EQ(start_cal(settings, state, report, testing::TestDeployment), RunOutcome::kCompleted);
+      EXPECT_EQ(start_cal(settings, report, testing::TestDeployment), RunOutcome::kCompleted);
       report.lines.erase(report.lines.begin());  // the time
       lines.push_back(report.lines);
     }

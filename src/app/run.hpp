@@ -61,14 +61,6 @@ struct RunSettings {
   bool replace = false;
 };
 
-// What a run leaves behind for later runs and the window; every run resets it first.
-struct RunState {
-  std::vector<double> path_radiance = {0, 0, 0};  // per product band
-  // The atmospheric line per product band: slopes and intercepts.
-  std::vector<double> atmospheric_slope = {1, 1, 1};
-  std::vector<double> atmospheric_intercept = {0, 0, 0};
-};
-
 enum class RunOutcome {
   kRefused,    // a check failed before any product was written; a "Warning" box and a pane line said why
   kFailed,     // a stage stopped; its "-> " line names the file and cause
@@ -93,7 +85,6 @@ void ApplyInputSelection(const InputSelection& selection, RunSettings& settings)
 Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input);
 
 RunOutcome start_cal(
-    const RunSettings& settings, RunState& state, RunReport& report,
-    const ExifToolDeployer& deploy = [] { return DeployExifTool(); });
+    const RunSettings& settings, RunReport& report, const ExifToolDeployer& deploy = [] { return DeployExifTool(); });
 
 }  // namespace rzcal

@@ -156,8 +156,7 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
     settings.registration_mode = mode;
     ApplyPanelMarking(session, settings);
     testing::RecordingReport report;
-    RunState state;
-    return start_cal(settings, state, report, testing::TestDeployment);
+    return start_cal(settings, report, testing::TestDeployment);
   };
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
   const ShardedRunCase& c = GetParam();

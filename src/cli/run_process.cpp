@@ -227,11 +227,10 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   const std::optional<RunSettings> settings = SettingsForHeadlessRun(session, session_file, *input, overrides, report);
   if (!settings) return kExitFailed;
 
-  RunState state;
   stop_requested = false;
   const auto previous_interrupt = std::signal(SIGINT, RequestStop);
   const auto previous_terminate = std::signal(SIGTERM, RequestStop);
-  const RunOutcome outcome = start_cal(*settings, state, report);
+  const RunOutcome outcome = start_cal(*settings, report);
   std::signal(SIGINT, previous_interrupt);
   std::signal(SIGTERM, previous_terminate);
   return outcome == RunOutcome::kCompleted ? kExitOk : kExitFailed;

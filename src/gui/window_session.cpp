@@ -245,7 +245,7 @@ RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
     }
   }
   WindowReport report(window);
-  return start_cal(settings, session.run_state, report, session.deploy);
+  return start_cal(settings, report, session.deploy);
 }
 
 SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session) {

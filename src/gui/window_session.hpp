@@ -25,7 +25,6 @@ struct WindowSession {
   PanelSet ground;                       // the ground panel images and their marking
   PanelSet airborne;                     // the airborne ones
   std::array<int, 2> gray_number{0, 0};  // levels marked: ground, airborne
-  RunState run_state;
   ReflectanceTable f_all = DefaultReflectanceTable();
   std::string f_all_source = "the reflectance table";           // where its values came from, for messages
   std::optional<std::filesystem::path> reflectance_table_file;  // none: the run does not keep the table
