@@ -59,7 +59,8 @@ bool IsCopied(const Exiv2::Exifdatum& datum) {
   return group == "GPSInfo";
 }
 
-// The tags of a raw 761 nm image that go onto its SIF image.
+// The tags of a raw 761 nm image that go onto its SIF image, copied entry by entry with Exiv2 (why not with
+// ExifTool, as the products are tagged: products/exiftool.hpp).
 struct ExifBlock {
   std::vector<Exiv2::Exifdatum> entries;
   std::string xmp_packet;
