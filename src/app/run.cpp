@@ -130,42 +130,6 @@ std::string ShardSettingsText(const RunSettings& settings) {
   return json.dump();
 }
 
-// The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
-std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
-                                        const std::string& deployment_error, const std::string& deployment_advice) {
-  if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
-    std::vector<std::string> missing;
-    if (!settings.tif_input_path) missing.push_back(tr("input folder"));
-    if (!settings.tif_output_path) missing.push_back(tr("output folder"));
-    if (!settings.NU_input_path) missing.push_back(tr("NU matrix file"));
-    std::string list;
-    for (const std::string& item : missing) list += (list.empty() ? "" : ", ") + item;
-    return Refusal{"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
-                   tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")};
-  }
-  if (settings.channel_num != 3 && settings.channel_num != 5) {
-    return Refusal{"channel_num must be 3 or 5", "", ""};
-  }
-  // Reflectance from radiance products has no order of groups to divide.
-  if (settings.shard && settings.image_type != InputType::kRawCaptures) {
-    return Refusal{tr("A run of radiance products cannot be divided into shards"), "",
-                   tr("run it whole, without --shard")};
-  }
-  // Raw input tags its products; reflectance from radiance products copies their tags.
-  if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
-    return Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
-  }
-  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
-  // at its first product, after the workbook was written.
-  for (const fs::path& folder : {*settings.tif_output_path, *settings.tif_input_path}) {
-    if (ExifToolCanTake(folder.string())) continue;
-    return Refusal{tr("Folder path not usable"),
-                   QuotedText(folder.string(), 4096) + tr(": holds a line break, which ExifTool cannot be given"),
-                   tr("rename the folder")};
-  }
-  return std::nullopt;
-}
-
 // Every wait on ExifTool has an end, and a stop asked for ends it too.
 ExifToolWaits ExifToolWaitsOf(const RunSettings& settings, RunReport& report) {
   ExifToolWaits waits;
@@ -345,6 +309,39 @@ RunSummary::End RunStages(const RunSettings& settings, RunReport& report, const 
 
 }  // namespace
 
+std::vector<Refusal> RunSettings::Check(const std::optional<Refusal>& exiftool_missing) const {
+  std::vector<Refusal> problems;
+  if (!tif_input_path || !tif_output_path || !NU_input_path) {
+    std::vector<std::string> missing;
+    if (!tif_input_path) missing.push_back(tr("input folder"));
+    if (!tif_output_path) missing.push_back(tr("output folder"));
+    if (!NU_input_path) missing.push_back(tr("NU matrix file"));
+    std::string list;
+    for (const std::string& item : missing) list += (list.empty() ? "" : ", ") + item;
+    problems.push_back({"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
+                        tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")});
+  }
+  if (channel_num != 3 && channel_num != 5) problems.push_back({"channel_num must be 3 or 5", "", ""});
+  // Reflectance from radiance products has no order of groups to divide.
+  if (shard && image_type != InputType::kRawCaptures) {
+    problems.push_back(
+        {tr("A run of radiance products cannot be divided into shards"), "", tr("run it whole, without --shard")});
+  }
+  // Raw input tags its products; reflectance from radiance products copies their tags.
+  if (exiftool_missing && (image_type == InputType::kRawCaptures || radiation_f)) {
+    problems.push_back(*exiftool_missing);
+  }
+  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
+  // at its first product, after the workbook was written.
+  for (const std::optional<fs::path>& folder : {tif_output_path, tif_input_path}) {
+    if (!folder || ExifToolCanTake(folder->string())) continue;
+    problems.push_back({tr("Folder path not usable"),
+                        QuotedText(folder->string(), 4096) + tr(": holds a line break, which ExifTool cannot be given"),
+                        tr("rename the folder")});
+  }
+  return problems;
+}
+
 Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input) {
   return {tr("The output folder holds the products of another flight"),
           Fill(tr("{0} holds the products of {1}; this run's input is {2}"),
@@ -384,9 +381,10 @@ RunOutcome start_cal(const RunSettings& settings, RunReport& front_end, const Ex
   } catch (const std::exception& error) {
     deployment_error = error.what();
   }
-  if (const std::optional<Refusal> refusal =
-          CheckRunSettings(settings, exiftool.has_value(), deployment_error, deployment_advice)) {
-    Refuse(front_end, *refusal);
+  std::optional<Refusal> exiftool_missing;
+  if (!exiftool) exiftool_missing = Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
+  if (const std::vector<Refusal> problems = settings.Check(exiftool_missing); !problems.empty()) {
+    Refuse(front_end, problems);
     return RunOutcome::kRefused;
   }
   // Shards of one run write into one folder side by side; anything else has the folder to itself.

@@ -59,6 +59,10 @@ struct RunSettings {
   // Write over the products of another input folder's flight that the output folder holds, instead of
   // refusing the run.
   bool replace = false;
+
+  // Every problem of these settings that keeps a run from starting, in the operator's words; none: it may
+  // start. `exiftool_missing`: why ExifTool cannot be used, when it cannot (a problem for runs that tag).
+  std::vector<Refusal> Check(const std::optional<Refusal>& exiftool_missing) const;
 };
 
 enum class RunOutcome {

@@ -411,6 +411,29 @@ TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// The operator hears of every problem of the settings at once: one box holding them all, a line for each.
+TEST(RunChecks, EveryProblemOfTheSettingsIsToldAtOnce) {
+  RunSettings settings;
+  settings.tif_input_path = "/in\nflight";
+  settings.image_type = InputType::kRadianceProducts;
+  settings.radiation_f = true;
+  settings.shard = ShardSpec{1, 2};
+  RecordingReport report;
+  const auto no_exiftool = []() -> ExifToolDeployment { throw std::runtime_error("not found"); };
+  EXPECT_EQ(start_cal(settings, report, no_exiftool), RunOutcome::kRefused);
+  ASSERT_EQ(report.lines.size(), 4u) << ::testing::PrintToString(report.lines);
+  EXPECT_THAT(report.lines[0],
+              ::testing::StartsWith("-> 影像文件路径未输入！ not chosen: output folder, NU matrix file"));
+  EXPECT_THAT(report.lines[1], ::testing::StartsWith("-> A run of radiance products cannot be divided into shards"));
+  EXPECT_THAT(report.lines[2], ::testing::StartsWith("-> ExifTool: not found"));
+  EXPECT_THAT(report.lines[3], ::testing::StartsWith("-> Folder path not usable"));
+  ASSERT_EQ(report.warnings.size(), 1u);
+  for (const char* problem : {"影像文件路径未输入！", "shards", "ExifTool: not found", "line break"}) {
+    EXPECT_THAT(report.warnings[0], ::testing::HasSubstr(problem));
+  }
+  EXPECT_TRUE(report.controls.empty());
+}
+
 TEST(RunChecks, RadianceProductInputWithoutReflectanceWritesOnlyItsFrame) {
   testing::TempFolder folder;
   RunSettings settings;
