@@ -261,13 +261,18 @@ void RunSifStage(const RunSettings& settings, const ChosenPanels& panels, const 
   report.Line("-> SIF日光诱导叶绿素荧光计算中...");
   report.Progress(0);
   report.Repaint();
+  SifRequest request{*settings.tif_input_path,
+                     products,
+                     *settings.tif_output_path / kSifFolderName,
+                     settings.channel_num,
+                     {{}, irradiance.E_all, irradiance.Gain_dls_all},
+                     {panels.path_radiance, panels.atmospheric_slope, panels.atmospheric_intercept}};
   // This run's products only, each with its own capture's irradiance.
-  std::vector<std::string> product_of_group;
-  for (const std::string& first_image : irradiance.first_images) product_of_group.push_back(ProductName(first_image));
+  for (const std::string& first_image : irradiance.first_images) {
+    request.irradiance.product_of_group.push_back(ProductName(first_image));
+  }
   summary.sif_images = 0;
-  const SifSummary sif = cal_SIF(*settings.tif_input_path, products, *settings.tif_output_path / kSifFolderName,
-                                 settings.channel_num, irradiance.E_all, irradiance.Gain_dls_all, product_of_group,
-                                 panels.path_radiance, panels.atmospheric_slope, panels.atmospheric_intercept, report);
+  const SifSummary sif = cal_SIF(request, report);
   summary.sif_images = sif.written;
   summary.sif_without = sif.skipped;
   summary.sif_failed = sif.failed;
