@@ -2,6 +2,8 @@
 
 #include "capture/listing.hpp"
 #include "capture/product_kind.hpp"
+#include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "core/program_folders.hpp"
 #include "core/run_report.hpp"
 
@@ -40,6 +42,15 @@ RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& over
   settings.f_all_source = table.source;
   settings.reflectance_table_file = table.keep_in;
   return settings;
+}
+
+std::optional<Refusal> UnreadCellRefusal(const RunSettings& settings, const UnreadReflectanceCells& unread) {
+  if (!(settings.radiation_f || settings.SIF_out) || unread.empty()) return std::nullopt;
+  const auto& [cell, text] = *unread.begin();
+  return Refusal{tr("A panel reflectance cell holds no number"),
+                 Fill(tr("{0}, {1}: {2} is not a number"), {cell.first == 1 ? "灰板1反射率" : "灰板2反射率",
+                                                            kReflectanceBandLabels.at(cell.second), QuotedText(text)}),
+                 tr("type the panel's reflectance there as a number, such as 0.5")};
 }
 
 std::optional<RunSettings> SettingsForHeadlessRun(const SessionFile& session,

@@ -5,8 +5,10 @@
 // A front end only reads its widgets or flags into these.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
@@ -47,6 +49,12 @@ void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
 // checked (`input`, of kind `type`; a folder of radiance products brings its own band count), and `table`.
 RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& overrides, const RunReflectanceTable& table,
                             const std::optional<InputSelection>& input, InputType type);
+
+// The reflectance table's cells that show text that is not a number, by (column 1 or 2, band).
+using UnreadReflectanceCells = std::map<std::pair<int, int>, std::string>;
+// A run that uses the panels' reflectances (reflectance or SIF) is refused while a cell shows such text:
+// the value it would use is not the one shown.
+std::optional<Refusal> UnreadCellRefusal(const RunSettings& settings, const UnreadReflectanceCells& unread);
 
 // The settings of a run without a window (`rzcal run`), and its decisions before it starts: the input
 // folder checked as the window checks a chosen one (a folder of radiance products must hold the bands

@@ -215,14 +215,9 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
   RunSettings settings = SettingsFromWindow(window.Options(), session);
-  if ((settings.radiation_f || settings.SIF_out) && !session.unread_cells.empty()) {
-    const auto& [cell, text] = *session.unread_cells.begin();
+  if (const std::optional<Refusal> refusal = UnreadCellRefusal(settings, session.unread_cells)) {
     WindowReport report(window);
-    Refuse(report,
-           {tr("A panel reflectance cell holds no number"),
-            Fill(tr("{0}, {1}: {2} is not a number"), {cell.first == 1 ? "灰板1反射率" : "灰板2反射率",
-                                                       kReflectanceBandLabels.at(cell.second), QuotedText(text)}),
-            tr("type the panel's reflectance there as a number, such as 0.5")});
+    Refuse(report, *refusal);
     return RunOutcome::kRefused;
   }
   if (session.input && session.output) {

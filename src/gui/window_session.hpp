@@ -12,6 +12,7 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
+#include "app/run_settings.hpp"
 #include "gui/main_window.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
@@ -30,7 +31,7 @@ struct WindowSession {
   std::optional<std::filesystem::path> reflectance_table_file;  // none: the run does not keep the table
   // Cells of the table that show text typed there that is not a number, by (column 1 or 2, band): the
   // run refuses while one does, as the value it would use is not the one shown.
-  std::map<std::pair<int, int>, std::string> unread_cells;
+  UnreadReflectanceCells unread_cells;
   ExifToolDeployer deploy = [] { return DeployExifTool(); };
 };
 
