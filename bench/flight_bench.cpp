@@ -187,11 +187,10 @@ double WholeRunSeconds(const Flight& flight, const fs::path& out) {
   settings.NU_gray_path = flight.selection.NU_gray_path;
   settings.tif_output_path = out;
   settings.channel_num = kKind.channel_num();
-  RunState state;
   RunReport quiet;
   const ExifToolDeployer deploy = [] { return ExifToolDeployment{{ExifToolExecutable(), RZCAL_EXIFTOOL_CONFIG}, {}}; };
   const auto start = Clock::now();
-  const RunOutcome outcome = start_cal(settings, state, quiet, deploy);
+  const RunOutcome outcome = start_cal(settings, quiet, deploy);
   const double seconds = SecondsSince(start);
   Require(outcome == RunOutcome::kCompleted, "the whole run did not complete");
   return seconds;

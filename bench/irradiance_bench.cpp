@@ -98,11 +98,10 @@ void BM_CalSif(benchmark::State& state) {
   const rzcal::PathList listed = rzcal::getFileName_RZ300_Multi(products, ".tif");
   std::vector<std::string> product_of_group;
   for (const fs::path& product : listed) product_of_group.push_back(product.filename().string());
+  const rzcal::SifRequest request{
+      flight.Raw(), listed, flight.Folder() / "sif", 5, {product_of_group, irradiance, gains}, {zeros, ones, zeros}};
   rzcal::RunReport report;
-  for (auto _ : state) {
-    rzcal::cal_SIF(flight.Raw(), listed, flight.Folder() / "sif", 5, irradiance, gains, product_of_group, zeros, ones,
-                   zeros, report);
-  }
+  for (auto _ : state) rzcal::cal_SIF(request, report);
   state.counters["s_per_capture"] = benchmark::Counter(
       static_cast<double>(groups), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/session_file.hpp"
 #include "fuzz_support.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal {
 namespace {

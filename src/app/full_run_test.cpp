@@ -12,11 +12,12 @@
 #include <regex>
 
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "capture/listing.hpp"
 #include "irradiance/irradiance_stage.hpp"
 #include "products/geotiff.hpp"
 #include "report/report_page.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -59,7 +60,7 @@ class FullRunTest : public ::testing::Test {
     settings.registration_mode = RegistrationMode::kFast;
     ApplyPanelMarking(session, settings);
     report_ = new RecordingReport;
-    outcome_ = start_cal(settings, state_, *report_, TestDeployment);
+    outcome_ = start_cal(settings, *report_, TestDeployment);
   }
   static void TearDownTestSuite() {
     delete report_;
@@ -75,14 +76,12 @@ class FullRunTest : public ::testing::Test {
   static testing::TempFolder* folder_;
   static FlightOptions options_;
   static RecordingReport* report_;
-  static RunState state_;
   static RunOutcome outcome_;
 };
 
 testing::TempFolder* FullRunTest::folder_ = nullptr;
 FlightOptions FullRunTest::options_;
 RecordingReport* FullRunTest::report_ = nullptr;
-RunState FullRunTest::state_;
 RunOutcome FullRunTest::outcome_ = RunOutcome::kFailed;
 
 TEST_F(FullRunTest, LinesComeInTheOrderOfTheStages) {
@@ -218,8 +217,7 @@ TEST_F(FullRunTest, ReportPageOfAStoppedRunShowsWhatIsThere) {
   ApplyPanelMarking(session, settings);
   RecordingReport report;
   report.stop_after_items = 6 + 2;  // every capture's irradiance, then two products
-  RunState state;
-  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kStopped);
+  ASSERT_EQ(start_cal(settings, report, TestDeployment), RunOutcome::kStopped);
   const std::string page = testing::FileText(out / kReportPageName);
   EXPECT_TRUE(ReportPage(out) == page);
   EXPECT_NE(page.find("<td>stopped by the operator</td>"), std::string::npos);

@@ -182,7 +182,7 @@ PanelSetId ChoosePanelSet(bool ground_images, int ground_levels, bool airborne_i
   return PanelSetId::kGround;
 }
 
-std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState& state, RunReport& report) {
+std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunReport& report) {
   const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
   const PanelSet* sets[2] = {&settings.ground, &settings.airborne};
   const bool has_images[2] = {!settings.ground.images.empty(), !settings.airborne.images.empty()};
@@ -208,6 +208,7 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
   }
 
   std::optional<SetRadiance> radiance[2];
+  std::optional<BandRows> atmospheric;
   try {
     for (const PanelSetId id : {PanelSetId::kGround, PanelSetId::kAirborne}) {
       const int index = static_cast<int>(id);
@@ -218,9 +219,7 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     }
     if (has_images[0] && has_images[1] && settings.gray_number[0] > 1 && settings.gray_number[1] > 1) {
       PanelRadiance& fly = radiance[1]->radiance;
-      const BandRows atmospheric = cal_atmospheric(radiance[0]->radiance.gray_L, fly.gray_L, fly.gray_L_all, kind);
-      state.atmospheric_slope = atmospheric[0];
-      state.atmospheric_intercept = atmospheric[1];
+      atmospheric = cal_atmospheric(radiance[0]->radiance.gray_L, fly.gray_L, fly.gray_L_all, kind);
     }
   } catch (const PanelWindowError& error) {
     Refuse(report, {"灰板辐亮度无法计算！", error.what(), tr("mark each panel again, inside the panel")});
@@ -242,6 +241,8 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
   chosen.gray_L_all_nocorrect = chosen_set.gray_L_all_nocorrect[0];
   chosen.gray_L_nocorrect = chosen_set.gray_L_nocorrect[0];
   chosen.path_radiance = chosen_set.radiance.path_radiance;
+  chosen.atmospheric_slope = atmospheric ? (*atmospheric)[0] : std::vector<double>(kind.band_count(), 1.0);
+  chosen.atmospheric_intercept = atmospheric ? (*atmospheric)[1] : std::vector<double>(kind.band_count(), 0.0);
 
   // Products divide by the panel radiance: a band without any would come out infinite or NaN.
   const std::vector<std::string> names = kind.BandNames();
@@ -256,7 +257,6 @@ std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState&
     }
   }
 
-  state.path_radiance = chosen.path_radiance;
   if (chosen.path_radiance.front() != 0 && chosen.path_radiance.back() != 0) report.Line("-> 灰板大气校正已完成...");
   return chosen;
 }

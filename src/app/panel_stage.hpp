@@ -27,12 +27,16 @@ struct ChosenPanels {
   std::vector<std::vector<double>> gray_L_all_nocorrect;
   std::vector<double> gray_L_nocorrect;  // what reflectance products divide by
   std::vector<double> path_radiance;     // [band], of the chosen set
+  // The atmospheric line per band, slopes and intercepts: fitted when both sets have two levels, else
+  // slope 1 and intercept 0.
+  std::vector<double> atmospheric_slope;
+  std::vector<double> atmospheric_intercept;
 };
 
 // Runs the panel stage for a run that wants reflectance or SIF: writes its lines, saves the reflectance
-// table, sets `state.path_radiance` (and `state`'s atmospheric line when both sets have two levels).
-// nullopt when a check or a marking that gives no usable panel value refused the run; a "Warning" box
-// said why. Unreadable panel images throw as any stage does.
-std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunState& state, RunReport& report);
+// table, and gives what the later stages need of the panels (their radiance, the path radiance, the
+// atmospheric line). nullopt when a check or a marking that gives no usable panel value refused the run;
+// a "Warning" box said why. Unreadable panel images throw as any stage does.
+std::optional<ChosenPanels> RunPanelStage(const RunSettings& settings, RunReport& report);
 
 }  // namespace rzcal

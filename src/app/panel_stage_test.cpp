@@ -146,9 +146,8 @@ TEST(PanelStageChecks, RefuseInOrderBeforeTheStageBegins) {
     settings.NU_input_path = "/raw/RZ300_NU.bin";
     settings.gray_number = {1, 1};
     c.change(settings);
-    RunState state;
     RecordingReport report;
-    EXPECT_FALSE(RunPanelStage(settings, state, report)) << c.what;
+    EXPECT_FALSE(RunPanelStage(settings, report)) << c.what;
     ASSERT_EQ(report.warnings.size(), 1u) << c.what;
     EXPECT_EQ(report.warnings[0].substr(0, report.warnings[0].find('\n')), c.warning) << c.what;
     EXPECT_THAT(report.warnings[0], HasSubstr(c.detail)) << c.what;

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "report/report_page.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -72,8 +73,7 @@ class ParallelRunTest : public ::testing::Test {
       settings.channel_num = 3;
       settings.threads = threads;
       testing::RecordingReport report;
-      RunState state;
-      EXPECT_EQ(start_cal(settings, state, report, testing::TestDeployment), RunOutcome::kCompleted);
+      EXPECT_EQ(start_cal(settings, report, testing::TestDeployment), RunOutcome::kCompleted);
       report.lines.erase(report.lines.begin());  // the time
       lines.push_back(report.lines);
     }

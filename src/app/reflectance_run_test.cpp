@@ -8,8 +8,9 @@
 
 #include "app/panel_stage.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "products/geotiff.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/flight_truth.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -62,13 +63,21 @@ class ReflectanceRunTest : public ::testing::Test {
     options_.seed = 11;
     WriteSyntheticFlight(Flight(), options_);
     raw_report_ = new RecordingReport;
-    raw_outcome_ =
-        start_cal(SettingsFromSession(Flight() / "session.json", Flight() / "raw", InputType::kRawCaptures, RawOut()),
-                  raw_state_, *raw_report_, TestDeployment);
+    const RunSettings raw =
+        SettingsFromSession(Flight() / "session.json", Flight() / "raw", InputType::kRawCaptures, RawOut());
+    raw_outcome_ = start_cal(raw, *raw_report_, TestDeployment);
     products_report_ = new RecordingReport;
-    products_outcome_ = start_cal(SettingsFromSession(Flight() / "session.json", RawOut() / kRadianceFolderName,
-                                                      InputType::kRadianceProducts, ProductsOut()),
-                                  products_state_, *products_report_, TestDeployment);
+    const RunSettings products = SettingsFromSession(Flight() / "session.json", RawOut() / kRadianceFolderName,
+                                                     InputType::kRadianceProducts, ProductsOut());
+    products_outcome_ = start_cal(products, *products_report_, TestDeployment);
+    // What each run's panel stage handed to the later stages.
+    raw_panels_ = PanelStageOf(raw);
+    products_panels_ = PanelStageOf(products);
+  }
+  static std::optional<ChosenPanels> PanelStageOf(RunSettings settings) {
+    settings.reflectance_table_file.reset();
+    RecordingReport report;
+    return RunPanelStage(settings, report);
   }
   static void TearDownTestSuite() {
     delete raw_report_;
@@ -88,18 +97,18 @@ class ReflectanceRunTest : public ::testing::Test {
   static FlightOptions options_;
   static RecordingReport* raw_report_;
   static RecordingReport* products_report_;
-  static RunState raw_state_;
-  static RunState products_state_;
   static RunOutcome raw_outcome_;
   static RunOutcome products_outcome_;
+  static std::optional<ChosenPanels> raw_panels_;
+  static std::optional<ChosenPanels> products_panels_;
 };
 
 testing::TempFolder* ReflectanceRunTest::folder_ = nullptr;
 FlightOptions ReflectanceRunTest::options_;
 RecordingReport* ReflectanceRunTest::raw_report_ = nullptr;
 RecordingReport* ReflectanceRunTest::products_report_ = nullptr;
-RunState ReflectanceRunTest::raw_state_;
-RunState ReflectanceRunTest::products_state_;
+std::optional<ChosenPanels> ReflectanceRunTest::raw_panels_;
+std::optional<ChosenPanels> ReflectanceRunTest::products_panels_;
 RunOutcome ReflectanceRunTest::raw_outcome_ = RunOutcome::kFailed;
 RunOutcome ReflectanceRunTest::products_outcome_ = RunOutcome::kFailed;
 
@@ -120,14 +129,15 @@ TEST_F(ReflectanceRunTest, LinesFollowThePanelAndReflectanceStages) {
 }
 
 TEST_F(ReflectanceRunTest, BothSetsWithTwoLevelsGiveTheAtmosphericLineAndTheAirbornePathRadiance) {
-  ASSERT_EQ(raw_state_.path_radiance.size(), 8u);
-  ASSERT_EQ(raw_state_.atmospheric_slope.size(), 8u);
+  ASSERT_TRUE(raw_panels_ && products_panels_);
+  ASSERT_EQ(raw_panels_->path_radiance.size(), 8u);
+  ASSERT_EQ(raw_panels_->atmospheric_slope.size(), 8u);
   for (int b = 0; b < 8; ++b) {
     // The simulated sky adds no path radiance, and the airborne panels see the ground panels' light.
-    EXPECT_NEAR(raw_state_.path_radiance[b], 0, 2e-3) << b;
-    EXPECT_NEAR(raw_state_.atmospheric_slope[b], 1, 0.05) << b;
+    EXPECT_NEAR(raw_panels_->path_radiance[b], 0, 2e-3) << b;
+    EXPECT_NEAR(raw_panels_->atmospheric_slope[b], 1, 0.05) << b;
   }
-  EXPECT_EQ(products_state_.path_radiance, raw_state_.path_radiance) << "the same panels, the same values";
+  EXPECT_EQ(products_panels_->path_radiance, raw_panels_->path_radiance) << "the same panels, the same values";
   EXPECT_EQ(Json::parse(std::ifstream(Flight() / "session.json"))["f_all"][0][0], 0.52);
   EXPECT_TRUE(fs::is_regular_file(RawOut() / "gray_reflectance.log")) << "the run keeps the table";
 }

@@ -4,6 +4,7 @@
 // pane that keeps the reason and says what to do, so the operator still knows once the box is gone.
 
 #include <string>
+#include <vector>
 
 #include "core/run_report.hpp"
 
@@ -17,5 +18,7 @@ struct Refusal {
 
 // The box, then "-> text detail (what to do)" in the pane.
 void Refuse(RunReport& report, const Refusal& refusal);
+// Several at once: one box that holds them all, then a pane line for each.
+void Refuse(RunReport& report, const std::vector<Refusal>& refusals);
 
 }  // namespace rzcal

@@ -131,42 +131,6 @@ std::string ShardSettingsText(const RunSettings& settings) {
   return json.dump();
 }
 
-// The checks before the controls are taken: folders chosen, ExifTool found, paths it can be given.
-std::optional<Refusal> CheckRunSettings(const RunSettings& settings, bool exiftool_found,
-                                        const std::string& deployment_error, const std::string& deployment_advice) {
-  if (!settings.tif_input_path || !settings.tif_output_path || !settings.NU_input_path) {
-    std::vector<std::string> missing;
-    if (!settings.tif_input_path) missing.push_back(tr("input folder"));
-    if (!settings.tif_output_path) missing.push_back(tr("output folder"));
-    if (!settings.NU_input_path) missing.push_back(tr("NU matrix file"));
-    std::string list;
-    for (const std::string& item : missing) list += (list.empty() ? "" : ", ") + item;
-    return Refusal{"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
-                   tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")};
-  }
-  if (settings.channel_num != 3 && settings.channel_num != 5) {
-    return Refusal{"channel_num must be 3 or 5", "", ""};
-  }
-  // Reflectance from radiance products has no order of groups to divide.
-  if (settings.shard && settings.image_type != InputType::kRawCaptures) {
-    return Refusal{tr("A run of radiance products cannot be divided into shards"), "",
-                   tr("run it whole, without --shard")};
-  }
-  // Raw input tags its products; reflectance from radiance products copies their tags.
-  if (!exiftool_found && (settings.image_type == InputType::kRawCaptures || settings.radiation_f)) {
-    return Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
-  }
-  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
-  // at its first product, after the workbook was written.
-  for (const fs::path& folder : {*settings.tif_output_path, *settings.tif_input_path}) {
-    if (ExifToolCanTake(folder.string())) continue;
-    return Refusal{tr("Folder path not usable"),
-                   QuotedText(folder.string(), 4096) + tr(": holds a line break, which ExifTool cannot be given"),
-                   tr("rename the folder")};
-  }
-  return std::nullopt;
-}
-
 // Every wait on ExifTool has an end, and a stop asked for ends it too.
 ExifToolWaits ExifToolWaitsOf(const RunSettings& settings, RunReport& report) {
   ExifToolWaits waits;
@@ -201,141 +165,238 @@ RunRecord RecordOf(const RunSettings& settings) {
   return record;
 }
 
-// The run's stages in their order, from the panel stage to SIF. What they made goes into `summary`, what
-// its page needs into `record`.
-RunSummary::End RunStages(const RunSettings& settings, RunState& state, RunReport& report,
-                          const ExifToolPaths& exiftool, RunSummary& summary, RunRecord& record) {
-  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
-  const int bands = kind.band_count();
-  if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
-
-  std::optional<ChosenPanels> panels;
-  if (settings.radiation_f || settings.SIF_out) {
-    panels = RunPanelStage(settings, state, report);
-    if (!panels) return RunSummary::End::kRefused;
-  }
-  // Before the first file of the run: whose products these are, and no parts of earlier shards that a
-  // merge would put over this run's side files.
+// Before the first file of the run: whose products these are, and no parts of earlier shards that a
+// merge would put over this run's side files.
+void PrepareOutputFolder(const RunSettings& settings) {
   if (settings.image_type == InputType::kRawCaptures || settings.radiation_f || settings.SIF_out) {
     fs::create_directories(*settings.tif_output_path);
     WriteOutputManifest(*settings.tif_output_path, {*settings.tif_input_path, ShardSettingsText(settings)});
     if (!settings.shard) fs::remove_all(*settings.tif_output_path / kShardsFolderName);
   }
+}
+
+void SummarisePanels(const RunSettings& settings, const ChosenPanels& panels, RunSummary& summary) {
+  const bool ground = panels.set == PanelSetId::kGround;
+  summary.panel_set = ground ? tr("ground") : tr("airborne");
+  summary.panel_levels = settings.gray_number[ground ? 0 : 1];
+}
+
+// What the page shows of the panels: the set, their radiance and reflectance, the path radiance and the
+// atmospheric line.
+void RecordPanels(const ChosenPanels& panels, RunRecord& record) {
+  record.panel_set = panels.set == PanelSetId::kGround ? "ground" : "airborne";
+  record.panel_radiance = panels.gray_L_nocorrect;
+  record.panel_reflectance = panels.gray_f;
+  record.path_radiance = panels.path_radiance;
+  record.atmospheric_slope = panels.atmospheric_slope;
+  record.atmospheric_intercept = panels.atmospheric_intercept;
+}
+
+// What the page shows of the irradiance stage: the captures it read, their flight lines and sky verdicts.
+void RecordIrradiance(const IrradianceResult& irradiance, RunRecord& record) {
+  for (const std::string& first_image : irradiance.first_images) {
+    record.irradiance_products.push_back(ProductName(first_image));
+  }
+  record.flight_lines = irradiance.flight_lines;
+  record.clear_sky = irradiance.clear_sky;
+}
+
+// `cal_DIS`: the irradiance of every capture, calibrated over the chosen panels. Nullopt when it stopped.
+std::optional<IrradianceResult> RunIrradianceStage(const RunSettings& settings, ProductKind kind,
+                                                   const ChosenPanels& panels, RunReport& report, RunSummary& summary) {
+  report.Line("-> DIS太阳入射辐照度提取中...");
+  report.Progress(0);
+  report.Repaint();
+  // Every shard needs the irradiance of its captures; the workbook of the flight is the first one's.
+  const bool whole_flight_files = !settings.shard || settings.shard->index == 1;
+  std::optional<IrradianceResult> irradiance =
+      cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels.gray_path, panels.gray_L_all,
+              panels.gray_L_all_nocorrect, panels.gray_f, report, settings.secrect_flag, whole_flight_files);
+  if (!irradiance) {
+    report.Line("-> DIS辐照度数据异常停止处理！");
+    return std::nullopt;
+  }
+  ReportOverExposedCaptures(*settings.tif_input_path, irradiance->Gain_dls_all, report);
+  for (std::size_t i = 0; i < irradiance->Gain_dls_all.size(); ++i) {
+    if (irradiance->Gain_dls_all[i] != 1) summary.over_exposed.push_back(CaptureRowName(irradiance->first_images[i]));
+  }
+  return irradiance;
+}
+
+// `cal_Image_F`: reflectance products from the radiance products of the input folder, when asked for.
+// Returns the products SIF is computed from: the input folder's.
+std::vector<fs::path> RunReflectanceFromProducts(const RunSettings& settings, const std::optional<ChosenPanels>& panels,
+                                                 const ExifToolPaths& exiftool, RunReport& report,
+                                                 RunSummary& summary) {
+  std::vector<fs::path> sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
+  if (settings.radiation_f) {
+    report.Line("-> 反射率影像处理中...");
+    ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
+    summary.reflectance_products =
+        cal_Image_F(*settings.tif_input_path, *settings.tif_output_path / kReflectanceFolderName, settings.channel_num,
+                    panels->gray_L_nocorrect, panels->gray_f, session, report);
+  }
+  return sif_products;
+}
+
+// What `cal_Image` is asked for: radiance products, reflectance ones divided by the chosen panels' radiance
+// when asked for (else by 1), the side files in the output folder or the shard's part of it.
+RadianceProductsRequest RadianceRequest(const RunSettings& settings, ProductKind kind,
+                                        const std::optional<ChosenPanels>& panels) {
+  RadianceProductsRequest request;
+  request.tif_input_path = *settings.tif_input_path;
+  request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
+  request.NU_input_path = *settings.NU_input_path;
+  request.NU_gray_path = settings.NU_gray_path;
+  request.channel_num = settings.channel_num;
+  if (settings.radiation_f) {
+    request.tif_output_path_f = *settings.tif_output_path / kReflectanceFolderName;
+    request.gray_L = panels->gray_L_nocorrect;
+    request.gray_f = panels->gray_f;
+  } else {
+    request.gray_L.assign(kind.band_count(), 1.0);
+    request.gray_f.assign(kind.band_count(), 1.0);
+  }
+  request.position_list_folder = *settings.tif_output_path;
+  request.keep_going = settings.keep_going;
+  request.threads =
+      settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  request.registration_mode = settings.registration_mode;
+  if (settings.shard) {
+    request.shard = settings.shard;
+    request.side_files_folder = ShardFolder(*settings.tif_output_path, *settings.shard);
+    request.position_list_folder = *request.side_files_folder;
+  }
+  return request;
+}
+
+// With --keep-going, what was written and what was skipped.
+void ReportKeptGoing(const ProductsSummary& products, RunReport& report) {
+  const std::string written = std::to_string(products.products_written);
+  const std::string skipped = std::to_string(products.skipped.size());
+  report.Line("-> 处理结束: 写入产品 " + written + " 个, 跳过捕获组 " + skipped + " 个 (" + written +
+              (products.products_written == 1 ? " product" : " products") + " written, " + skipped + " of " +
+              std::to_string(products.groups) + " capture groups skipped)");
+}
+
+// `cal_Image`: the radiance (and reflectance) products of the raw captures. Returns the products SIF is
+// computed from: those this run wrote.
+std::vector<fs::path> RunProductStage(const RunSettings& settings, ProductKind kind,
+                                      const std::optional<ChosenPanels>& panels, const ExifToolPaths& exiftool,
+                                      RunReport& report, RunSummary& summary) {
+  report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
+  ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
+  const RadianceProductsRequest request = RadianceRequest(settings, kind, panels);
+  const ProductsSummary products = cal_Image(request, session, report);
+  summary.groups = static_cast<std::size_t>(products.groups);
+  summary.shard_range = products.range;
+  summary.radiance_products = products.products_written;
+  if (settings.radiation_f) summary.reflectance_products = products.products_written;
+  summary.skipped = products.skipped;
+  summary.fallbacks = products.fallbacks;
+  summary.gray_boards = products.gray_boards;
+  std::vector<fs::path> sif_products;
+  for (const std::string& product : products.products) sif_products.push_back(request.tif_output_path_L / product);
+  if (settings.keep_going) ReportKeptGoing(products, report);
+  return sif_products;
+}
+
+// `cal_SIF`: SIF images of `products`, each with its own capture's irradiance and the panel stage's path
+// radiance and atmospheric line.
+void RunSifStage(const RunSettings& settings, const ChosenPanels& panels, const IrradianceResult& irradiance,
+                 const std::vector<fs::path>& products, RunReport& report, RunSummary& summary) {
+  report.Line("-> SIF日光诱导叶绿素荧光计算中...");
+  report.Progress(0);
+  report.Repaint();
+  SifRequest request{*settings.tif_input_path,
+                     products,
+                     *settings.tif_output_path / kSifFolderName,
+                     settings.channel_num,
+                     {{}, irradiance.E_all, irradiance.Gain_dls_all},
+                     {panels.path_radiance, panels.atmospheric_slope, panels.atmospheric_intercept}};
+  // This run's products only, each with its own capture's irradiance.
+  for (const std::string& first_image : irradiance.first_images) {
+    request.irradiance.product_of_group.push_back(ProductName(first_image));
+  }
+  summary.sif_images = 0;
+  const SifSummary sif = cal_SIF(request, report);
+  summary.sif_images = sif.written;
+  summary.sif_without = sif.skipped;
+  summary.sif_failed = sif.failed;
+  if (sif.failed > 0) {
+    report.Line("-> " + Fill(tr("Finished, but {0} SIF image(s) asked for could not be made (listed below)"),
+                             {std::to_string(sif.failed)}));
+  }
+}
+
+// The run's stages in their order, from the panel stage to SIF; what a stage finds is passed to the stages
+// that use it. What they made goes into `summary`, what the run's page needs into `record`.
+RunSummary::End RunStages(const RunSettings& settings, RunReport& report, const ExifToolPaths& exiftool,
+                          RunSummary& summary, RunRecord& record) {
+  const ProductKind kind = ProductKind::OfChannelNum(settings.channel_num);
+  if (settings.image_type == InputType::kRawCaptures) ReportProductsOfOtherCaptures(settings, kind, report);
+
+  std::optional<ChosenPanels> panels;
+  if (settings.radiation_f || settings.SIF_out) {
+    panels = RunPanelStage(settings, report);
+    if (!panels) return RunSummary::End::kRefused;
+  }
+  PrepareOutputFolder(settings);
   if (panels) {
-    const bool ground = panels->set == PanelSetId::kGround;
-    summary.panel_set = ground ? tr("ground") : tr("airborne");
-    summary.panel_levels = settings.gray_number[ground ? 0 : 1];
-    record.panel_set = ground ? "ground" : "airborne";
-    record.panel_radiance = panels->gray_L_nocorrect;
-    record.panel_reflectance = panels->gray_f;
-    record.path_radiance = state.path_radiance;
-    record.atmospheric_slope = state.atmospheric_slope;
-    record.atmospheric_intercept = state.atmospheric_intercept;
+    SummarisePanels(settings, *panels, summary);
+    RecordPanels(*panels, record);
   }
 
   std::optional<IrradianceResult> irradiance;
   if (settings.SIF_out) {
-    report.Line("-> DIS太阳入射辐照度提取中...");
-    report.Progress(0);
-    report.Repaint();
-    // Every shard needs the irradiance of its captures; the workbook of the flight is the first one's.
-    const bool whole_flight_files = !settings.shard || settings.shard->index == 1;
-    irradiance =
-        cal_DIS(*settings.tif_input_path, *settings.tif_output_path, kind, panels->gray_path, panels->gray_L_all,
-                panels->gray_L_all_nocorrect, panels->gray_f, report, settings.secrect_flag, whole_flight_files);
-    if (!irradiance) {
-      report.Line("-> DIS辐照度数据异常停止处理！");
-      return RunSummary::End::kFailed;
-    }
-    ReportOverExposedCaptures(*settings.tif_input_path, irradiance->Gain_dls_all, report);
-    for (std::size_t i = 0; i < irradiance->Gain_dls_all.size(); ++i) {
-      if (irradiance->Gain_dls_all[i] != 1) summary.over_exposed.push_back(CaptureRowName(irradiance->first_images[i]));
-    }
-    for (const std::string& first_image : irradiance->first_images)
-      record.irradiance_products.push_back(ProductName(first_image));
-    record.flight_lines = irradiance->flight_lines;
-    record.clear_sky = irradiance->clear_sky;
+    irradiance = RunIrradianceStage(settings, kind, *panels, report, summary);
+    if (!irradiance) return RunSummary::End::kFailed;
+    RecordIrradiance(*irradiance, record);
   }
 
-  const fs::path reflectance_folder = *settings.tif_output_path / kReflectanceFolderName;
-  std::vector<fs::path> sif_products;
-  if (settings.image_type == InputType::kRadianceProducts) {
-    sif_products = getFileName_RZ300_Multi(*settings.tif_input_path, ".tif");
-    if (settings.radiation_f) {
-      report.Line("-> 反射率影像处理中...");
-      ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
-      summary.reflectance_products = cal_Image_F(*settings.tif_input_path, reflectance_folder, settings.channel_num,
-                                                 panels->gray_L_nocorrect, panels->gray_f, session, report);
-    }
-  } else {
-    report.Line(settings.radiation_f ? "-> 辐亮度与反射率影像配准中..." : "-> 辐亮度影像配准中...");
-    ExifToolSession session(exiftool.executable, exiftool.config, ExifToolWaitsOf(settings, report));
-    RadianceProductsRequest request;
-    request.tif_input_path = *settings.tif_input_path;
-    request.tif_output_path_L = *settings.tif_output_path / kRadianceFolderName;
-    request.NU_input_path = *settings.NU_input_path;
-    request.NU_gray_path = settings.NU_gray_path;
-    request.channel_num = settings.channel_num;
-    if (settings.radiation_f) {
-      request.tif_output_path_f = reflectance_folder;
-      request.gray_L = panels->gray_L_nocorrect;
-      request.gray_f = panels->gray_f;
-    } else {
-      request.gray_L.assign(bands, 1.0);
-      request.gray_f.assign(bands, 1.0);
-    }
-    request.position_list_folder = *settings.tif_output_path;
-    request.keep_going = settings.keep_going;
-    request.threads =
-        settings.threads > 0 ? settings.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    request.registration_mode = settings.registration_mode;
-    if (settings.shard) {
-      request.shard = settings.shard;
-      request.side_files_folder = ShardFolder(*settings.tif_output_path, *settings.shard);
-      request.position_list_folder = *request.side_files_folder;
-    }
-    const ProductsSummary products = cal_Image(request, session, report);
-    summary.groups = static_cast<std::size_t>(products.groups);
-    summary.shard_range = products.range;
-    summary.radiance_products = products.products_written;
-    if (settings.radiation_f) summary.reflectance_products = products.products_written;
-    summary.skipped = products.skipped;
-    summary.fallbacks = products.fallbacks;
-    summary.gray_boards = products.gray_boards;
-    for (const std::string& product : products.products) sif_products.push_back(request.tif_output_path_L / product);
-    if (settings.keep_going) {
-      const std::string written = std::to_string(products.products_written);
-      const std::string skipped = std::to_string(products.skipped.size());
-      report.Line("-> 处理结束: 写入产品 " + written + " 个, 跳过捕获组 " + skipped + " 个 (" + written +
-                  (products.products_written == 1 ? " product" : " products") + " written, " + skipped + " of " +
-                  std::to_string(products.groups) + " capture groups skipped)");
-    }
-  }
+  const std::vector<fs::path> sif_products =
+      settings.image_type == InputType::kRadianceProducts
+          ? RunReflectanceFromProducts(settings, panels, exiftool, report, summary)
+          : RunProductStage(settings, kind, panels, exiftool, report, summary);
 
-  if (settings.SIF_out) {
-    report.Line("-> SIF日光诱导叶绿素荧光计算中...");
-    report.Progress(0);
-    report.Repaint();
-    // This run's products only, each with its own capture's irradiance.
-    std::vector<std::string> product_of_group;
-    for (const std::string& first_image : irradiance->first_images)
-      product_of_group.push_back(ProductName(first_image));
-    summary.sif_images = 0;
-    const SifSummary sif = cal_SIF(*settings.tif_input_path, sif_products, *settings.tif_output_path / kSifFolderName,
-                                   settings.channel_num, irradiance->E_all, irradiance->Gain_dls_all, product_of_group,
-                                   state.path_radiance, state.atmospheric_slope, state.atmospheric_intercept, report);
-    summary.sif_images = sif.written;
-    summary.sif_without = sif.skipped;
-    summary.sif_failed = sif.failed;
-    if (sif.failed > 0) {
-      report.Line("-> " + Fill(tr("Finished, but {0} SIF image(s) asked for could not be made (listed below)"),
-                               {std::to_string(sif.failed)}));
-    }
-  }
+  if (settings.SIF_out) RunSifStage(settings, *panels, *irradiance, sif_products, report, summary);
   return RunSummary::End::kCompleted;
 }
 
 }  // namespace
+
+std::vector<Refusal> RunSettings::Check(const std::optional<Refusal>& exiftool_missing) const {
+  std::vector<Refusal> problems;
+  if (!tif_input_path || !tif_output_path || !NU_input_path) {
+    std::vector<std::string> missing;
+    if (!tif_input_path) missing.push_back(tr("input folder"));
+    if (!tif_output_path) missing.push_back(tr("output folder"));
+    if (!NU_input_path) missing.push_back(tr("NU matrix file"));
+    std::string list;
+    for (const std::string& item : missing) list += (list.empty() ? "" : ", ") + item;
+    problems.push_back({"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
+                        tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")});
+  }
+  if (channel_num != 3 && channel_num != 5) problems.push_back({"channel_num must be 3 or 5", "", ""});
+  // Reflectance from radiance products has no order of groups to divide.
+  if (shard && image_type != InputType::kRawCaptures) {
+    problems.push_back(
+        {tr("A run of radiance products cannot be divided into shards"), "", tr("run it whole, without --shard")});
+  }
+  // Raw input tags its products; reflectance from radiance products copies their tags.
+  if (exiftool_missing && (image_type == InputType::kRawCaptures || radiation_f)) {
+    problems.push_back(*exiftool_missing);
+  }
+  // ExifTool is handed the products' paths one per line: a folder it cannot be given would stop the run
+  // at its first product, after the workbook was written.
+  for (const std::optional<fs::path>& folder : {tif_output_path, tif_input_path}) {
+    if (!folder || ExifToolCanTake(folder->string())) continue;
+    problems.push_back({tr("Folder path not usable"),
+                        QuotedText(folder->string(), 4096) + tr(": holds a line break, which ExifTool cannot be given"),
+                        tr("rename the folder")});
+  }
+  return problems;
+}
 
 Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input) {
   return {tr("The output folder holds the products of another flight"),
@@ -362,8 +423,7 @@ RunOutcome OutcomeOf(RunSummary::End end, bool skipped) {
 
 }  // namespace
 
-RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& front_end,
-                     const ExifToolDeployer& deploy) {
+RunOutcome start_cal(const RunSettings& settings, RunReport& front_end, const ExifToolDeployer& deploy) {
   const auto began = std::chrono::steady_clock::now();
   // ExifTool is made ready on every press, also when the checks below refuse the run.
   std::optional<ExifToolPaths> exiftool;
@@ -377,9 +437,10 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   } catch (const std::exception& error) {
     deployment_error = error.what();
   }
-  if (const std::optional<Refusal> refusal =
-          CheckRunSettings(settings, exiftool.has_value(), deployment_error, deployment_advice)) {
-    Refuse(front_end, *refusal);
+  std::optional<Refusal> exiftool_missing;
+  if (!exiftool) exiftool_missing = Refusal{"ExifTool: " + deployment_error, "", deployment_advice};
+  if (const std::vector<Refusal> problems = settings.Check(exiftool_missing); !problems.empty()) {
+    Refuse(front_end, problems);
     return RunOutcome::kRefused;
   }
   // Shards of one run write into one folder side by side; anything else has the folder to itself.
@@ -401,11 +462,6 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
   report.ClearLines();
   report.Line("-> " + LocalTimeStamp(std::time(nullptr)), false);
 
-  const int bands = ProductKind::OfChannelNum(settings.channel_num).band_count();
-  state.path_radiance.assign(bands, 0.0);
-  state.atmospheric_slope.assign(bands, 1.0);
-  state.atmospheric_intercept.assign(bands, 0.0);
-
   RunSummary summary;
   summary.output = *settings.tif_output_path;
   RunRecord record = RecordOf(settings);
@@ -416,7 +472,7 @@ RunOutcome start_cal(const RunSettings& settings, RunState& state, RunReport& fr
       fs::remove_all(parts);
       fs::create_directories(parts);
     }
-    summary.end = RunStages(settings, state, report, *exiftool, summary, record);
+    summary.end = RunStages(settings, report, *exiftool, summary, record);
   } catch (const RunStopped&) {
     report.Line("-> " + tr("Stopped by the operator after the last whole product"));
     summary.end = RunSummary::End::kStopped;

@@ -14,6 +14,7 @@
 #include "app/input_selection.hpp"
 #include "app/refusal.hpp"
 #include "app/shards.hpp"
+#include "capture/product_kind.hpp"
 #include "core/run_report.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
@@ -28,7 +29,7 @@ struct RunSettings {
   std::optional<std::filesystem::path> NU_input_path;
   std::optional<std::filesystem::path> NU_gray_path;
   std::vector<std::filesystem::path> uniform_gray_path;
-  int channel_num = 3;  // 3: 3-band products, 5: 8-band products
+  int channel_num = ProductKind::Default().channel_num();  // 3: 3-band products, 5: 8-band products
   InputType image_type = InputType::kRawCaptures;
   bool radiation_f = false;   // reflectance products wanted
   bool SIF_out = false;       // SIF products (and the irradiance workbook) wanted
@@ -58,14 +59,10 @@ struct RunSettings {
   // Write over the products of another input folder's flight that the output folder holds, instead of
   // refusing the run.
   bool replace = false;
-};
 
-// What a run leaves behind for later runs and the window; every run resets it first.
-struct RunState {
-  std::vector<double> path_radiance = {0, 0, 0};  // per product band
-  // The atmospheric line per product band: slopes and intercepts.
-  std::vector<double> atmospheric_slope = {1, 1, 1};
-  std::vector<double> atmospheric_intercept = {0, 0, 0};
+  // Every problem of these settings that keeps a run from starting, in the operator's words; none: it may
+  // start. `exiftool_missing`: why ExifTool cannot be used, when it cannot (a problem for runs that tag).
+  std::vector<Refusal> Check(const std::optional<Refusal>& exiftool_missing) const;
 };
 
 enum class RunOutcome {
@@ -92,7 +89,6 @@ void ApplyInputSelection(const InputSelection& selection, RunSettings& settings)
 Refusal OtherFlightRefusal(const RunSettings& settings, const std::string& other_input);
 
 RunOutcome start_cal(
-    const RunSettings& settings, RunState& state, RunReport& report,
-    const ExifToolDeployer& deploy = [] { return DeployExifTool(); });
+    const RunSettings& settings, RunReport& report, const ExifToolDeployer& deploy = [] { return DeployExifTool(); });
 
 }  // namespace rzcal

@@ -5,13 +5,16 @@
 // A front end only reads its widgets or flags into these.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "core/run_report.hpp"
 #include "panels/reflectance_table.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal {
 
@@ -38,10 +41,30 @@ struct RunReflectanceTable {
   std::optional<std::filesystem::path> keep_in;
 };
 
+// Takes the session's panel sets, level counts and (when it has one) reflectance table into the settings.
+void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
+
 // The settings of a run: panels and level counts from `session`, the products and bands it asks for
-// unless `overrides` says otherwise (8 bands when neither does), the input folder as checked (`input`, of
-// kind `type`; a folder of radiance products brings its own band count), and `table`.
+// unless `overrides` says otherwise (ProductKind::Default() when neither does), the input folder as
+// checked (`input`, of kind `type`; a folder of radiance products brings its own band count), and `table`.
 RunSettings MakeRunSettings(const SessionFile& session, const RunOverrides& overrides, const RunReflectanceTable& table,
                             const std::optional<InputSelection>& input, InputType type);
+
+// The reflectance table's cells that show text that is not a number, by (column 1 or 2, band).
+using UnreadReflectanceCells = std::map<std::pair<int, int>, std::string>;
+// A run that uses the panels' reflectances (reflectance or SIF) is refused while a cell shows such text:
+// the value it would use is not the one shown.
+std::optional<Refusal> UnreadCellRefusal(const RunSettings& settings, const UnreadReflectanceCells& unread);
+
+// The settings of a run without a window (`rzcal run`), and its decisions before it starts: the input
+// folder checked as the window checks a chosen one (a folder of radiance products must hold the bands
+// asked for), the reflectance table the session holds (`session_file`'s f_all) or else the one the last
+// run kept, the output folder (`overrides.output`, required) made. A folder without gray-board images
+// goes on without the uniformity correction, with a warning: the window asks, but a command given is
+// the operator's evident intent. Nullopt when the run cannot start; a warning to `report` said why.
+std::optional<RunSettings> SettingsForHeadlessRun(const SessionFile& session,
+                                                  const std::optional<std::filesystem::path>& session_file,
+                                                  const std::filesystem::path& input, const RunOverrides& overrides,
+                                                  RunReport& report);
 
 }  // namespace rzcal

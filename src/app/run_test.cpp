@@ -90,7 +90,7 @@ class RadianceRunTest : public ::testing::Test {
     const pid_t ended = testing::EndedProcessId();
     std::ofstream(Radiance() / (".RZ300_0001_Multi.tif.partial-" + std::to_string(ended) + "-0")) << "half";
     report_ = new RecordingReport;
-    outcome_ = start_cal(SettingsFor(Flight() / "raw", Out(), 5), state_, *report_, TestDeployment);
+    outcome_ = start_cal(SettingsFor(Flight() / "raw", Out(), 5), *report_, TestDeployment);
   }
   static void TearDownTestSuite() {
     delete report_;
@@ -108,14 +108,12 @@ class RadianceRunTest : public ::testing::Test {
   static testing::TempFolder* folder_;
   static FlightOptions options_;
   static RecordingReport* report_;
-  static RunState state_;
   static RunOutcome outcome_;
 };
 
 testing::TempFolder* RadianceRunTest::folder_ = nullptr;
 FlightOptions RadianceRunTest::options_;
 RecordingReport* RadianceRunTest::report_ = nullptr;
-RunState RadianceRunTest::state_;
 RunOutcome RadianceRunTest::outcome_ = RunOutcome::kFailed;
 
 TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
@@ -138,8 +136,6 @@ TEST_F(RadianceRunTest, WritesTheRunLinesAndProgress) {
   // Each value is shown; the run also repaints while it waits for groups computed on other threads.
   EXPECT_EQ(report_->UnshownProgress(), 0);
   EXPECT_GE(report_->repaints, 3);
-  EXPECT_THAT(state_.path_radiance, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
-  EXPECT_EQ(state_.atmospheric_slope, std::vector<double>(8, 1.0));
 }
 
 // After the system's lines, a summary that says what was made, where, and what went wrong; the same
@@ -331,8 +327,7 @@ TEST_F(RadianceRunTest, FastModeRefinesThePreviousMatrix) {
   RunSettings settings = SettingsFor(Flight() / "raw", out, 5);
   settings.registration_mode = RegistrationMode::kFast;
   RecordingReport report;
-  RunState state;
-  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted);
+  ASSERT_EQ(start_cal(settings, report, TestDeployment), RunOutcome::kCompleted);
   EXPECT_EQ(FilesIn(out / kRadianceFolderName), FilesIn(Radiance()));
   EXPECT_EQ(testing::FileText(out / kRadianceFolderName / "error.log").size(),
             testing::FileText(Radiance() / "error.log").size());
@@ -430,10 +425,8 @@ TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
     settings.NU_input_path = "/in/RZ300_NU.bin";
     (missing == 0 ? settings.tif_input_path : missing == 1 ? settings.tif_output_path : settings.NU_input_path).reset();
     RecordingReport report;
-    RunState state;
-    state.path_radiance = {5, 5, 5};
     int deployments = 0;
-    const RunOutcome outcome = start_cal(settings, state, report, [&] {
+    const RunOutcome outcome = start_cal(settings, report, [&] {
       ++deployments;
       return TestDeployment();
     });
@@ -446,8 +439,30 @@ TEST(RunChecks, MissingPathsAreRefusedBeforeAnythingIsTouched) {
                 ::testing::StartsWith(std::string("-> 影像文件路径未输入！ not chosen: ") + what[missing]));
     EXPECT_TRUE(report.controls.empty());
     EXPECT_EQ(deployments, 1);
-    EXPECT_THAT(state.path_radiance, ElementsAre(5, 5, 5)) << "untouched by a refused run";
   }
+}
+
+// The operator hears of every problem of the settings at once: one box holding them all, a line for each.
+TEST(RunChecks, EveryProblemOfTheSettingsIsToldAtOnce) {
+  RunSettings settings;
+  settings.tif_input_path = "/in\nflight";
+  settings.image_type = InputType::kRadianceProducts;
+  settings.radiation_f = true;
+  settings.shard = ShardSpec{1, 2};
+  RecordingReport report;
+  const auto no_exiftool = []() -> ExifToolDeployment { throw std::runtime_error("not found"); };
+  EXPECT_EQ(start_cal(settings, report, no_exiftool), RunOutcome::kRefused);
+  ASSERT_EQ(report.lines.size(), 4u) << ::testing::PrintToString(report.lines);
+  EXPECT_THAT(report.lines[0],
+              ::testing::StartsWith("-> 影像文件路径未输入！ not chosen: output folder, NU matrix file"));
+  EXPECT_THAT(report.lines[1], ::testing::StartsWith("-> A run of radiance products cannot be divided into shards"));
+  EXPECT_THAT(report.lines[2], ::testing::StartsWith("-> ExifTool: not found"));
+  EXPECT_THAT(report.lines[3], ::testing::StartsWith("-> Folder path not usable"));
+  ASSERT_EQ(report.warnings.size(), 1u);
+  for (const char* problem : {"影像文件路径未输入！", "shards", "ExifTool: not found", "line break"}) {
+    EXPECT_THAT(report.warnings[0], ::testing::HasSubstr(problem));
+  }
+  EXPECT_TRUE(report.controls.empty());
 }
 
 TEST(RunChecks, RadianceProductInputWithoutReflectanceWritesOnlyItsFrame) {
@@ -458,8 +473,7 @@ TEST(RunChecks, RadianceProductInputWithoutReflectanceWritesOnlyItsFrame) {
   settings.NU_input_path = folder / "RZ300_NU.bin";
   settings.image_type = InputType::kRadianceProducts;
   RecordingReport report;
-  RunState state;
-  EXPECT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted);
+  EXPECT_EQ(start_cal(settings, report, TestDeployment), RunOutcome::kCompleted);
   ASSERT_EQ(report.lines.size(), 2u);
   EXPECT_EQ(report.lines[1], "-> 数据处理已完成...");
   EXPECT_FALSE(fs::exists(folder / "out"));
@@ -496,8 +510,7 @@ TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
   WriteRawCapture(Raw() / "RZ300_0002_750nm.tif", cv::Mat(1280, 1080, CV_16U, cv::Scalar(20000)), description);
   for (int run = 0; run < 2; ++run) {
     RecordingReport report;
-    RunState state;
-    ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), state, report, TestDeployment), RunOutcome::kCompleted)
+    ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 5), report, TestDeployment), RunOutcome::kCompleted)
         << ::testing::PrintToString(report.lines);
   }
   const std::string log = testing::FileText(Out() / kRadianceFolderName / "error.log");
@@ -521,8 +534,7 @@ TEST_F(RunFailureTest, AFailedRegistrationIsLoggedAndTheLastGoodMatrixIsUsed) {
 TEST_F(RunFailureTest, AnUnreadableImageStopsTheRunWithALineNamingIt) {
   std::ofstream(Raw() / "RZ300_0002_778nm.tif", std::ios::binary | std::ios::trunc) << "not a tiff";
   RecordingReport report;
-  RunState state;
-  EXPECT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), state, report, TestDeployment), RunOutcome::kFailed);
+  EXPECT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), report, TestDeployment), RunOutcome::kFailed);
   ASSERT_EQ(report.lines.size(), 3u) << ::testing::PrintToString(report.lines);
   EXPECT_THAT(report.lines[2], HasSubstr("-> 处理中止: "));
   EXPECT_THAT(report.lines[2], HasSubstr("RZ300_0002_778nm.tif"));
@@ -543,13 +555,11 @@ TEST_F(RunFailureTest, ThreeBandRunsUseTheNarrowbandCamerasOnly) {
     std::ofstream(Raw() / name, std::ios::binary | std::ios::trunc) << "not a tiff";
   }
   RecordingReport report;
-  RunState state;
-  ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), state, report, TestDeployment), RunOutcome::kCompleted)
+  ASSERT_EQ(start_cal(SettingsFor(Raw(), Out(), 3), report, TestDeployment), RunOutcome::kCompleted)
       << ::testing::PrintToString(report.lines);
   const fs::path product = Out() / kRadianceFolderName / "RZ300_0001_Multi.tif";
   EXPECT_THAT(GeoTiffBandDescriptions(product), ElementsAre("750nm", "761nm", "778nm"));
   EXPECT_EQ(ReadTags(product).at("IFD0:ImageDescription"), "central_wavelength:750nm,761nm,778nm");
-  EXPECT_EQ(state.path_radiance.size(), 3u);
 }
 
 // Stuck pixels in every camera must not cost any camera its registration.
@@ -562,8 +572,7 @@ TEST(HotPixelRun, EveryCameraOfEveryGroupRegisters) {
   options.hot_pixels = true;
   WriteSyntheticFlight(folder / "flight", options);
   RecordingReport report;
-  RunState state;
-  ASSERT_EQ(start_cal(SettingsFor(folder / "flight" / "raw", folder / "out", 5), state, report, TestDeployment),
+  ASSERT_EQ(start_cal(SettingsFor(folder / "flight" / "raw", folder / "out", 5), report, TestDeployment),
             RunOutcome::kCompleted)
       << ::testing::PrintToString(report.lines);
   EXPECT_FALSE(fs::exists(folder / "out" / kRadianceFolderName / "error.log"))
@@ -598,8 +607,7 @@ TEST_P(GrassFieldRun, TheWholeFrameShiftRegistersTheGreenCamera) {
   RunSettings settings = SettingsFor(folder / "flight" / "raw", folder / "out", 5);
   settings.registration_mode = GetParam();
   RecordingReport report;
-  RunState state;
-  ASSERT_EQ(start_cal(settings, state, report, TestDeployment), RunOutcome::kCompleted)
+  ASSERT_EQ(start_cal(settings, report, TestDeployment), RunOutcome::kCompleted)
       << ::testing::PrintToString(report.lines);
   EXPECT_FALSE(fs::exists(folder / "out" / kRadianceFolderName / "error.log"));
   const Json truth = Json::parse(std::ifstream(folder / "flight" / "truth.json"));
@@ -641,8 +649,7 @@ TEST_P(RealCaptureRun, EveryCameraLandsWithinHalfAPixel) {
   options.source_bands = GetParam().source_bands;
   WriteRealScene(scene, folder / "group", options);
   RecordingReport report;
-  RunState state;
-  ASSERT_EQ(start_cal(SettingsFor(folder / "group" / "raw", folder / "out", 5), state, report, TestDeployment),
+  ASSERT_EQ(start_cal(SettingsFor(folder / "group" / "raw", folder / "out", 5), report, TestDeployment),
             RunOutcome::kCompleted)
       << ::testing::PrintToString(report.lines);
 

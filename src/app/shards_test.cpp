@@ -13,9 +13,10 @@
 
 #include "app/output_folder.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "core/partial_file.hpp"
 #include "report/report_page.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "sim/raw_capture_writer.hpp"
 #include "testing/exiftool_for_tests.hpp"
@@ -156,8 +157,7 @@ TEST_P(ShardedRunTest, MergedShardsWriteWhatTheWholeRunWrites) {
     settings.registration_mode = mode;
     ApplyPanelMarking(session, settings);
     testing::RecordingReport report;
-    RunState state;
-    return start_cal(settings, state, report, testing::TestDeployment);
+    return start_cal(settings, report, testing::TestDeployment);
   };
   const std::regex time_stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])");
   const ShardedRunCase& c = GetParam();

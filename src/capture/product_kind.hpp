@@ -17,6 +17,8 @@ class ProductKind {
  public:
   static ProductKind EightBand() { return ProductKind(8); }
   static ProductKind ThreeBand() { return ProductKind(3); }
+  // The product made when neither the operator nor a session chose one: all five cameras.
+  static ProductKind Default() { return EightBand(); }
   // From `channel_num` (images per capture group): 5 or 3; throws std::invalid_argument otherwise.
   static ProductKind OfChannelNum(int channel_num);
   // From a product's band count: 8 or 3; nullopt for any other count.

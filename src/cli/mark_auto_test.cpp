@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/session_file.hpp"
 #include "capture/naming.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
 #include "testing/exiftool_for_tests.hpp"

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/session_file.hpp"
+#include "marking/marking_layout.hpp"
 #include "panels/panel_marking.hpp"
+#include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"

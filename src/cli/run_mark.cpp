@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "app/input_selection.hpp"
-#include "app/session_file.hpp"
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
@@ -13,6 +12,7 @@
 #include "panels/panel_marking.hpp"
 #include "panels/panel_measurement.hpp"
 #include "products/exiftool_deployment.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal::cli {
 namespace {

@@ -12,16 +12,13 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/input_selection.hpp"
 #include "app/run.hpp"
 #include "app/run_settings.hpp"
-#include "app/session_file.hpp"
-#include "capture/product_kind.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "core/stage_progress.hpp"
-#include "panels/reflectance_table.hpp"
 #include "products/exiftool_deployment.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal::cli {
 namespace {
@@ -227,62 +224,13 @@ int RunProcess(const Arguments& args, std::ostream& out, std::ostream& err) {
   overrides.shard = shard;
   overrides.replace = replace;
 
-  RunReflectanceTable table;
-  table.keep_in = ReflectanceFilePath(ExecutableFolder());
-  if (session.f_all) {
-    table.table = *session.f_all;
-    table.source = session_file->string() + " (f_all)";
-  } else {
-    // As the window starts: the table kept by the last run.
-    const std::filesystem::path load_from = ReflectanceFileToLoad(*table.keep_in, ExecutableFolder());
-    LoadedReflectanceTable loaded = LoadReflectanceTable(load_from);
-    if (!loaded.warning.empty()) report.Warning(loaded.warning);
-    table.table = std::move(loaded.table);
-    table.source = load_from.string();
-    // Zeros that stand in for a missing or malformed file are nothing to keep.
-    if (!loaded.read) table.keep_in.reset();
-  }
+  const std::optional<RunSettings> settings = SettingsForHeadlessRun(session, session_file, *input, overrides, report);
+  if (!settings) return kExitFailed;
 
-  RunSettings settings;
-  try {
-    const InputType type = DetectInputType(*input);
-    const InputFolderCheck check = CheckInputFolder(*input, type);
-    if (!check.selection) {
-      report.Warning(WarningWithDetail(check.warning, check.detail));
-      return kExitFailed;
-    }
-    const int bands = bands_option.value_or(session.bands.value_or(8));
-    if (check.selection->channel_num && bands_option &&
-        *check.selection->channel_num != ProductKind::OfBandCount(bands)->channel_num()) {
-      const int product_bands = ProductKind::OfChannelNum(*check.selection->channel_num).band_count();
-      report.Warning(WarningWithDetail("辐亮度影像波段数量不匹配RZ300！",
-                                       input->string() + ": the radiance products hold " +
-                                           std::to_string(product_bands) + " bands, --bands asks for " +
-                                           std::to_string(bands)));
-      return kExitFailed;
-    }
-    if (check.needs_gray_board_consent) {
-      // The window asks; on the command line, going on is the operator's evident intent, so say it and go on.
-      report.Warning(
-          WarningWithDetail("未找到均匀灰板影像，无法进行均匀性校正！继续处理，不做均匀性校正。", check.detail));
-    }
-    try {
-      rzcal::create_directory(*output);
-    } catch (const std::filesystem::filesystem_error& error) {
-      report.Warning(WarningWithDetail("输出文件夹无法创建！", output->string() + ": " + error.code().message()));
-      return kExitFailed;
-    }
-    settings = MakeRunSettings(session, overrides, table, check.selection, type);
-  } catch (const std::exception& error) {
-    report.Warning(WarningWithDetail("输入文件夹无法读取！", error.what()));
-    return kExitFailed;
-  }
-
-  RunState state;
   stop_requested = false;
   const auto previous_interrupt = std::signal(SIGINT, RequestStop);
   const auto previous_terminate = std::signal(SIGTERM, RequestStop);
-  const RunOutcome outcome = start_cal(settings, state, report);
+  const RunOutcome outcome = start_cal(*settings, report);
   std::signal(SIGINT, previous_interrupt);
   std::signal(SIGTERM, previous_terminate);
   return outcome == RunOutcome::kCompleted ? kExitOk : kExitFailed;

@@ -41,7 +41,7 @@ struct WindowHandlers {
 // The option values as the handlers of the window have set them.
 struct WindowOptions {
   int image_type = 1;   // 1 raw captures, 2 radiance products
-  int channel_num = 3;  // 3 for the 3-band product, 5 for the 8-band product
+  int channel_num = 3;  // 3 for the 3-band product, 5 for the 8-band product; the window opens on 3
   bool radiation_f = false;
   bool sif_out = true;
   bool secrect_flag = false;  // diagnostic mode

@@ -215,14 +215,9 @@ RunSettings SettingsFromWindow(const WindowOptions& options, const WindowSession
 
 RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
   RunSettings settings = SettingsFromWindow(window.Options(), session);
-  if ((settings.radiation_f || settings.SIF_out) && !session.unread_cells.empty()) {
-    const auto& [cell, text] = *session.unread_cells.begin();
+  if (const std::optional<Refusal> refusal = UnreadCellRefusal(settings, session.unread_cells)) {
     WindowReport report(window);
-    Refuse(report,
-           {tr("A panel reflectance cell holds no number"),
-            Fill(tr("{0}, {1}: {2} is not a number"), {cell.first == 1 ? "灰板1反射率" : "灰板2反射率",
-                                                       kReflectanceBandLabels.at(cell.second), QuotedText(text)}),
-            tr("type the panel's reflectance there as a number, such as 0.5")});
+    Refuse(report, *refusal);
     return RunOutcome::kRefused;
   }
   if (session.input && session.output) {
@@ -245,7 +240,7 @@ RunOutcome RunFromWindow(MainWindow& window, WindowSession& session) {
     }
   }
   WindowReport report(window);
-  return start_cal(settings, session.run_state, report, session.deploy);
+  return start_cal(settings, report, session.deploy);
 }
 
 SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession& session) {

@@ -12,10 +12,11 @@
 
 #include "app/input_selection.hpp"
 #include "app/run.hpp"
-#include "app/session_file.hpp"
+#include "app/run_settings.hpp"
 #include "gui/main_window.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
+#include "session/session_file.hpp"
 
 namespace rzcal::gui {
 
@@ -25,13 +26,12 @@ struct WindowSession {
   PanelSet ground;                       // the ground panel images and their marking
   PanelSet airborne;                     // the airborne ones
   std::array<int, 2> gray_number{0, 0};  // levels marked: ground, airborne
-  RunState run_state;
   ReflectanceTable f_all = DefaultReflectanceTable();
   std::string f_all_source = "the reflectance table";           // where its values came from, for messages
   std::optional<std::filesystem::path> reflectance_table_file;  // none: the run does not keep the table
   // Cells of the table that show text typed there that is not a number, by (column 1 or 2, band): the
   // run refuses while one does, as the value it would use is not the one shown.
-  std::map<std::pair<int, int>, std::string> unread_cells;
+  UnreadReflectanceCells unread_cells;
   ExifToolDeployer deploy = [] { return DeployExifTool(); };
 };
 

@@ -11,6 +11,7 @@
 
 #include "capture/nu_matrix.hpp"
 #include "core/messages.hpp"
+#include "marking/marking_layout.hpp"
 #include "marking/x_display.hpp"
 #include "panels/panel_marking.hpp"
 #include "panels/panel_measurement.hpp"
@@ -57,7 +58,7 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
     }
     y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
-    interaction.told = interaction.handler->Instructions();
+    interaction.told = MarkingInstructions(interaction.handler->ProposalToTell());
     if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
   } catch (...) {
@@ -108,7 +109,7 @@ class HighGuiWindows : public MarkingWindows {
     interaction_->handler = &handler;
     interaction_->name = name;
     interaction_->scale_to_image = opengl_.count(name) != 0;
-    interaction_->told = handler.Instructions();
+    interaction_->told = MarkingInstructions(handler.ProposalToTell());
     const cv::Mat opening = handler.OpeningView();
     const cv::Mat shown = WithInstructions(opening, interaction_->told);
     interaction_->view_rows = opening.rows;

@@ -193,12 +193,6 @@ cv::Mat Shifted(const cv::Mat& plane, cv::Point2d shift) {
   return out;
 }
 
-// A rectangle's grid pixels in camera slot `slot`.
-cv::Rect OnGrid(const PanelRectangle& rectangle, int slot, int grid_width) {
-  const int offset = grid_width * slot;
-  return {rectangle[2] - offset, rectangle[3], rectangle[0] - rectangle[2], rectangle[1] - rectangle[3]};
-}
-
 }  // namespace
 
 GeneratedCase GeneratePanelCase(const PanelCase& c) {
@@ -258,7 +252,7 @@ CaseResult JudgeProposal(const PanelCase& c, const GeneratedCase& generated, con
     const FoundPanelLevel& found = proposal.levels[level];
     const int board = c.expected[level];
     for (std::size_t k = 0; k < found.rectangles.size(); ++k) {
-      const cv::Rect rect = OnGrid(found.rectangles[k], static_cast<int>(k), c.grid.width);
+      const cv::Rect rect = CameraRectangle(found.rectangles[k], static_cast<int>(k), c.grid.width);
       const cv::Mat& inside = generated.inside[board][k];
       const bool within = (rect & cv::Rect(cv::Point(), inside.size())) == rect && rect.area() > 0 &&
                           cv::countNonZero(inside(rect)) == rect.area();

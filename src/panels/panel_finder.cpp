@@ -273,11 +273,6 @@ double Overlap(const cv::Rect& a, const cv::Rect& b) {
   return smaller > 0 ? (a & b).area() / smaller : 0;
 }
 
-PanelRectangle CompositeRectangle(const cv::Rect& rect, int slot, int grid_width) {
-  const int offset = grid_width * slot;
-  return {rect.x + rect.width + offset, rect.y + rect.height, rect.x + offset, rect.y};
-}
-
 std::string Percent(double share) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
@@ -656,14 +651,13 @@ std::vector<std::string> DescribeProposal(const PanelProposal& proposal) {
   std::vector<std::string> lines;
   for (std::size_t level = 0; level < proposal.levels.size(); ++level) {
     const FoundPanelLevel& found = proposal.levels[level];
-    const PanelRectangle& r = found.rectangles.at(kReferenceSlot);
-    const int offset = r[2] - r[2] % kNuMatrixCols;
+    const cv::Rect r = CameraRectangle(found.rectangles.at(kReferenceSlot), kReferenceSlot, kNuMatrixCols);
     char text[256];
     std::snprintf(text, sizeof text,
                   "panel %zu%s: columns %d-%d, rows %d-%d of the 761 nm image (%d x %d px); flatness %s, contrast to "
                   "the surround %s, cameras agree %.0f %%",
-                  level + 1, proposal.levels.size() == 2 ? (level == 0 ? " (brighter)" : " (darker)") : "",
-                  r[2] - offset, r[0] - offset - 1, r[3], r[1] - 1, r[0] - r[2], r[1] - r[3],
+                  level + 1, proposal.levels.size() == 2 ? (level == 0 ? " (brighter)" : " (darker)") : "", r.x,
+                  r.x + r.width - 1, r.y, r.y + r.height - 1, r.width, r.height,
                   Percent(found.confidence.flatness_cv).c_str(), Percent(found.confidence.contrast).c_str(),
                   100 * found.confidence.camera_agreement);
     lines.push_back(text);

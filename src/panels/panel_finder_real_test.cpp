@@ -85,9 +85,9 @@ TEST_P(RealPanelTest, FindsThePanelAsOneLevel) {
   const cv::Rect2d middle = PanelOnGrid(GetParam()[kReferenceSlot], 6);
   std::vector<PanelRectangle> drawn;
   for (int slot = 0; slot < kind.channel_num(); ++slot) {
-    const int offset = kNuMatrixCols * slot;
-    drawn.push_back({static_cast<int>(middle.x + middle.width) + offset, static_cast<int>(middle.y + middle.height),
-                     static_cast<int>(middle.x) + offset, static_cast<int>(middle.y)});
+    const cv::Point top_left(static_cast<int>(middle.x), static_cast<int>(middle.y));
+    const cv::Point bottom_right(static_cast<int>(middle.x + middle.width), static_cast<int>(middle.y + middle.height));
+    drawn.push_back(CompositeRectangle(cv::Rect(top_left, bottom_right), slot, kNuMatrixCols));
   }
   set.gray_area = {{drawn, std::vector<PanelRectangle>(kind.channel_num())}};
   const PanelValues by_hand = MeasurePanelRadiance(set, homographies, nu_matrix, std::nullopt, kind, 1, "ground");

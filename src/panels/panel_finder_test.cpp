@@ -64,17 +64,11 @@ PanelGroupOnGrid MadeUpGroup(const std::vector<Board>& boards, std::optional<cv:
   return group;
 }
 
-// The rectangle of camera slot `slot` on the grid (composite coordinates less the slot's offset).
-cv::Rect OnGrid(const PanelRectangle& rectangle, int slot, int grid_width) {
-  const int offset = grid_width * slot;
-  return {rectangle[2] - offset, rectangle[3], rectangle[0] - rectangle[2], rectangle[1] - rectangle[3]};
-}
-
 // Every camera's rectangle of `level` lies inside `area`, at least `margin` pixels from its edges.
 void ExpectInside(const FoundPanelLevel& level, const cv::Rect2d& area, int margin, int grid_width) {
   for (std::size_t slot = 0; slot < level.rectangles.size(); ++slot) {
     SCOPED_TRACE("camera slot " + std::to_string(slot));
-    const cv::Rect rect = OnGrid(level.rectangles[slot], static_cast<int>(slot), grid_width);
+    const cv::Rect rect = CameraRectangle(level.rectangles[slot], static_cast<int>(slot), grid_width);
     EXPECT_GE(rect.x, area.x + margin);
     EXPECT_GE(rect.y, area.y + margin);
     EXPECT_LE(rect.x + rect.width, area.x + area.width - margin);
@@ -128,7 +122,7 @@ TEST(FindPanels, FindsGrayBoardsOrSaysWhyNot) {
       const Board& board = c.boards[c.found[level]];
       // Half the flatness window and the margin: the edge's blur never reaches the rectangle.
       ExpectInside(proposal.levels[level], board.area, 5, 200);
-      const cv::Rect rect = OnGrid(proposal.levels[level].rectangles[kReferenceSlot], kReferenceSlot, 200);
+      const cv::Rect rect = CameraRectangle(proposal.levels[level].rectangles[kReferenceSlot], kReferenceSlot, 200);
       EXPECT_GE(rect.area(), (board.area.width - 12) * (board.area.height - 12)) << "the largest rectangle";
       EXPECT_NEAR(proposal.levels[level].brightness, board.radiance, 0.001 * board.radiance);
       EXPECT_LT(proposal.levels[level].confidence.flatness_cv, 0.005);
@@ -158,7 +152,8 @@ TEST(FindPanels, KeepsItsRectanglesClearOfAClippedPixel) {
       FindPanels(MadeUpGroup({{{40, 40, 40, 70}, 0.28}}, cv::Point(60, 100)), kThreeBand, std::nullopt);
   ASSERT_TRUE(proposal.found()) << proposal.refusal;
   for (int slot = 0; slot < 3; ++slot) {
-    EXPECT_FALSE(OnGrid(proposal.levels[0].rectangles[slot], slot, 200).contains({60, 100})) << "slot " << slot;
+    EXPECT_FALSE(CameraRectangle(proposal.levels[0].rectangles[slot], slot, 200).contains({60, 100}))
+        << "slot " << slot;
   }
 }
 

@@ -1,16 +1,11 @@
 #include "panels/panel_marking.hpp"
 
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <cmath>
-#include <numeric>
-#include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "capture/naming.hpp"
 #include "capture/product_kind.hpp"
-#include "core/messages.hpp"
 #include "radiometry/correction.hpp"
 #include "radiometry/demosaic.hpp"
 #include "registration/registration.hpp"
@@ -20,13 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Halves to the even neighbour, as the view arithmetic is defined.
-int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
-
 const cv::Scalar kRed(0, 0, 255);
 const cv::Scalar kCyan(255, 255, 0);
 const cv::Scalar kMagenta(255, 0, 255);
-const cv::Scalar kWhite(255, 255, 255);
 
 // The value at fractional rank `rank` of `values` (reordered), linear between neighbours.
 double ValueAtRank(std::vector<double>& values, double rank) {
@@ -38,63 +29,7 @@ double ValueAtRank(std::vector<double>& values, double rank) {
   return low_value + (rank - low) * (high_value - low_value);
 }
 
-const char* SetWord(int gray_type) { return gray_type == 0 ? "地面" : "空中"; }
-
 }  // namespace
-
-gray_window_state::gray_window_state(cv::Mat composite, std::string name, int first_image, int channel_num)
-    : gray_tif_all(std::move(composite)),
-      window_name(std::move(name)),
-      group_start(first_image),
-      factor(channel_num, 1.0),
-      col_all(channel_num),
-      row_all(channel_num, gray_tif_all.rows / 2),
-      col_start(channel_num, 0),
-      row_start(channel_num, 0),
-      factor_new(channel_num, 1.0),
-      level_count(channel_num, 0) {
-  const int width = gray_tif_all.cols / channel_num;
-  for (int k = 0; k < channel_num; ++k) col_all[k] = width / 2 + width * k;
-}
-
-PanelView updata_image(const cv::Mat& img2, const std::vector<double>& factor, const std::vector<int>& col_all,
-                       const std::vector<int>& row_all, cv::Point point3) {
-  const int channel_num = static_cast<int>(factor.size());
-  const int image_width = img2.cols / channel_num;
-  const int image_height = img2.rows;
-  PanelView view{img2.clone(), std::vector<int>(channel_num), std::vector<int>(channel_num),
-                 std::vector<double>(channel_num)};
-  const bool first_panel = point3.x < image_width;
-  for (int k = 0; k < channel_num; ++k) {
-    // A point in the first panel shows every panel through the first panel's crop.
-    const int source = first_panel ? 0 : k;
-    const int hh = static_cast<int>(image_height / factor[source] / 2);
-    const int hw = static_cast<int>(image_width / factor[source] / 2);
-    const int centre_col = col_all[source] - image_width * source;
-    // Centred on the point where it can be; near an edge the crop keeps its size and moves inside the
-    // image, so that zooming out to factor 1 shows the whole image again wherever the pointer is.
-    int row_begin = std::clamp(row_all[source] - hh, 0, std::max(0, image_height - 2 * hh));
-    int row_end = std::min(image_height, row_begin + 2 * hh);
-    int col_begin = std::clamp(centre_col - hw, 0, std::max(0, image_width - 2 * hw));
-    int col_end = std::min(image_width, col_begin + 2 * hw);
-    const double rh = static_cast<double>(row_end - row_begin) / image_height;
-    const double rw = static_cast<double>(col_end - col_begin) / image_width;
-    if (rh > rw) {
-      row_end = row_begin + RoundEven(rw * image_height);
-      view.factor_new[k] = rw;
-    } else {
-      col_end = col_begin + RoundEven(rh * image_width);
-      view.factor_new[k] = rh;
-    }
-    view.col_start[k] = col_begin;
-    view.row_start[k] = row_begin;
-    const cv::Mat crop =
-        img2(cv::Range(row_begin, row_end), cv::Range(image_width * k + col_begin, image_width * k + col_end));
-    cv::Mat panel = view.image(cv::Rect(image_width * k, 0, image_width, image_height));
-    cv::resize(crop, panel, cv::Size(image_width, image_height), 0, 0, cv::INTER_LINEAR);
-  }
-  return view;
-}
 
 cv::Mat StretchPanelImage(const cv::Mat& image) {
   cv::Mat values64;
@@ -140,112 +75,6 @@ void DrawPanelTitles(cv::Mat& composite, const std::vector<std::string>& titles)
   }
 }
 
-std::vector<std::string> MarkingInstructions(const std::optional<PanelProposal>& proposal) {
-  std::vector<std::string> lines = {
-      tr("Drag over panel 1, then panel 2, in the first image (750nm). Drag in another image to correct its "
-         "rectangle."),
-      tr("Wheel: zoom. Any key: end this group.")};
-  if (proposal && proposal->found()) {
-    lines.back() += " " + Fill(proposal->levels.size() == 1
-                                   ? tr("Key {0}: accept the proposal (magenta, {1} panel) and end the group.")
-                                   : tr("Key {0}: accept the proposal (magenta, {1} panels) and end the group."),
-                               {std::string(1, kAcceptProposalKey), std::to_string(proposal->levels.size())});
-  } else if (proposal) {
-    lines.push_back(Fill(tr("No proposal: {0}"), {proposal->refusal}));
-  }
-  return lines;
-}
-
-namespace {
-
-// Text beyond ASCII (the instructions in Chinese) drawn with a CJK face that fontconfig finds; OpenCV's
-// own fonts have Latin letters only. None when no such face is installed.
-cv::Ptr<cv::freetype::FreeType2> WideTextFont() {
-  static const cv::Ptr<cv::freetype::FreeType2> font = []() -> cv::Ptr<cv::freetype::FreeType2> {
-    FcInit();
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=zh-cn"));
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    if (match == nullptr) return nullptr;
-    FcChar8* file = nullptr;
-    int index = 0;
-    std::string path;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) path = reinterpret_cast<const char*>(file);
-    FcPatternGetInteger(match, FC_INDEX, 0, &index);
-    FcPatternDestroy(match);
-    if (path.empty()) return nullptr;
-    try {
-      cv::Ptr<cv::freetype::FreeType2> loaded = cv::freetype::createFreeType2();
-      loaded->loadFontData(path, index);
-      return loaded;
-    } catch (const cv::Exception&) {
-      return nullptr;
-    }
-  }();
-  return font;
-}
-
-bool IsAscii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
-std::vector<std::string> PanelMouseHandler::Instructions() const {
-  // A proposal a drag replaced has nothing left to accept.
-  if (proposal_ && proposal_->found() && !proposal_shown()) return MarkingInstructions(std::nullopt);
-  return MarkingInstructions(proposal_);
-}
-
-cv::Mat WithInstructions(const cv::Mat& view, const std::vector<std::string>& lines) {
-  constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
-  constexpr int kLineHeight = 56;
-  constexpr int kLeft = 12;
-  // As large as fits the width: the window is shown at about 0.4 of the image's size.
-  // A wide-text face draws at a pixel height: that of the Latin font at scale 1, 30 px, times the scale.
-  constexpr int kWideHeight = 30;
-  const cv::Ptr<cv::freetype::FreeType2> wide = WideTextFont();
-  const auto wide_line = [&](const std::string& line) { return wide && !IsAscii(line); };
-  double scale = 1.5;
-  for (const std::string& line : lines) {
-    int baseline = 0;
-    const cv::Size size = wide_line(line) ? wide->getTextSize(line, kWideHeight, -1, &baseline)
-                                          : cv::getTextSize(line, kFont, 1.0, 2, &baseline);
-    if (size.width > 0) scale = std::min(scale, (view.cols - 2.0 * kLeft) / size.width);
-  }
-  // Always room for three lines: the window keeps the shape it was given when it opened.
-  constexpr std::size_t kLines = 3;
-  cv::Mat strip(kLineHeight * static_cast<int>(kLines) + 16, view.cols, view.type(), cv::Scalar::all(0));
-  for (std::size_t i = 0; i < lines.size() && i < kLines; ++i) {
-    const cv::Point origin(kLeft, kLineHeight * static_cast<int>(i + 1));
-    const cv::Scalar colour = i == 2 ? kMagenta : kWhite;
-    if (wide_line(lines[i])) {
-      wide->putText(strip, lines[i], origin, static_cast<int>(kWideHeight * scale), colour, -1, cv::LINE_AA, true);
-    } else {
-      cv::putText(strip, lines[i], origin, kFont, scale, colour, 2, cv::LINE_AA);
-    }
-  }
-  cv::Mat shown;
-  cv::vconcat(view, strip, shown);
-  return shown;
-}
-
-MarkingWindowPlace PlaceMarkingWindow(const cv::Size& shown, const cv::Size& screen) {
-  // Room for a window frame at each side, a title bar and a desktop panel.
-  constexpr int kSideRoom = 16;
-  constexpr int kTitleRoom = 40;
-  constexpr int kPanelRoom = 48;
-  const double scale = std::min({1.0, (screen.width - 2.0 * kSideRoom) / shown.width,
-                                 (screen.height - static_cast<double>(kTitleRoom + kPanelRoom)) / shown.height});
-  const cv::Size size(static_cast<int>(shown.width * scale), static_cast<int>(shown.height * scale));
-  const int x = std::max(0, (screen.width - size.width) / 2);
-  const int y = std::max(kTitleRoom, (screen.height - kPanelRoom - size.height + kTitleRoom) / 2);
-  return {size, {x, y}};
-}
-
 PanelMouseHandler::PanelMouseHandler(gray_window_state& state, PanelRectangleTable& gray_area,
                                      PanelRectangleTable& select_range, WarningSink warn)
     : state_(state),
@@ -284,20 +113,11 @@ bool PanelMouseHandler::AcceptProposal() {
 
 void PanelMouseHandler::DrawProposal(cv::Mat& view) const {
   if (!proposal_shown()) return;
-  const int panel_width = kDisplayPanelWidth;
   for (std::size_t l = 0; l < proposal_->levels.size(); ++l) {
     for (int m = 0; m < state_.channel_num(); ++m) {
       const auto [release_col, release_row, press_col, press_row] = proposal_->levels[l].rectangles.at(m);
-      // Composite to display coordinates through the crop this panel shows.
-      const auto x = [&](int col) {
-        return static_cast<int>(std::lround((col - panel_width * m - state_.col_start[m]) / state_.factor_new[m])) +
-               panel_width * m;
-      };
-      const auto y = [&](int row) {
-        return static_cast<int>(std::lround((row - state_.row_start[m]) / state_.factor_new[m]));
-      };
-      const cv::Point top_left(x(press_col), y(press_row));
-      const cv::Point bottom_right(x(release_col) - 1, y(release_row) - 1);
+      const cv::Point top_left = state_.DisplayPoint(m, {press_col, press_row});
+      const cv::Point bottom_right = state_.DisplayPoint(m, {release_col, release_row}) - cv::Point(1, 1);
       cv::rectangle(view, top_left, bottom_right, kMagenta, 2);
       cv::putText(view, std::to_string(l + 1), top_left + cv::Point(0, -6), cv::FONT_HERSHEY_SIMPLEX, 0.8, kMagenta, 2);
     }
@@ -356,16 +176,18 @@ PanelMouseHandler::Response PanelMouseHandler::OnMouse(int event, int x, int y, 
     };
     if (x < panel_width) {
       const double factor = zoom(state_.factor[0]);
+      // Every panel centres on the point under the pointer, seen through its own crop.
       for (int k = 0; k < channel_num; ++k) {
         state_.factor[k] = factor;
-        state_.col_all[k] = RoundEven(x * state_.factor_new[k]) + state_.col_start[k] + panel_width * k;
-        state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
+        const cv::Point centre = state_.CompositePoint(k, {x, y});
+        state_.col_all[k] = centre.x;
+        state_.row_all[k] = centre.y;
       }
     } else if (const int k = x / panel_width; k < channel_num) {
       state_.factor[k] = zoom(state_.factor[k]);
-      state_.col_all[k] =
-          RoundEven((x - panel_width * k) * state_.factor_new[k]) + state_.col_start[k] + panel_width * k;
-      state_.row_all[k] = RoundEven(y * state_.factor_new[k]) + state_.row_start[k];
+      const cv::Point centre = state_.CompositePoint(k, {x - panel_width * k, y});
+      state_.col_all[k] = centre.x;
+      state_.row_all[k] = centre.y;
     }
     cv::Mat view = ViewFor({x, y});
     DrawProposal(view);
@@ -390,16 +212,18 @@ bool PanelMouseHandler::StoreDrag() {
   const cv::Point press = *state_.press_point;
   const cv::Point release = *state_.release_point;
   const int most_levels = *std::max_element(state_.level_count.begin(), state_.level_count.end());
-  const auto& crop_scale = state_.factor_new;
+  // The drag's ends in the composite, taken relative to panel m and seen through its crop.
+  const auto store = [&](int m, int l, cv::Point in_panel_release, cv::Point in_panel_press) {
+    const cv::Point composite_release = state_.CompositePoint(m, in_panel_release);
+    const cv::Point composite_press = state_.CompositePoint(m, in_panel_press);
+    gray_area_[group_][l][m] = {composite_release.x, composite_release.y, composite_press.x, composite_press.y};
+  };
   if (press.x < panel_width && release.x < panel_width) {
     if (most_levels >= gray_number_max) return false;
     // One drag in the first panel marks the next level in every panel at once.
     for (int m = 0; m < channel_num; ++m) {
       const int l = state_.level_count[m];
-      gray_area_[group_][l][m] = {RoundEven(release.x * crop_scale[m]) + panel_width * m + state_.col_start[m],
-                                  RoundEven(release.y * crop_scale[m]) + state_.row_start[m],
-                                  RoundEven(press.x * crop_scale[m]) + panel_width * m + state_.col_start[m],
-                                  RoundEven(press.y * crop_scale[m]) + state_.row_start[m]};
+      store(m, l, release, press);
       select_range_[group_][l][m] = {release.x + panel_width * m, release.y, press.x + panel_width * m, press.y};
       state_.level_count[m] += 1;
     }
@@ -411,52 +235,16 @@ bool PanelMouseHandler::StoreDrag() {
   if (m >= channel_num) return false;
   if (state_.level_count[m] >= state_.level_count[0]) state_.level_count[m] = 0;
   const int l = state_.level_count[m];
-  gray_area_[group_][l][m] = {
-      RoundEven((release.x - panel_width * m) * crop_scale[m]) + state_.col_start[m] + panel_width * m,
-      RoundEven(release.y * crop_scale[m]) + state_.row_start[m],
-      RoundEven((press.x - panel_width * m) * crop_scale[m]) + state_.col_start[m] + panel_width * m,
-      RoundEven(press.y * crop_scale[m]) + state_.row_start[m]};
+  const cv::Point panel_origin(panel_width * m, 0);
+  store(m, l, release - panel_origin, press - panel_origin);
   select_range_[group_][l][m] = {release.x, release.y, press.x, press.y};
   state_.level_count[m] += 1;
   return true;
 }
 
-std::string TooManyLevelsWarning() { return "请框选" + std::to_string(gray_number_max) + "阶灰板！"; }
-
-GroupEnd EndOfGroup(const std::vector<int>& level_count) {
-  if (*std::max_element(level_count.begin(), level_count.end()) > gray_number_max) return GroupEnd::kStopMarking;
-  const int sum = std::accumulate(level_count.begin(), level_count.end(), 0);
-  if (sum % static_cast<int>(level_count.size()) != 0) return GroupEnd::kUnequalLevels;
-  return GroupEnd::kNext;
-}
-
-std::optional<std::string> MarkingRefusal(int gray_type, std::size_t image_count, int channel_num) {
-  if (image_count == 0) return std::string("暂未选择") + SetWord(gray_type) + "灰板影像！";
-  if (image_count % channel_num != 0) return std::string(SetWord(gray_type)) + "灰板数量错误！";
-  return std::nullopt;
-}
-
-SetLevelCount CountSetLevels(const PanelRectangleTable& gray_area, int gray_type) {
-  int total = 0;
-  for (std::size_t g = 0; g < gray_area.size(); ++g) {
-    int count = gray_number_max;
-    for (int l = 0; l < gray_number_max; ++l) {
-      if (l >= static_cast<int>(gray_area[g].size()) || gray_area[g][l].empty() ||
-          IsEmptyRectangle(gray_area[g][l][0])) {
-        --count;
-      }
-    }
-    if (count == 0) {
-      return {std::nullopt, "第" + std::to_string(g + 1) + "组" + SetWord(gray_type) + "灰板影像未正确框选！"};
-    }
-    total += count;
-  }
-  const int groups = static_cast<int>(gray_area.size());
-  if (groups == 0) return {std::nullopt, "第1组" + std::string(SetWord(gray_type)) + "灰板影像未正确框选！"};
-  if (total % groups != 0) {
-    return {std::nullopt, gray_type == 0 ? "地面灰板  不同影像框选阶数不同！" : "空中灰板 不同影像框选阶数不同！"};
-  }
-  return {total / groups, ""};
+std::optional<PanelProposal> PanelMouseHandler::ProposalToTell() const {
+  if (proposal_ && proposal_->found() && !proposal_shown()) return std::nullopt;
+  return proposal_;
 }
 
 PanelComposite BuildPanelComposite(const std::vector<fs::path>& images, int group_start, int channel_num,
@@ -518,14 +306,8 @@ bool MarkPanelSet(int gray_type, int channel_num, PanelSet& set, std::array<int,
     return false;
   }
   const int groups = static_cast<int>(set.images.size()) / channel_num;
-  const auto fresh = [&] {
-    return PanelRectangleTable(
-        groups, std::vector<std::vector<PanelRectangle>>(gray_number_max,
-                                                         std::vector<PanelRectangle>(channel_num, PanelRectangle{})));
-  };
-  // The set keeps its earlier marking until this one completes: a window closed early loses nothing.
-  PanelRectangleTable gray_area = fresh();
-  PanelRectangleTable select_range = fresh();
+  PanelRectangleTable gray_area = FreshRectangleTable(groups, channel_num);
+  PanelRectangleTable select_range = FreshRectangleTable(groups, channel_num);
   PanelHomographies homographies(groups, std::vector<std::optional<cv::Matx33d>>(channel_num));
 
   for (int g = 0; g < groups; ++g) {

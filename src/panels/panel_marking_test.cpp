@@ -24,11 +24,6 @@ using ::testing::ElementsAre;
 // A table left by an earlier marking.
 const PanelRectangleTable kEarlierTable = {{{PanelRectangle{1, 2, 3, 4}}}};
 
-PanelRectangleTable FreshTable(int groups, int channel_num) {
-  return PanelRectangleTable(
-      groups, std::vector<std::vector<PanelRectangle>>(gray_number_max, std::vector<PanelRectangle>(channel_num)));
-}
-
 // A composite whose every pixel differs from its neighbours, so a wrong crop shows in the view.
 cv::Mat PatternedComposite(int channel_num) {
   cv::Mat composite(800, 600 * channel_num, CV_8UC3);
@@ -45,8 +40,8 @@ class MarkingWindowTest : public ::testing::Test {
  protected:
   explicit MarkingWindowTest(int channel_num = 5, int group = 0)
       : state_(PatternedComposite(channel_num), "RZ300_0001", group * channel_num, channel_num),
-        gray_area_(FreshTable(group + 1, channel_num)),
-        select_range_(FreshTable(group + 1, channel_num)),
+        gray_area_(FreshRectangleTable(group + 1, channel_num)),
+        select_range_(FreshRectangleTable(group + 1, channel_num)),
         handler_(state_, gray_area_, select_range_, [this](std::string_view text) { warnings_.emplace_back(text); }) {}
 
   PanelMouseHandler::Response Drag(cv::Point from, cv::Point to) {
@@ -203,8 +198,8 @@ TEST_F(MarkingWindowTest, AReleaseRightOfTheLastPanelOrWithoutAPressStoresNothin
 
   // A window that never saw the press.
   gray_window_state state(PatternedComposite(5), "RZ300_0002", 0, 5);
-  PanelRectangleTable area = FreshTable(1, 5);
-  PanelRectangleTable drawn = FreshTable(1, 5);
+  PanelRectangleTable area = FreshRectangleTable(1, 5);
+  PanelRectangleTable drawn = FreshRectangleTable(1, 5);
   PanelMouseHandler handler(state, area, drawn, [](std::string_view) {});
   handler.OnMouse(kMouseLeftUp, 200, 150, 0);
   EXPECT_THAT(state.level_count, ElementsAre(0, 0, 0, 0, 0));
@@ -259,7 +254,7 @@ TEST_F(MarkingWindowTest, ADragReplacesTheProposal) {
   EXPECT_FALSE(IsMagenta(*response.shown, {100, 100}));
   EXPECT_FALSE(handler_.proposal_shown());
   EXPECT_FALSE(handler_.AcceptProposal());
-  EXPECT_EQ(handler_.Instructions(), MarkingInstructions(std::nullopt)) << "no key offered for a proposal gone";
+  EXPECT_FALSE(handler_.ProposalToTell()) << "no key offered for a proposal gone";
   ExpectEverySlot(0, {80, 90, 50, 60});
   EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][1][0]));
   EXPECT_THAT(state_.level_count, ElementsAre(1, 1, 1, 1, 1));
@@ -286,57 +281,6 @@ TEST_F(SecondGroupWindowTest, WritesItsOwnGroup) {
   Drag({100, 100}, {200, 150});
   EXPECT_EQ(gray_area_[1][0][2], (PanelRectangle{1400, 150, 1300, 100}));
   EXPECT_TRUE(IsEmptyRectangle(gray_area_[0][0][0]));
-}
-
-// The window shows the whole image, with the instructions below it, on any screen: scaled down (never up)
-// with its shape kept, left room for its frame and a desktop panel.
-TEST(MarkingWindowGeometry, FitsTheWholeImageOnTheScreenItIsOn) {
-  struct Case {
-    const char* name;
-    int cameras;
-    cv::Size screen;
-    cv::Size expected;
-  };
-  const Case cases[] = {
-      {"five cameras on 1280 x 1024", 5, {1280, 1024}, {1248, 409}},
-      {"three cameras on 1280 x 1024", 3, {1280, 1024}, {1248, 682}},
-      {"five cameras on 1920 x 1080", 5, {1920, 1080}, {1888, 619}},
-      {"three cameras on a small screen, height-bound", 3, {1000, 600}, {936, 512}},
-      {"five cameras on a screen larger than the image", 5, {3840, 2160}, {3000, 984}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cv::Size shown = WithInstructions(cv::Mat(800, 600 * c.cameras, CV_8UC3), {}).size();
-    ASSERT_EQ(shown.height, 984);
-    const MarkingWindowPlace place = PlaceMarkingWindow(shown, c.screen);
-    EXPECT_EQ(place.size, c.expected);
-    EXPECT_NEAR(static_cast<double>(place.size.width) / place.size.height,
-                static_cast<double>(shown.width) / shown.height, 0.01);
-    EXPECT_GE(place.position.x, 0);
-    EXPECT_GE(place.position.y, 0);
-    EXPECT_LE(place.position.x + place.size.width, c.screen.width);
-    EXPECT_LE(place.position.y + place.size.height, c.screen.height);
-  }
-}
-
-TEST(MarkingInstructions, SayWhatToDoAndWhatTheFinderProposed) {
-  const std::vector<std::string> plain = MarkingInstructions(std::nullopt);
-  ASSERT_EQ(plain.size(), 2u);
-  EXPECT_THAT(plain[0], ::testing::HasSubstr("Drag over panel 1, then panel 2, in the first image"));
-  EXPECT_THAT(plain[0], ::testing::HasSubstr("Drag in another image to correct"));
-  EXPECT_THAT(plain[1], ::testing::HasSubstr("Wheel: zoom. Any key: end this group."));
-  PanelProposal found;
-  found.levels.resize(2);
-  EXPECT_THAT(MarkingInstructions(found)[1], ::testing::HasSubstr("Key a: accept the proposal (magenta, 2 panels)"));
-  PanelProposal refused;
-  refused.refusal = "two candidates of the same brightness";
-  EXPECT_EQ(MarkingInstructions(refused).back(), "No proposal: two candidates of the same brightness");
-
-  // The strip lies below the view, which keeps its pixels.
-  const cv::Mat view(800, 1800, CV_8UC3, cv::Scalar(7, 7, 7));
-  const cv::Mat shown = WithInstructions(view, MarkingInstructions(refused));
-  EXPECT_EQ(cv::norm(shown(cv::Rect(0, 0, 1800, 800)), view, cv::NORM_INF), 0);
-  EXPECT_GT(cv::countNonZero(shown(cv::Rect(0, 800, 1800, shown.rows - 800)).reshape(1)), 1000);
 }
 
 TEST(StretchPanelImage, MapsTheTenthToNinetiethPercentileSpanWithMargins) {
@@ -427,7 +371,7 @@ TEST(CountSetLevels, CountsEveryGroupsLevelsAndRefusesGroupsThatDiffer) {
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.name);
-    PanelRectangleTable table = FreshTable(static_cast<int>(c.marked.size()), 5);
+    PanelRectangleTable table = FreshRectangleTable(static_cast<int>(c.marked.size()), 5);
     for (std::size_t g = 0; g < c.marked.size(); ++g) {
       for (int l = 0; l < 2; ++l) {
         if (c.marked[g][l]) table[g][l][0] = {200, 150, 100, 100};

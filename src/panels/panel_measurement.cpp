@@ -78,12 +78,11 @@ std::vector<cv::Mat> CameraPlanesOnGrid(const fs::path& image, int slot, const C
 }
 
 cv::Rect PanelWindow(const PanelRectangle& rectangle, int slot) {
-  const auto [release_col, release_row, press_col, press_row] = rectangle;
-  const int offset = kNuMatrixCols * slot;
-  const int left = std::clamp(std::min(press_col, release_col) - offset, 0, kNuMatrixCols);
-  const int right = std::clamp(std::max(press_col, release_col) - offset, 0, kNuMatrixCols);
-  const int top = std::clamp(std::min(press_row, release_row), 0, kNuMatrixRows);
-  const int bottom = std::clamp(std::max(press_row, release_row), 0, kNuMatrixRows);
+  const cv::Rect in_camera = CameraRectangle(rectangle, slot, kNuMatrixCols);
+  const int left = std::clamp(in_camera.x, 0, kNuMatrixCols);
+  const int right = std::clamp(in_camera.x + in_camera.width, 0, kNuMatrixCols);
+  const int top = std::clamp(in_camera.y, 0, kNuMatrixRows);
+  const int bottom = std::clamp(in_camera.y + in_camera.height, 0, kNuMatrixRows);
   return {left, top, right - left, bottom - top};
 }
 

@@ -87,6 +87,16 @@ class ExifToolNoAnswer : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why two metadata libraries: products are tagged by ExifTool, from the tag values as text (ProductTags, the
+// XMP-DLS group its configuration defines), so that a product's bytes stay what they have always been;
+// everything read or copied in-process (capture metadata, the SIF images' copy of a raw image's directory,
+// the simulator's captures) goes through Exiv2, which has no process to start. Measured on the 600 x 800
+// 8-band product, 15-core AMD EPYC shared with other builds: ExifTool in one batch process 34 ms per
+// product (200 ms when started per product, which the session avoids), Exiv2 0.2 ms, against about 2 s per
+// capture group of a whole run on one thread, so under 2 % of a run; Exiv2 writing the very same values
+// into a tagged product leaves 860 of its bytes different. One tagger would change every product for
+// no time worth having.
+//
 // One ExifTool process kept running in batch mode ("-stay_open True -@ -") so that its start-up cost is paid
 // once per run instead of once per product. Not thread-safe; use one session per thread.
 //

@@ -59,7 +59,8 @@ bool IsCopied(const Exiv2::Exifdatum& datum) {
   return group == "GPSInfo";
 }
 
-// The tags of a raw 761 nm image that go onto its SIF image.
+// The tags of a raw 761 nm image that go onto its SIF image, copied entry by entry with Exiv2 (why not with
+// ExifTool, as the products are tagged: products/exiftool.hpp).
 struct ExifBlock {
   std::vector<Exiv2::Exifdatum> entries;
   std::string xmp_packet;
@@ -196,11 +197,17 @@ std::string UselessIrradiance(double E_out, double E_in) {
 
 }  // namespace
 
-SifSummary cal_SIF(const fs::path& tif_input_path, const std::vector<fs::path>& products,
-                   const fs::path& tif_output_path_SIF, int channel_num, const std::vector<std::vector<float>>& E_all,
-                   const std::vector<double>& Gain_dls_all, const std::vector<std::string>& product_of_group,
-                   const std::vector<double>& path_radiance, const std::vector<double>& atmospheric_slope,
-                   const std::vector<double>& atmospheric_intercept, RunReport& report) {
+SifSummary cal_SIF(const SifRequest& request, RunReport& report) {
+  const fs::path& tif_input_path = request.tif_input_path;
+  const std::vector<fs::path>& products = request.products;
+  const fs::path& tif_output_path_SIF = request.tif_output_path_SIF;
+  const int channel_num = request.channel_num;
+  const std::vector<std::string>& product_of_group = request.irradiance.product_of_group;
+  const std::vector<std::vector<float>>& E_all = request.irradiance.E_all;
+  const std::vector<double>& Gain_dls_all = request.irradiance.Gain_dls_all;
+  const std::vector<double>& path_radiance = request.atmosphere.path_radiance;
+  const std::vector<double>& atmospheric_slope = request.atmosphere.atmospheric_slope;
+  const std::vector<double>& atmospheric_intercept = request.atmosphere.atmospheric_intercept;
   const ProductKind kind = ProductKind::OfChannelNum(channel_num);
   const std::size_t band_count = static_cast<std::size_t>(kind.band_count());
   if (E_all.size() < band_count || path_radiance.size() < band_count || atmospheric_slope.size() < band_count ||

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/product_kind.hpp"
 #include "core/run_report.hpp"
 
 namespace rzcal {
@@ -20,6 +21,29 @@ struct SifSummary {
   // Of those, the ones read at gain 1, whose SIF image could not be made (no irradiance, or one that
   // gives none); the others the sensor over-exposed, which by rule get none.
   int failed = 0;
+};
+
+// The irradiance stage's findings per capture group, in group order.
+struct SifIrradiance {
+  std::vector<std::string> product_of_group;  // the product each group makes
+  std::vector<std::vector<float>> E_all;      // [product band][group]
+  std::vector<double> Gain_dls_all;           // [group]
+};
+
+// The panel stage's atmospheric correction, one value per product band.
+struct SifAtmosphere {
+  std::vector<double> path_radiance;
+  std::vector<double> atmospheric_slope;
+  std::vector<double> atmospheric_intercept;
+};
+
+struct SifRequest {
+  std::filesystem::path tif_input_path;  // the raw captures, whose 761 nm images lend their tags
+  std::vector<std::filesystem::path> products;
+  std::filesystem::path tif_output_path_SIF;
+  int channel_num = ProductKind::Default().channel_num();
+  SifIrradiance irradiance;
+  SifAtmosphere atmosphere;
 };
 
 // One SIF image per radiance product of `products` whose DIS gain is exactly 1, in `tif_output_path_SIF`
@@ -45,11 +69,6 @@ struct SifSummary {
 // it is missing or unreadable; FileError for a product of the wrong band count or that cannot be read;
 // OutputError when an image cannot be written, which then does not appear at all. Images written before a
 // throw stay.
-SifSummary cal_SIF(const std::filesystem::path& tif_input_path, const std::vector<std::filesystem::path>& products,
-                   const std::filesystem::path& tif_output_path_SIF, int channel_num,
-                   const std::vector<std::vector<float>>& E_all, const std::vector<double>& Gain_dls_all,
-                   const std::vector<std::string>& product_of_group, const std::vector<double>& path_radiance,
-                   const std::vector<double>& atmospheric_slope, const std::vector<double>& atmospheric_intercept,
-                   RunReport& report);
+SifSummary cal_SIF(const SifRequest& request, RunReport& report);
 
 }  // namespace rzcal

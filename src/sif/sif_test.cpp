@@ -158,9 +158,14 @@ class SifStage : public ::testing::Test {
 
   // Neutral atmosphere: radiance as stored.
   SifSummary Run(int channel_num, const std::vector<Triple>& E, const std::vector<double>& gains) {
-    return cal_SIF(Raw(), Products(), Sif(), channel_num, Irradiance(channel_num, E), gains, ProductOfGroup(E.size()),
-                   PerBand(channel_num, {0, 0, 0}, 0.5), PerBand(channel_num, {1, 1, 1}, -3),
-                   PerBand(channel_num, {0, 0, 0}, 7), report_);
+    return cal_SIF({Raw(),
+                    Products(),
+                    Sif(),
+                    channel_num,
+                    {ProductOfGroup(E.size()), Irradiance(channel_num, E), gains},
+                    {PerBand(channel_num, {0, 0, 0}, 0.5), PerBand(channel_num, {1, 1, 1}, -3),
+                     PerBand(channel_num, {0, 0, 0}, 7)}},
+                   report_);
   }
 
   // A 3-band product of two pixels, with its raw image.
@@ -208,8 +213,13 @@ TEST_P(SifFluorescence, MatchesTheHandWorkedValues) {
   WriteRaw761(Raw() / "RZ300_0001_761nm.tif");
   const int n = c.channel_num;
   const SifSummary summary =
-      cal_SIF(Raw(), Products(), Sif(), n, Irradiance(n, {c.E}), {1}, ProductOfGroup(1),
-              PerBand(n, c.path_radiance, 0.5), PerBand(n, c.slope, -3), PerBand(n, c.intercept, 7), report_);
+      cal_SIF({Raw(),
+               Products(),
+               Sif(),
+               n,
+               {ProductOfGroup(1), Irradiance(n, {c.E}), {1}},
+               {PerBand(n, c.path_radiance, 0.5), PerBand(n, c.slope, -3), PerBand(n, c.intercept, 7)}},
+              report_);
   EXPECT_EQ(summary.written, 1);
   const std::vector<cv::Mat> F = ReadGeoTiffBands(Sif() / "RZ300_0001_SIF.tif", CV_32F);
   ASSERT_EQ(F.size(), 1u);
@@ -351,7 +361,7 @@ TEST_F(SifStage, PerGroupListsOfDifferentLengthsAreRefusedBeforeAnyWrite) {
   for (const Mismatch& m : {Mismatch{"gains long", {1, 1}, {"RZ300_0001_Multi.tif"}},
                             Mismatch{"names long", {1}, {"RZ300_0001_Multi.tif", "RZ300_0002_Multi.tif"}}}) {
     SCOPED_TRACE(m.name);
-    EXPECT_THROW(cal_SIF(Raw(), Products(), Sif(), 3, E_all, m.gains, m.products, zeros, ones, zeros, report_),
+    EXPECT_THROW(cal_SIF({Raw(), Products(), Sif(), 3, {m.products, E_all, m.gains}, {zeros, ones, zeros}}, report_),
                  std::invalid_argument);
     EXPECT_FALSE(fs::exists(Sif()));
     EXPECT_TRUE(report_.progress.empty());
@@ -370,7 +380,7 @@ TEST_F(SifStage, ProductsArePairedWithTheIrradianceOfTheirOwnCapture) {
                                                      "RZ300_0003_Multi.tif"};
   const std::vector<double> zeros(3, 0), ones(3, 1);
   const SifSummary summary =
-      cal_SIF(Raw(), Products(), Sif(), 3, E_all, {1, 1, 1}, product_of_group, zeros, ones, zeros, report_);
+      cal_SIF({Raw(), Products(), Sif(), 3, {product_of_group, E_all, {1, 1, 1}}, {zeros, ones, zeros}}, report_);
   EXPECT_THAT(FileNames(Sif()), ElementsAre("RZ300_0003_SIF.tif"));
   EXPECT_EQ(summary.written, 1);
   EXPECT_THAT(report_.lines, ElementsAre(HasSubstr("RZ300_0001_SIF.tif 未生成: E_out = E_in"),

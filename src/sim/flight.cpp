@@ -11,6 +11,7 @@
 #include "capture/nu_matrix.hpp"
 #include "capture/product_kind.hpp"
 #include "registration/default_homography.hpp"
+#include "session/session_file.hpp"
 #include "sim/camera_model.hpp"
 #include "sim/flight_plan.hpp"
 #include "sim/group_writer.hpp"
@@ -104,12 +105,26 @@ PanelLayout PanelLayoutOnGrid(bool ground, const PanelSceneOptions& scene) {
 // A panel rectangle as a marking stores it, in composite coordinates of camera slot `slot` (each image
 // 600 columns wide, registered onto the 761 nm grid): release column, release row, press column, press
 // row, a few pixels inside the panel's edges.
-std::array<int, 4> PanelRectangle(const cv::Rect2d& area, int slot) {
+PanelRectangle MarkedRectangle(const cv::Rect2d& area, int slot) {
   constexpr int kMargin = 4;
   const int left = static_cast<int>(std::ceil(area.x)) + kMargin, top = static_cast<int>(std::ceil(area.y)) + kMargin;
   const int right = static_cast<int>(std::floor(area.x + area.width)) - kMargin;
   const int bottom = static_cast<int>(std::floor(area.y + area.height)) - kMargin;
-  return {right + 600 * slot, bottom, left + 600 * slot, top};
+  return CompositeRectangle(cv::Rect(left, top, right - left, bottom - top), slot, 600);
+}
+
+cv::Matx33d MatrixOfJson(const Json& rows) {
+  cv::Matx33d matrix;
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) matrix(row, col) = rows.at(row).at(col).get<double>();
+  }
+  return matrix;
+}
+
+ReflectanceRow ReflectanceRowOf(const Spectrum& reflectance) {
+  ReflectanceRow row;
+  for (const double value : reflectance) row.push_back({value, false});
+  return row;
 }
 
 // The 761 nm plane on the 761 nm grid before the group's light, with and without the fluorescence: what the
@@ -268,9 +283,10 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
   // Panel capture groups, and what an operator marking them would store.
   const ProductKind kind = options.bands == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
   const int channel_num = kind.channel_num();
-  Json session = {{"input_folder", "raw"}, {"bands", options.bands}};
+  SessionFile session;
+  session.input_folder = partial / "raw";
+  session.bands = options.bands;
   Json truth_panels = Json::object();
-  std::array<int, 2> gray_number = {0, 0};
   for (const bool ground : {true, false}) {
     if (!(ground ? options.ground_panels : options.airborne_panels)) continue;
     const std::string set = ground ? "ground" : "airborne";
@@ -299,21 +315,20 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
     }
     const Json written = WriteGroup(partial / "panels" / set, plan, scene, nu, conversions, options);
 
-    Json images = Json::array();
+    PanelSet& marked = ground ? session.ground : session.airborne;
     // The true homographies, as a perfect marking would have found them; none for the 761 nm grid itself.
-    Json homographies = Json::array();
+    std::vector<std::optional<cv::Matx33d>> homographies(channel_num);
     for (int slot = 0; slot < channel_num; ++slot) {
-      images.push_back("panels/" + set + "/" + written["cameras"][slot]["file"].get<std::string>());
-      homographies.push_back(slot == kReferenceSlot ? Json(nullptr) : written["cameras"][slot]["camera_to_grid"]);
+      marked.images.push_back(partial / "panels" / set / written["cameras"][slot]["file"].get<std::string>());
+      if (slot != kReferenceSlot) homographies[slot] = MatrixOfJson(written["cameras"][slot]["camera_to_grid"]);
     }
-    Json levels = Json::array();
+    std::vector<std::vector<PanelRectangle>> levels;
     Json truth_levels = Json::array();
     for (int level = 0; level < boards; ++level) {
-      Json slots = Json::array();
+      std::vector<PanelRectangle>& slots = levels.emplace_back();
       for (int slot = 0; slot < channel_num; ++slot) {
-        slots.push_back(level < options.levels ? PanelRectangle(areas[level], slot) : std::array<int, 4>{0, 0, 0, 0});
+        slots.push_back(level < options.levels ? MarkedRectangle(areas[level], slot) : PanelRectangle{0, 0, 0, 0});
       }
-      levels.push_back(slots);
       Json radiance = Json::array();
       for (int band = 0; band < kSceneBands; ++band) {
         radiance.push_back((*reflectances[level])[band] * written["level_irradiance"][band].get<double>() /
@@ -323,17 +338,15 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
                               {"grid_area", {areas[level].x, areas[level].y, areas[level].width, areas[level].height}},
                               {"true_radiance", radiance}});
     }
-    session[ground ? "ground_panel_images" : "airborne_panel_images"] = images;
     if (boards > 0) {
-      session[ground ? "ground_gray_area" : "fly_gray_area"] = Json::array({levels});  // one panel group
-      session[ground ? "ground_homographies" : "airborne_homographies"] = Json::array({homographies});
-      gray_number[ground ? 0 : 1] = options.levels;
+      marked.gray_area = {levels};  // one panel group
+      marked.homographies = PanelHomographies{homographies};
+      session.gray_number[ground ? 0 : 1] = options.levels;
     }
     truth_panels[set] = {{"group", written}, {"levels", truth_levels}};
   }
-  session["gray_number"] = gray_number;
-  session["f_all"] = {kBrightPanel, kDarkPanel};
-  WriteJson(partial / "session.json", session);
+  session.f_all = ReflectanceTable{{ReflectanceRowOf(kBrightPanel), ReflectanceRowOf(kDarkPanel)}};
+  SaveSessionFile(session, partial / "session.json");
 
   Json irradiance = Json::array();
   for (const double e : scene_options.irradiance_over_pi) irradiance.push_back(e * std::numbers::pi);

@@ -21,6 +21,7 @@
 #include <opencv2/core/matx.hpp>
 #include <string>
 
+#include "capture/product_kind.hpp"
 #include "sim/flight_plan.hpp"
 #include "sim/scene.hpp"
 
@@ -36,8 +37,9 @@ struct PanelSceneOptions {
 };
 
 struct FlightOptions {
-  int groups = 6;               // ordinary capture groups; 0 for panel groups alone
-  int bands = 8;                // product the flight is meant for (3 or 8); the rig always writes all five cameras
+  int groups = 6;  // ordinary capture groups; 0 for panel groups alone
+  // The product the flight is meant for (3 or 8 bands); the rig always writes all five cameras.
+  int bands = ProductKind::Default().band_count();
   std::uint64_t seed = 1;       // same seed, same bytes
   bool greyboard = false;       // also write a uniform gray-board capture (all five cameras)
   int captures_per_line = 8;    // captures on each straight flight line; two more are taken in each turn

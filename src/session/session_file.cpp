@@ -1,4 +1,4 @@
-#include "app/session_file.hpp"
+#include "session/session_file.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -399,13 +399,6 @@ void UpdateSessionFile(const fs::path& path, const std::function<void(SessionFil
   SessionFile session = LoadSessionFile(path).session;
   change(session);
   WriteSessionFile(session, path);
-}
-
-void ApplyPanelMarking(const SessionFile& session, RunSettings& settings) {
-  settings.ground = session.ground;
-  settings.airborne = session.airborne;
-  settings.gray_number = session.gray_number;
-  if (session.f_all) settings.f_all = *session.f_all;
 }
 
 }  // namespace rzcal

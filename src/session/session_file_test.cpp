@@ -1,4 +1,4 @@
-#include "app/session_file.hpp"
+#include "session/session_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,8 @@
 
 // A session file: the JSON record of what an operator chose and marked (input folder, band count, panel
 // images, rectangles, homographies, reflectances), so that `rzcal run --session FILE` repeats the run
-// without a window. The simulator writes the same layout for its flights.
+// without a window. The one reader and writer of the format: the run, the window's session, the marking
+// command and the simulator all go through it.
 
 #include <array>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/run.hpp"
 #include "panels/panel_set.hpp"
 #include "panels/reflectance_table.hpp"
 
@@ -59,8 +59,5 @@ void SaveSessionFile(const SessionFile& session, const std::filesystem::path& pa
 // processes that each change a part of one session (one panel set each) keep both changes. Throws as
 // LoadSessionFile and SaveSessionFile do.
 void UpdateSessionFile(const std::filesystem::path& path, const std::function<void(SessionFile&)>& change);
-
-// Takes the session's panel sets, level counts and (when it has one) reflectance table into the settings.
-void ApplyPanelMarking(const SessionFile& session, RunSettings& settings);
 
 }  // namespace rzcal
