@@ -41,8 +41,8 @@ struct PanelFinderOptions {
   int margin_px = 2;
   // The smallest rectangle a level may have, after the margin, in grid pixels.
   cv::Size min_size{8, 8};
-  // Panels too small for that window (below about 18 px on the grid) are judged again, where the larger
-  // window left no candidate, with a smaller window, margin and smallest rectangle. Noise holes are not
+  // Panels too small for that window (below about 18 px on the grid) are looked for again, when it found
+  // no panel, with a smaller window, margin and smallest rectangle. Noise holes are not
   // closed at this scale: boards that touch are apart by no more than two or three pixels there.
   int small_window_px = 3;
   int small_margin_px = 2;
@@ -86,7 +86,7 @@ struct PanelFinderOptions {
   double max_alike_surround = 0.2;
   // Each camera's rectangle and the 761 nm camera's must share at least this part of the smaller of the
   // two, after allowing for `misfit_px`: the edges are clipped differently, each camera keeps the largest
-  // rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away gives 0.66.
+  // rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away falls short.
   double min_camera_agreement = 0.7;
   // Two levels: the brighter at least this many times the darker (mean over the bands)...
   double min_brightness_ratio = 1.2;
