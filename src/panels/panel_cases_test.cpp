@@ -96,6 +96,20 @@ std::vector<PanelCase> TunedCases() {
                 kOneLevel),
            [](PanelCase& c) { c.misfit_px = 2; }),
       Case("two boards of 16 px side by side", {Board(152, 160, 16, 0.56), Board(168, 160, 16, 0.12)}, {0, 1}),
+      // The cells of its code are as flat as a small board.
+      With(Case("a code card alone, one level", {}, {}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {120, 130, 60, 44}}};
+           }),
+      With(Case("a code card alone elsewhere, one level", {}, {}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {40, 60, 60, 44}}};
+             c.seed = 4;
+           }),
+      With(Case("a code card beside a 12 px board", {Board(60.3, 160.6, 12, 0.5)}, {0}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {170, 130, 60, 44}}};
+           }),
   };
 }
 

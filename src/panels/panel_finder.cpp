@@ -204,7 +204,6 @@ struct SlotMeasure {
   double spread = 0;         // the largest spread around the fitted plane, over the mean
   double trend = 0;          // the largest change of a fitted plane across the rectangle, over the mean
   double contrast = 0;
-  double alike = 0;  // the least over the planes of the share of the surround within 25 % of the mean
 };
 
 double RobustSigma(std::vector<double> values) {
@@ -257,9 +256,6 @@ SlotMeasure MeasureSlot(const std::vector<cv::Mat>& planes, const std::vector<No
     measure.trend = std::max(measure.trend, spread.trend);
     std::vector<double> differences = ValuesUnder(plane(ring_box), ring);
     for (double& value : differences) value = std::abs(value - mean) / mean;
-    const auto near = std::count_if(differences.begin(), differences.end(), [](double d) { return d < 0.25; });
-    const double alike = differences.empty() ? 1.0 : static_cast<double>(near) / differences.size();
-    measure.alike = p == 0 ? alike : std::min(measure.alike, alike);
     measure.contrast = std::max(measure.contrast, differences.empty() ? 0.0 : Median(std::move(differences)));
   }
   return measure;
@@ -355,7 +351,7 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
 
   std::vector<cv::Rect> rects(slots);
   std::vector<double> in_camera_order;
-  double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0, alike = 1;
+  double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0;
   for (int k = 0; k < slots; ++k) {
     const cv::Mat own_area = OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), scale.camera_reach_px);
     const cv::Rect own = LargestRectangle(own_area);
@@ -390,7 +386,6 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
     flat_ratio = std::max(flat_ratio, measure.flat_ratio);
     trend = std::max(trend, measure.trend);
     contrast = std::max(contrast, measure.contrast);
-    alike = std::min(alike, measure.alike);
   }
   double agreement = 1;
   for (int k = 0; k < slots; ++k)
@@ -419,9 +414,6 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
     candidate.turned_away = Fill(tr("as bright as its surround ({0})"), {Percent(contrast)});
   } else if (agreement < options.min_camera_agreement) {
     candidate.turned_away = tr("seen at different places by the cameras");
-  } else if (scale.window_px < options.window_px && alike > options.max_alike_surround) {
-    candidate.turned_away =
-        Fill(tr("{0} of its surround is as bright as it: a printed pattern, not a panel"), {Percent(alike)});
   } else if (aspect > options.max_aspect) {
     candidate.turned_away = Fill(tr("a strip ({0}), not the shape of a panel"), {SizeText(reference.size())});
   }
@@ -431,6 +423,25 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
 // The flat areas at one scale, measured in every camera, leaving out those that touch `taken` (the areas
 // a larger scale already measured) and marking the rest in it. `smallest`: the least bounding box of the
 // area all cameras share.
+// How many other flat areas of `labels`, of four pixels or more, lie within `reach` of the area `label`.
+int FlatNeighbours(const cv::Mat& labels, const cv::Mat& stats, int label, const cv::Rect& box, int reach) {
+  const cv::Rect near = Grown(box, reach) & cv::Rect(cv::Point(), labels.size());
+  cv::Mat within;
+  cv::dilate(labels(near) == label, within, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+  std::vector<int> neighbours;
+  for (int row = 0; row < near.height; ++row) {
+    const int* in = labels(near).ptr<int>(row);
+    const std::uint8_t* use = within.ptr<std::uint8_t>(row);
+    for (int col = 0; col < near.width; ++col) {
+      if (use[col] != 0 && in[col] != 0 && in[col] != label && stats.at<int>(in[col], cv::CC_STAT_AREA) >= 4) {
+        neighbours.push_back(in[col]);
+      }
+    }
+  }
+  std::sort(neighbours.begin(), neighbours.end());
+  return static_cast<int>(std::unique(neighbours.begin(), neighbours.end()) - neighbours.begin());
+}
+
 void FlatAreasAt(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixelsOfGroup& flat, const FlatScale& scale,
                  cv::Size smallest, const PanelFinderOptions& options, cv::Mat& taken,
                  std::vector<Candidate>& candidates) {
@@ -446,6 +457,16 @@ void FlatAreasAt(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixe
     const cv::Mat area = labels(box) == label;
     if (cv::countNonZero(area & near_taken(box)) > 0) continue;
     if (std::optional<Candidate> candidate = MeasureFlatArea(group, kind, flat, labels, label, box, scale, options)) {
+      // At the small window the cells of a printed code are flat too, each beside several others; a small
+      // board has at most the two of its set beside it.
+      if (scale.window_px < options.window_px && candidate->turned_away.empty()) {
+        const int neighbours = FlatNeighbours(labels, stats, label, box, scale.window_px / 2 + 2 + options.ring_px);
+        if (neighbours > options.max_flat_neighbours) {
+          candidate->turned_away =
+              Fill(tr("one of {0} small uniform patches side by side: a printed pattern, not a panel"),
+                   {std::to_string(neighbours + 1)});
+        }
+      }
       candidates.push_back(std::move(*candidate));
       taken(box).setTo(255, area);
     }

@@ -80,10 +80,9 @@ struct PanelFinderOptions {
   // well over 100 %); a flat patch of calm water, whose surround is about as bright, gave 6 %.
   double min_contrast = 0.1;
   int ring_px = 6;
-  // At the small window the cells of a printed code are flat too: a candidate found there is turned away
-  // when more than this share of its surround lies within 25 % of its radiance in every band (the cells
-  // alike around it). A gray board on grass or soil differs from it in some band almost everywhere.
-  double max_alike_surround = 0.2;
+  // At the small window the cells of a printed code are flat too: a candidate found there with more than
+  // this many other flat areas around it (within the surround's ring) is part of a pattern.
+  int max_flat_neighbours = 2;
   // Each camera's rectangle and the 761 nm camera's must share at least this part of the smaller of the
   // two, after allowing for `misfit_px`: the edges are clipped differently, each camera keeps the largest
   // rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away falls short.
