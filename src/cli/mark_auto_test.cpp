@@ -247,7 +247,7 @@ TEST_F(MarkAutoTest, RefusesImagesWithoutPanelsLeavingTheSessionFile) {
   const Outcome marked = RunRzcal({"mark", "--session", session.string(), "--set", "ground", "--auto"}, folder_.path());
   EXPECT_EQ(marked.exit_status, 1);
   EXPECT_THAT(marked.out,
-              HasSubstr("RZ300_0001: not sure\n  no panels proposed: no uniform area of at least 8 x 8 px"));
+              HasSubstr("RZ300_0001: not sure\n  no panels proposed: no uniform area of at least 4 x 4 px"));
   EXPECT_THAT(marked.err, HasSubstr("Warning: 1 of 1 panel groups without panels found for certain: RZ300_0001"));
   EXPECT_THAT(marked.err, HasSubstr("session.json is unchanged"));
   EXPECT_EQ(testing::FileText(session), content);

@@ -87,6 +87,29 @@ std::vector<PanelCase> TunedCases() {
            }),
       Case("a board of 6 px: too small to measure", {Board(160, 160, 6, 0.5)}, {}, kOneLevel),
       Case("boards of 0.9 and 0.03", {Board(100, 160, 40, 0.9), Board(220, 160, 40, 0.03)}, {0, 1}, Table(0.9, 0.03)),
+      // Small boards, judged with the small window.
+      Case("a board of 12 px", {Board(160.3, 160.6, 12, 0.5)}, {0}, kOneLevel),
+      With(Case("a board of 11 px, cameras off by up to 2 px", {Board(160.3, 160.6, 11, 0.5)}, {0}, kOneLevel),
+           [](PanelCase& c) { c.misfit_px = 2; }),
+      Case("a board of 14 px turned 15 deg", {Board(160.3, 160.6, 14, 0.5, 15)}, {0}, kOneLevel),
+      With(Case("a board of 8 px, cameras off by up to 2 px: too small to measure", {Board(160.3, 160.6, 8, 0.5)}, {},
+                kOneLevel),
+           [](PanelCase& c) { c.misfit_px = 2; }),
+      Case("two boards of 16 px side by side", {Board(152, 160, 16, 0.56), Board(168, 160, 16, 0.12)}, {0, 1}),
+      // The cells of its code are as flat as a small board.
+      With(Case("a code card alone, one level", {}, {}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {120, 130, 60, 44}}};
+           }),
+      With(Case("a code card alone elsewhere, one level", {}, {}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {40, 60, 60, 44}}};
+             c.seed = 4;
+           }),
+      With(Case("a code card beside a 12 px board", {Board(60.3, 160.6, 12, 0.5)}, {0}, kOneLevel),
+           [](PanelCase& c) {
+             c.look_alikes = {{LookAlike::kCodeCard, {170, 130, 60, 44}}};
+           }),
   };
 }
 
@@ -148,6 +171,28 @@ std::vector<PanelCase> HeldOutCases() {
              c.misfit_px = 2;
              c.seed = 11;
            }),
+      Case("a board of 10 px: too small to measure", {Board(160.3, 160.6, 10, 0.5)}, {}, kOneLevel),
+      Case("a board of 12 px turned 20 deg: too small to measure", {Board(160.3, 160.6, 12, 0.5, 20)}, {}, kOneLevel),
+      With(Case("a board of 12 px, cameras off by up to 2 px", {Board(160.3, 160.6, 12, 0.5)}, {0}, kOneLevel),
+           [](PanelCase& c) {
+             c.misfit_px = 2;
+             c.seed = 5;
+           }),
+      With(Case("a board of 16 px turned 30 deg, cameras off by up to 2 px", {Board(160.3, 160.6, 16, 0.4, 30)}, {0},
+                kOneLevel),
+           [](PanelCase& c) {
+             c.misfit_px = 2;
+             c.seed = 9;
+           }),
+      With(Case("two boards of 14 px, cameras off by up to 2 px, airborne",
+                {Board(100, 160, 14, 0.56), Board(200, 160, 14, 0.12)}, {0, 1}),
+           [](PanelCase& c) {
+             c.misfit_px = 2;
+             c.airborne = true;
+           }),
+      With(Case("three boards of 16 px side by side, airborne, the table of the brighter two",
+                ThreeBoards({160, 160}, 16, 0, {0.05, 0.23, 0.56}), {2, 1}, Table(0.56, 0.23)),
+           [](PanelCase& c) { c.airborne = true; }),
   };
 }
 
@@ -165,6 +210,13 @@ void JudgeCases(const char* part, const std::vector<PanelCase>& cases) {
                 result.found ? (std::to_string(proposal.levels.size()) + " found").c_str() : "refused",
                 result.found ? (result.inside ? "yes" : "NO") : "-", result.found ? error : result.refusal.c_str());
     EXPECT_TRUE(result.as_expected) << (result.found ? "found" : result.refusal);
+    // The operator is told the rule the pair was taken by: from the air the path radiance, not the ratio.
+    if (proposal.levels.size() == 2) {
+      const std::string rule = DescribeProposal(proposal).back();
+      EXPECT_NE(rule.find(c.airborne ? "through one path radiance" : "brightness ratio the same in every band"),
+                std::string::npos)
+          << rule;
+    }
     EXPECT_LE(result.radiance_error, 0.005);
   }
 }

@@ -74,8 +74,7 @@ class NoiseModel {
 // Where, in every band of one camera, the window around a pixel varies by at most `max_window_cv` of its
 // mean (more where the sensor's noise asks for it) and lies wholly within what the camera saw.
 cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const std::vector<NoiseModel>& noise, const cv::Mat& usable,
-                   const PanelFinderOptions& options) {
-  const int w = options.window_px;
+                   int w, double max_noise_cv, const PanelFinderOptions& options) {
   cv::Mat flat(usable.size(), CV_8U, cv::Scalar(255));
   for (std::size_t p = 0; p < planes.size(); ++p) {
     cv::Mat values, mean, square;
@@ -90,7 +89,8 @@ cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const std::vector<NoiseMo
       const double* m = mean.ptr<double>(row);
       double* out = allowed.ptr<double>(row);
       for (int col = 0; col < mean.cols; ++col) {
-        const double cv = std::hypot(options.max_window_cv, options.window_noise_factor * noise[p].Cv(m[col]));
+        const double cv = std::hypot(options.max_window_cv,
+                                     options.window_noise_factor * std::min(noise[p].Cv(m[col]), max_noise_cv));
         out[col] = m[col] > 0 ? cv * cv * m[col] * m[col] : -1;
       }
     }
@@ -98,7 +98,7 @@ cv::Mat FlatPixels(const std::vector<cv::Mat>& planes, const std::vector<NoiseMo
   }
   // Noise now and then lifts a window of a panel over the limit; the holes it leaves would cut the largest
   // rectangle short. Gaps between two flat areas are a window wide and stay open.
-  cv::morphologyEx(flat, flat, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+  if (w >= 5) cv::morphologyEx(flat, flat, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {w - 2, w - 2}));
   // Specks of dirt leave holes a window wide; the spread inside the rectangle is robust to them.
   cv::Mat holes = flat == 0, labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(holes, labels, stats, centroids, 4, CV_32S);
@@ -267,10 +267,15 @@ cv::Rect Shrunk(const cv::Rect& rect) {
   return {rect.x + dx, rect.y + dy, rect.width - 2 * dx, rect.height - 2 * dy};
 }
 
-// The share of the smaller of `a` and `b` that both cover.
-double Overlap(const cv::Rect& a, const cv::Rect& b) {
+// The share of the smaller of `a` and `b` that both cover once `b` is moved towards `a` by up to `slack`
+// pixels in each direction (what registration leaves).
+double Overlap(const cv::Rect& a, const cv::Rect& b, int slack) {
   const double smaller = std::min(a.area(), b.area());
-  return smaller > 0 ? (a & b).area() / smaller : 0;
+  const auto towards = [slack](int from, int size_from, int to, int size_to) {
+    return std::clamp(((2 * to + size_to) - (2 * from + size_from)) / 2, -slack, slack);
+  };
+  const cv::Point move(towards(b.x, b.width, a.x, a.width), towards(b.y, b.height, a.y, a.height));
+  return smaller > 0 ? (a & (b + move)).area() / smaller : 0;
 }
 
 std::string Percent(double share) {
@@ -291,18 +296,26 @@ struct FlatPixelsOfGroup {
   cv::Mat everywhere;
   cv::Mat unseen;
 };
-FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const PanelFinderOptions& options) {
-  const cv::Size grid = group.usable.front().size();
-  FlatPixelsOfGroup flat{{}, {}, cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
-  cv::Mat seen_by_all = flat.everywhere.clone();
+std::vector<std::vector<NoiseModel>> NoiseOf(const PanelGroupOnGrid& group, int slots,
+                                             const PanelFinderOptions& options) {
+  std::vector<std::vector<NoiseModel>> noise(slots);
   for (int k = 0; k < slots; ++k) {
-    std::vector<NoiseModel>& noise = flat.noise.emplace_back();
     for (const cv::Mat& plane : group.planes[k]) {
       cv::Mat values;
       plane.convertTo(values, CV_64F);
-      noise.emplace_back(values, group.usable[k], options);
+      noise[k].emplace_back(values, group.usable[k], options);
     }
-    flat.per_camera.push_back(FlatPixels(group.planes[k], noise, group.usable[k], options));
+  }
+  return noise;
+}
+FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, std::vector<std::vector<NoiseModel>> noise,
+                               int window_px, double max_noise_cv, const PanelFinderOptions& options) {
+  const cv::Size grid = group.usable.front().size();
+  FlatPixelsOfGroup flat{{}, std::move(noise), cv::Mat(grid, CV_8U, cv::Scalar(255)), cv::Mat()};
+  cv::Mat seen_by_all = flat.everywhere.clone();
+  for (int k = 0; k < slots; ++k) {
+    flat.per_camera.push_back(
+        FlatPixels(group.planes[k], flat.noise[k], group.usable[k], window_px, max_noise_cv, options));
     flat.everywhere &= flat.per_camera.back();
     seen_by_all &= group.seen[k];
   }
@@ -311,14 +324,23 @@ FlatPixelsOfGroup FlatPixelsOf(const PanelGroupOnGrid& group, int slots, const P
   return flat;
 }
 
+// The window flatness is judged over, the pixels kept from the flat area's edge, the smallest rectangle,
+// and how far a camera's own flat area may reach beyond the one all cameras share.
+struct FlatScale {
+  int window_px;
+  int margin_px;
+  cv::Size min_size;
+  int camera_reach_px;
+};
+
 // The flat area `label` of `labels` (bounding box `box`) measured in every camera as a panel would be;
 // nullopt when some camera's rectangle is smaller than the smallest allowed.
 std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixelsOfGroup& flat,
-                                         const cv::Mat& labels, int label, const cv::Rect& box,
+                                         const cv::Mat& labels, int label, const cv::Rect& box, const FlatScale& scale,
                                          const PanelFinderOptions& options) {
   const int slots = kind.channel_num();
-  const int reach = options.window_px / 2 + 2;
-  const cv::Rect around = Grown(box, kCameraShiftPx + reach) & cv::Rect(cv::Point(), labels.size());
+  const int reach = scale.window_px / 2 + 2;
+  const cv::Rect around = Grown(box, scale.camera_reach_px + reach) & cv::Rect(cv::Point(), labels.size());
   const cv::Mat area = labels(around) == label;
   const cv::Rect grid(cv::Point(), labels.size());
 
@@ -326,13 +348,13 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   std::vector<double> in_camera_order;
   double flatness = 0, flat_ratio = 0, trend = 0, contrast = 0;
   for (int k = 0; k < slots; ++k) {
-    const cv::Mat own_area = OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), kCameraShiftPx);
+    const cv::Mat own_area = OwnFlatArea(flat.per_camera[k](around), area, box - around.tl(), scale.camera_reach_px);
     const cv::Rect own = LargestRectangle(own_area);
-    const cv::Rect outline(own.x + around.x + options.margin_px, own.y + around.y + options.margin_px,
-                           own.width - 2 * options.margin_px, own.height - 2 * options.margin_px);
-    if (outline.width < options.min_size.width || outline.height < options.min_size.height) return std::nullopt;
+    const cv::Rect outline(own.x + around.x + scale.margin_px, own.y + around.y + scale.margin_px,
+                           own.width - 2 * scale.margin_px, own.height - 2 * scale.margin_px);
+    if (outline.width < scale.min_size.width || outline.height < scale.min_size.height) return std::nullopt;
     // The ring starts two pixels beyond the panel's edge, which lies half a window beyond the flat area.
-    const int to_edge = options.window_px / 2 + 2;
+    const int to_edge = scale.window_px / 2 + 2;
     const cv::Rect ring_box = Grown(around, to_edge + options.ring_px) & grid;
     cv::Mat area_in_box(ring_box.size(), CV_8U, cv::Scalar(0)), inner, ring;
     own_area.copyTo(area_in_box(around - ring_box.tl()));
@@ -347,7 +369,7 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
     // Worn or dirty edges: the middle of the panel may still be flat.
     for (int shrink = 0; shrink < 2 && measure.flat_ratio > 1; ++shrink) {
       const cv::Rect smaller = Shrunk(rect);
-      if (smaller.width < options.min_size.width || smaller.height < options.min_size.height) break;
+      if (smaller.width < scale.min_size.width || smaller.height < scale.min_size.height) break;
       SlotMeasure inside = MeasureSlot(group.planes[k], flat.noise[k], smaller, ring, ring_box, options);
       if (inside.flat_ratio >= measure.flat_ratio) break;
       rect = smaller;
@@ -361,7 +383,8 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
     contrast = std::max(contrast, measure.contrast);
   }
   double agreement = 1;
-  for (int k = 0; k < slots; ++k) agreement = std::min(agreement, Overlap(rects[k], rects[kReferenceSlot]));
+  for (int k = 0; k < slots; ++k)
+    agreement = std::min(agreement, Overlap(rects[kReferenceSlot], rects[k], options.misfit_px));
   const cv::Rect& reference = rects[kReferenceSlot];
   const double aspect =
       static_cast<double>(std::max(reference.width, reference.height)) / std::min(reference.width, reference.height);
@@ -392,22 +415,84 @@ std::optional<Candidate> MeasureFlatArea(const PanelGroupOnGrid& group, ProductK
   return candidate;
 }
 
-// Every flat area large enough to be a panel, measured in every camera.
-std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind, const PanelFinderOptions& options) {
-  const FlatPixelsOfGroup flat = FlatPixelsOf(group, kind.channel_num(), options);
+// The flat areas at one scale, measured in every camera, leaving out those that touch `taken` (the areas
+// a larger scale already measured) and marking the rest in it. `smallest`: the least bounding box of the
+// area all cameras share.
+// How many other flat areas of `labels`, of four pixels or more, lie within `reach` of the area `label`.
+int FlatNeighbours(const cv::Mat& labels, const cv::Mat& stats, int label, const cv::Rect& box, int reach) {
+  const cv::Rect near = Grown(box, reach) & cv::Rect(cv::Point(), labels.size());
+  cv::Mat within;
+  cv::dilate(labels(near) == label, within, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+  std::vector<int> neighbours;
+  for (int row = 0; row < near.height; ++row) {
+    const int* in = labels(near).ptr<int>(row);
+    const std::uint8_t* use = within.ptr<std::uint8_t>(row);
+    for (int col = 0; col < near.width; ++col) {
+      if (use[col] != 0 && in[col] != 0 && in[col] != label && stats.at<int>(in[col], cv::CC_STAT_AREA) >= 4) {
+        neighbours.push_back(in[col]);
+      }
+    }
+  }
+  std::sort(neighbours.begin(), neighbours.end());
+  return static_cast<int>(std::unique(neighbours.begin(), neighbours.end()) - neighbours.begin());
+}
+
+void FlatAreasAt(const PanelGroupOnGrid& group, ProductKind kind, const FlatPixelsOfGroup& flat, const FlatScale& scale,
+                 cv::Size smallest, const PanelFinderOptions& options, cv::Mat& taken,
+                 std::vector<Candidate>& candidates) {
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(flat.everywhere, labels, stats, centroids, 8, CV_32S);
-  const cv::Size smallest(options.min_size.width + 2 * options.margin_px,
-                          options.min_size.height + 2 * options.margin_px);
-  std::vector<Candidate> candidates;
+  cv::Mat near_taken;
+  cv::dilate(taken, near_taken,
+             cv::getStructuringElement(cv::MORPH_RECT, {2 * scale.window_px + 1, 2 * scale.window_px + 1}));
   for (int label = 1; label < count; ++label) {
     const cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
                        stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
     if (box.width < smallest.width || box.height < smallest.height) continue;
-    if (std::optional<Candidate> candidate = MeasureFlatArea(group, kind, flat, labels, label, box, options)) {
+    const cv::Mat area = labels(box) == label;
+    if (cv::countNonZero(area & near_taken(box)) > 0) continue;
+    if (std::optional<Candidate> candidate = MeasureFlatArea(group, kind, flat, labels, label, box, scale, options)) {
+      // At the small window the cells of a printed code are flat too, each beside several others; a small
+      // board has at most the two of its set beside it.
+      if (scale.window_px < options.window_px && candidate->turned_away.empty()) {
+        const int neighbours = FlatNeighbours(labels, stats, label, box, scale.window_px / 2 + 2 + options.ring_px);
+        if (neighbours > options.max_flat_neighbours) {
+          candidate->turned_away =
+              Fill(tr("one of {0} small uniform patches side by side: a printed pattern, not a panel"),
+                   {std::to_string(neighbours + 1)});
+        }
+      }
       candidates.push_back(std::move(*candidate));
+      taken(box).setTo(255, area);
     }
   }
+}
+
+// Every flat area large enough to be a panel, measured in every camera: with the larger window first, then,
+// when it found no panel, with the smaller one for panels too small for it.
+std::vector<Candidate> FlatAreas(const PanelGroupOnGrid& group, ProductKind kind, const PanelFinderOptions& options) {
+  const int slots = kind.channel_num();
+  std::vector<std::vector<NoiseModel>> noise = NoiseOf(group, slots, options);
+  const FlatScale large{options.window_px, options.margin_px, options.min_size, kCameraShiftPx};
+  // A small panel's flat area is hardly larger than what the cameras may be apart: a camera seeing it
+  // elsewhere leaves no area they share, and one reaching farther only takes in the field around it.
+  const FlatScale small{options.small_window_px, options.small_margin_px, options.small_min_size,
+                        2 * options.misfit_px};
+  cv::Mat taken(group.usable.front().size(), CV_8U, cv::Scalar(0));
+  std::vector<Candidate> candidates;
+  FlatAreasAt(group, kind, FlatPixelsOf(group, slots, noise, large.window_px, options.max_noise_cv, options), large,
+              {large.min_size.width + 2 * large.margin_px, large.min_size.height + 2 * large.margin_px}, options, taken,
+              candidates);
+  // The panels of one set are of one size: beside a panel found, a small flat area is a part of something
+  // else (the cells of a printed code).
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.turned_away.empty(); })) {
+    return candidates;
+  }
+  // The cameras' own flat areas of a small panel may sit up to twice the misfit apart: the area they share
+  // may be much smaller than any of them.
+  FlatAreasAt(group, kind,
+              FlatPixelsOf(group, slots, std::move(noise), small.window_px, options.small_max_noise_cv, options), small,
+              {2, 2}, options, taken, candidates);
   return candidates;
 }
 
@@ -441,6 +526,8 @@ struct PairMeasure {
   bool panels = false;
   double spread = 0;         // largest band ratio / smallest
   double misfit = HUGE_VAL;  // how badly the pair fits the reflectances (0 without them)
+  double mismatch = 0;       // largest share by which a band's ratio misses the reflectances'
+  double largest_path = 0;   // largest path radiance over the darker panel's radiance
 };
 
 // Whether `bright` and `dark` can be two gray boards: clearly different and, at the ground, their ratio the
@@ -465,7 +552,9 @@ PairMeasure MeasurePair(const FoundPanelLevel& bright, const FoundPanelLevel& da
     const double c = dark.radiance[b] - a * low;
     physical = physical && a > 0 && c >= -options.path_radiance_tolerance * dark.radiance[b] && c < dark.radiance[b];
     path += std::max(c, 0.0) / dark.radiance[b] / bright.radiance.size();
+    pair.largest_path = std::max(pair.largest_path, std::max(c, 0.0) / dark.radiance[b]);
   }
+  pair.mismatch = mismatch;
   pair.spread = largest / smallest;
   if (options.airborne && reflectances) {
     pair.panels = physical;
@@ -500,11 +589,17 @@ PanelProposal Refusal(std::string reason) {
 }
 
 std::string NoPanelArea(const PanelFinderOptions& options, const std::vector<std::string>& turned_away) {
-  if (turned_away.empty()) return Fill(tr("no uniform area of at least {0}"), {SizeText(options.min_size)});
+  if (turned_away.empty()) {
+    const auto square = [](int side) { return SizeText({side, side}); };
+    return Fill(tr("no uniform area of at least {0}: a panel smaller than {1} on the 761 nm image ({2} when turned "
+                   "in it) is too small to measure (mark it by hand, or fly lower)"),
+                {SizeText(options.small_min_size), square(options.smallest_panel_px),
+                 square(options.smallest_turned_panel_px)});
+  }
   std::string areas;
   for (const std::string& why : turned_away) areas += (areas.empty() ? "" : "; ") + why;
   return Fill(tr("no uniform area of at least {0} that could be a panel; flat areas turned away: {1}"),
-              {SizeText(options.min_size), areas});
+              {SizeText(options.small_min_size), areas});
 }
 
 // Two of the fit areas (indices, the brighter first) that could be the two boards.
@@ -526,10 +621,14 @@ std::vector<BoardPair> PairsOfBoards(const std::vector<Candidate>& fit, const st
   return pairs;
 }
 
-PanelProposal Proposed(const std::vector<Candidate>& fit, const BoardPair& pair) {
+PanelProposal Proposed(const std::vector<Candidate>& fit, const BoardPair& pair, bool known,
+                       const PanelFinderOptions& options) {
   PanelProposal proposal;
   proposal.levels = {fit[pair.bright].level, fit[pair.dark].level};
   proposal.ratio_spread = pair.measure.spread;
+  proposal.path_radiance_rule = options.airborne && known;
+  proposal.path_radiance = pair.measure.largest_path;
+  if (known) proposal.reflectance_mismatch = pair.measure.mismatch;
   return proposal;
 }
 
@@ -541,9 +640,9 @@ PanelProposal ChooseLevels(const std::vector<Candidate>& fit, const std::vector<
   const bool known = rows.has_value();
   // A table of two panels of different reflectance: a lone area could be either of them, or a white roof.
   const bool two_levels = known && Mean((*rows)[0]) >= options.min_brightness_ratio * Mean((*rows)[1]);
-  if (pairs.size() == 1) return Proposed(fit, pairs[0]);
+  if (pairs.size() == 1) return Proposed(fit, pairs[0], known, options);
   if (pairs.size() > 1 && known && pairs[1].measure.misfit >= pairs[0].measure.misfit + options.min_pair_margin) {
-    return Proposed(fit, pairs[0]);
+    return Proposed(fit, pairs[0], known, options);
   }
   if (pairs.size() > 1) {
     // Two pairs share a board or hold two areas alike in brightness; either way another area could be one
@@ -649,21 +748,33 @@ std::vector<std::vector<PanelRectangle>> ProposalRectangles(const PanelProposal&
 std::vector<std::string> DescribeProposal(const PanelProposal& proposal) {
   if (!proposal.found()) return {Fill(tr("no panels proposed: {0}"), {proposal.refusal})};
   std::vector<std::string> lines;
+  const bool two = proposal.levels.size() == 2;
   for (std::size_t level = 0; level < proposal.levels.size(); ++level) {
     const FoundPanelLevel& found = proposal.levels[level];
     const cv::Rect r = CameraRectangle(found.rectangles.at(kReferenceSlot), kReferenceSlot, kNuMatrixCols);
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "panel %zu%s: columns %d-%d, rows %d-%d of the 761 nm image (%d x %d px); flatness %s, contrast to "
-                  "the surround %s, cameras agree %.0f %%",
-                  level + 1, proposal.levels.size() == 2 ? (level == 0 ? " (brighter)" : " (darker)") : "", r.x,
-                  r.x + r.width - 1, r.y, r.y + r.height - 1, r.width, r.height,
-                  Percent(found.confidence.flatness_cv).c_str(), Percent(found.confidence.contrast).c_str(),
-                  100 * found.confidence.camera_agreement);
-    lines.push_back(text);
+    const std::string number = std::to_string(level + 1);
+    const std::string name = !two         ? Fill(tr("panel {0}"), {number})
+                             : level == 0 ? Fill(tr("panel {0} (brighter)"), {number})
+                                          : Fill(tr("panel {0} (darker)"), {number});
+    char agreement[16];
+    std::snprintf(agreement, sizeof agreement, "%.0f %%", 100 * found.confidence.camera_agreement);
+    lines.push_back(Fill(tr("{0}: columns {1}-{2}, rows {3}-{4} of the 761 nm image ({5}); flatness {6}, contrast to "
+                            "the surround {7}, cameras agree {8}"),
+                         {name, std::to_string(r.x), std::to_string(r.x + r.width - 1), std::to_string(r.y),
+                          std::to_string(r.y + r.height - 1), SizeText({r.width, r.height}),
+                          Percent(found.confidence.flatness_cv), Percent(found.confidence.contrast), agreement}));
   }
-  if (proposal.levels.size() == 2) {
-    lines.push_back("brightness ratio the same in every band within " + Percent(proposal.ratio_spread - 1));
+  if (two && proposal.path_radiance_rule) {
+    lines.push_back(Fill(tr("the two panels fit the table's reflectances through one path radiance per band, at most "
+                            "{0} of the darker panel's radiance"),
+                         {Percent(proposal.path_radiance)}));
+  } else if (two && proposal.reflectance_mismatch) {
+    lines.push_back(Fill(tr("brightness ratio the same in every band within {0}, and within {1} of the ratio of the "
+                            "table's reflectances"),
+                         {Percent(proposal.ratio_spread - 1), Percent(*proposal.reflectance_mismatch)}));
+  } else if (two) {
+    lines.push_back(
+        Fill(tr("brightness ratio the same in every band within {0}"), {Percent(proposal.ratio_spread - 1)}));
   }
   return lines;
 }

@@ -41,6 +41,26 @@ struct PanelFinderOptions {
   int margin_px = 2;
   // The smallest rectangle a level may have, after the margin, in grid pixels.
   cv::Size min_size{8, 8};
+  // Panels too small for that window (below about 18 px on the grid) are looked for again, when it found
+  // no panel, with a smaller window, margin and smallest rectangle. Noise holes are not
+  // closed at this scale: boards that touch are apart by no more than two or three pixels there.
+  int small_window_px = 3;
+  int small_margin_px = 2;
+  cv::Size small_min_size{4, 4};
+  // Where nothing as large as a noise window is flat (a field with one small panel), the noise measured is
+  // the field's texture, up to `max_noise_cv`: over nine pixels that lets patches of grass pass as flat and
+  // join the panel. The small window takes the noise at most this; noisier captures leave small panels to
+  // the hand.
+  double small_max_noise_cv = 0.015;
+  // The smallest square panel, in grid pixels, whose rectangle the small window finds inside it in every
+  // camera with radiance within 0.5 % of the panel's, with the cameras off by up to `misfit_px` or not:
+  // measured on the panel cases (three seeds each), upright and turned by 15 or 30 degrees. Named in the
+  // refusal when nothing is found.
+  int smallest_panel_px = 11;
+  int smallest_turned_panel_px = 16;
+  // What registration may leave between a camera's view of a panel and the 761 nm camera's: the cameras'
+  // rectangles are compared after moving one towards the other by up to this much.
+  int misfit_px = 2;
   // Inside the rectangle, in every band, around the plane fitted through it (a slight light gradient is no
   // fault): the median absolute deviation, as a standard deviation over the mean, at most
   // hypot(`noise_factor` x the sensor's noise at that radiance, `max_texture`); a speck of dirt or a few hot
@@ -60,10 +80,12 @@ struct PanelFinderOptions {
   // well over 100 %); a flat patch of calm water, whose surround is about as bright, gave 6 %.
   double min_contrast = 0.1;
   int ring_px = 6;
+  // At the small window the cells of a printed code are flat too: a candidate found there with more than
+  // this many other flat areas around it (within the surround's ring) is part of a pattern.
+  int max_flat_neighbours = 2;
   // Each camera's rectangle and the 761 nm camera's must share at least this part of the smaller of the
-  // two: registration leaves a pixel or two and the edges are clipped differently, each camera keeps the
-  // largest rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away gives
-  // 0.6.
+  // two, after allowing for `misfit_px`: the edges are clipped differently, each camera keeps the largest
+  // rectangle in its own view of the panel. A camera seeing a 40-pixel panel 12 pixels away falls short.
   double min_camera_agreement = 0.7;
   // Two levels: the brighter at least this many times the darker (mean over the bands)...
   double min_brightness_ratio = 1.2;
@@ -113,7 +135,13 @@ struct PanelProposal {
   std::vector<FoundPanelLevel> levels;  // the brighter first; empty when refused
   std::string refusal;                  // why nothing is proposed
   double ratio_spread = 0;              // two levels: largest band ratio / smallest
-  int other_flat_areas = 0;             // flat areas seen and not taken as panels
+  // Two levels with the panels' reflectances known: from the air, the largest path radiance over the darker
+  // panel's radiance the pair needs (the pair was taken by that rule, not by the ratio); at the ground, the
+  // largest share by which a band's ratio misses the reflectances'.
+  bool path_radiance_rule = false;
+  double path_radiance = 0;
+  std::optional<double> reflectance_mismatch;
+  int other_flat_areas = 0;  // flat areas seen and not taken as panels
   bool found() const { return !levels.empty(); }
 };
 

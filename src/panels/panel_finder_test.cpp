@@ -99,8 +99,8 @@ TEST(FindPanels, FindsGrayBoardsOrSaysWhyNot) {
       {"one board", {bright}, {0}, ""},
       {"a board 5 px from the image's edge", {{{5, 40, 40, 70}, 0.28}}, {0}, ""},
       {"a board of 18 x 18 px, 8 x 8 px inside it", {{{40, 40, 18, 18}, 0.28}}, {0}, ""},
-      {"no board", {}, {}, "no uniform area of at least 8 x 8 px"},
-      {"a board of 16 x 40 px, too narrow", {{{40, 40, 16, 40}, 0.28}}, {}, "no uniform area of at least 8 x 8 px"},
+      {"no board", {}, {}, "no uniform area of at least 4 x 4 px"},
+      {"a board of 16 x 40 px, too narrow", {{{40, 40, 16, 40}, 0.28}}, {}, "no uniform area of at least 4 x 4 px"},
       {"a board at the image's edge", {{{0, 40, 40, 70}, 0.28}}, {}, "reaches the edge of the image"},
       {"a flat area as bright as the ground around it", {{{40, 40, 40, 70}, 0.2}}, {}, "as bright as its surround"},
       {"two boards of the same brightness",
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(OnePanel, SimulatedPanelsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(
     NoPanels, SimulatedPanelsTest,
-    ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0, "no uniform area of at least 8 x 8 px"},
+    ::testing::Values(SimulatedCase{"ground", With(1, 0), "ground", 0, "no uniform area of at least 4 x 4 px"},
                       SimulatedCase{"airborne_two_roof_halves", With(1, 0), "airborne", 0, "not the shape of a panel"}),
     [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(ThreeBands, SimulatedPanelsTest,
