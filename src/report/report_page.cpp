@@ -322,7 +322,8 @@ std::string CaptureOfProduct(const fs::path& product) {
 constexpr int kThumbWidth = 120, kThumbHeight = 160;
 
 // The value at fraction `q` of the finite values of all `planes` (32-bit floats).
-double Quantile(const std::vector<cv::Mat>& planes, double q) {
+// The low and high quantiles of the finite values of the planes: the stretch of a kind of picture.
+std::pair<double, double> Quantiles(const std::vector<cv::Mat>& planes, double low, double high) {
   std::vector<float> values;
   for (const cv::Mat& plane : planes) {
     for (int r = 0; r < plane.rows; ++r) {
@@ -330,10 +331,16 @@ double Quantile(const std::vector<cv::Mat>& planes, double q) {
       std::copy_if(row, row + plane.cols, std::back_inserter(values), [](float v) { return std::isfinite(v); });
     }
   }
-  if (values.empty()) return 0;
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1)));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-  return values[at];
+  if (values.empty()) return {0, 0};
+  const auto at = [&values](double q) {
+    return values.begin() + static_cast<std::ptrdiff_t>(
+                                std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1))));
+  };
+  // One copy for both: the high one is found among the values after the low one, which that moves.
+  std::nth_element(values.begin(), at(low), values.end());
+  const double lo = *at(low);
+  std::nth_element(at(low), at(high), values.end());
+  return {lo, *at(high)};
 }
 
 cv::Mat Stretched(const cv::Mat& plane, double lo, double hi) {
@@ -728,7 +735,8 @@ std::string PanelPicture(const RunRecord::MarkedPanels& set, std::size_t group, 
   raw.convertTo(plane, CV_32F);
   if (plane.channels() > 1) cv::cvtColor(plane, plane, cv::COLOR_BGR2GRAY);
   cv::Mat picture;
-  cv::cvtColor(Stretched(plane, Quantile({plane}, 0.01), Quantile({plane}, 0.995)), picture, cv::COLOR_GRAY2BGR);
+  const auto [lo, hi] = Quantiles({plane}, 0.01, 0.995);
+  cv::cvtColor(Stretched(plane, lo, hi), picture, cv::COLOR_GRAY2BGR);
   const std::array<cv::Scalar, 2> colours = {cv::Scalar(40, 39, 214), cv::Scalar(180, 119, 31)};
   if (group < set.gray_area.size()) {
     for (std::size_t level = 0; level < set.gray_area[group].size() && level < 2; ++level) {
@@ -921,7 +929,7 @@ std::string QuicklooksSection(const Folder& folder) {
     std::vector<cv::Mat> planes;
     for (const Thumbs& t : all)
       for (const int b : kind.rgb) planes.push_back(t.bands[static_cast<std::size_t>(b)]);
-    const double lo = Quantile(planes, 0.02), hi = Quantile(planes, 0.98);
+    const auto [lo, hi] = Quantiles(planes, 0.02, 0.98);
     html += "<h3>" + Escaped(kind.name) + "</h3>\n" + ColourBar(lo, hi, false, tr("each channel")) +
             "<div class=\"pictures\">";
     for (const Thumbs& t : all) {
@@ -942,7 +950,7 @@ std::string QuicklooksSection(const Folder& folder) {
     value.setTo(std::nan(""), sum <= 0);
     ndvi.push_back(value);
   }
-  const double lo = Quantile(ndvi, 0.02), hi = Quantile(ndvi, 0.98);
+  const auto [lo, hi] = Quantiles(ndvi, 0.02, 0.98);
   html += "<h3>NDVI (840, 660 nm)</h3>\n" + ColourBar(lo, hi, true, "NDVI") + "<div class=\"pictures\">";
   for (std::size_t i = 0; i < all.size(); ++i) {
     html += Figure(Jpeg(Coloured(ndvi[i], lo, hi)), all[i].capture);
@@ -976,7 +984,7 @@ std::string SifSection(const Folder& folder) {
     mean.y.push_back(cv::countNonZero(finite) > 0 ? cv::mean(sif, finite)[0] : std::nan(""));
   }
   if (small.empty()) return html;
-  const double lo = Quantile(small, 0.02), hi = Quantile(small, 0.98);
+  const auto [lo, hi] = Quantiles(small, 0.02, 0.98);
   html += ColourBar(lo, hi, true, tr("SIF (x 1000); gray: no value")) + "<div class=\"pictures\">";
   for (std::size_t i = 0; i < small.size(); ++i) {
     html += Figure(Jpeg(Coloured(small[i], lo, hi)), CaptureOfProduct(shown[i]));
