@@ -321,8 +321,8 @@ std::string CaptureOfProduct(const fs::path& product) {
 // A fifth of the 600 x 800 grid each way.
 constexpr int kThumbWidth = 120, kThumbHeight = 160;
 
-// The value at fraction `q` of the finite values of all `planes` (32-bit floats).
-// The low and high quantiles of the finite values of the planes: the stretch of a kind of picture.
+// The values at fractions `low` and `high` of the finite values of all `planes` (32-bit floats): the
+// stretch of a kind of picture.
 std::pair<double, double> Quantiles(const std::vector<cv::Mat>& planes, double low, double high) {
   std::vector<float> values;
   for (const cv::Mat& plane : planes) {
