@@ -163,8 +163,13 @@ TEST_F(FullRunTest, ReportPageShowsWhatTheOutputFolderHolds) {
     EXPECT_EQ(page.find(never), std::string::npos) << never;
   const std::regex reference(R"re((src|href)="([^"#][^"]{0,40}))re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), reference); it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE((*it)[2].str().starts_with("data:image/png;base64,")) << (*it)[0];
+    const std::string uri = (*it)[2].str();
+    EXPECT_TRUE(uri.starts_with("data:image/png;base64,") || uri.starts_with("data:image/jpeg;base64,")) << (*it)[0];
   }
+  // The quicklooks and SIF pictures of a capture cost a few tens of kB, so that a flight of hundreds of
+  // captures still gives a page a browser opens quickly (as PNG they cost about 250 kB).
+  const std::size_t pictures = page.size() - page.find("<h2 id=\"quicklooks\"");
+  EXPECT_LT(pictures / truth["groups"].size(), 60'000u);
 
   // The largest residual of registration.csv.
   std::ifstream csv(Out() / kRadianceFolderName / "registration.csv");

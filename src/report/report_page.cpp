@@ -74,15 +74,38 @@ std::string Base64(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
-std::string Image(const std::vector<unsigned char>& png, const std::string& alt, const std::string& css = "") {
-  return "<img" + (css.empty() ? "" : " class=\"" + css + "\"") + " alt=\"" + Escaped(alt) +
-         "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+constexpr int kJpegQuality = 80;
+
+// A picture's bytes and their media type, to embed in the page.
+struct Encoded {
+  std::vector<unsigned char> bytes;
+  const char* type;
+};
+
+std::string Image(const Encoded& picture, const std::string& alt, const std::string& css = "") {
+  return "<img" + (css.empty() ? "" : " class=\"" + css + "\"") + " alt=\"" + Escaped(alt) + "\" src=\"data:" +
+         picture.type + ";base64," + Base64(picture.bytes) + "\">";
 }
 
-std::vector<unsigned char> Png(const cv::Mat& bgr) {
-  std::vector<unsigned char> png;
-  cv::imencode(".png", bgr, png);
+// Lossless, for charts, bars and drawings.
+Encoded Png(const cv::Mat& bgr) {
+  Encoded png{{}, "image/png"};
+  cv::imencode(".png", bgr, png.bytes);
   return png;
+}
+
+// For the photographic pictures of every capture: noisy imagery that PNG keeps at about 60 kB a picture,
+// JPEG at a fraction of it, so that a flight of hundreds of captures still gives a page a browser opens
+// quickly. The encoder is deterministic, so the same run still gives the same bytes.
+Encoded Jpeg(const cv::Mat& bgr) {
+  Encoded jpeg{{}, "image/jpeg"};
+  cv::imencode(".jpg", bgr, jpeg.bytes, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality, cv::IMWRITE_JPEG_OPTIMIZE, 1});
+  return jpeg;
+}
+
+// A capture's picture with its name beneath.
+std::string Figure(const Encoded& picture, const std::string& name) {
+  return "<figure>" + Image(picture, name) + "<figcaption>" + Escaped(name) + "</figcaption></figure>";
 }
 
 std::vector<unsigned char> FileBytes(const fs::path& path) {
@@ -112,7 +135,7 @@ std::string Css(const ChartRgb& rgb) {
 }
 
 // A chart rendered by the project's chart writer, read back as PNG bytes.
-std::vector<unsigned char> ChartPng(const ChartFigure& figure) {
+Encoded ChartPng(const ChartFigure& figure) {
   static int counter = 0;
   const fs::path png = fs::temp_directory_path() /
                        ("rzcal-report-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".png");
@@ -120,7 +143,7 @@ std::vector<unsigned char> ChartPng(const ChartFigure& figure) {
   std::vector<unsigned char> bytes = FileBytes(png);
   std::error_code ignored;
   fs::remove(png, ignored);
-  return bytes;
+  return {std::move(bytes), "image/png"};
 }
 
 // ---- The files of the output folder -------------------------------------------------------------------
@@ -298,8 +321,9 @@ std::string CaptureOfProduct(const fs::path& product) {
 // A fifth of the 600 x 800 grid each way.
 constexpr int kThumbWidth = 120, kThumbHeight = 160;
 
-// The value at fraction `q` of the finite values of all `planes` (32-bit floats).
-double Quantile(const std::vector<cv::Mat>& planes, double q) {
+// The values at fractions `low` and `high` of the finite values of all `planes` (32-bit floats): the
+// stretch of a kind of picture.
+std::pair<double, double> Quantiles(const std::vector<cv::Mat>& planes, double low, double high) {
   std::vector<float> values;
   for (const cv::Mat& plane : planes) {
     for (int r = 0; r < plane.rows; ++r) {
@@ -307,10 +331,16 @@ double Quantile(const std::vector<cv::Mat>& planes, double q) {
       std::copy_if(row, row + plane.cols, std::back_inserter(values), [](float v) { return std::isfinite(v); });
     }
   }
-  if (values.empty()) return 0;
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1)));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-  return values[at];
+  if (values.empty()) return {0, 0};
+  const auto at = [&values](double q) {
+    return values.begin() + static_cast<std::ptrdiff_t>(
+                                std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1))));
+  };
+  // One copy for both: the high one is found among the values after the low one, which that moves.
+  std::nth_element(values.begin(), at(low), values.end());
+  const double lo = *at(low);
+  std::nth_element(at(low), at(high), values.end());
+  return {lo, *at(high)};
 }
 
 cv::Mat Stretched(const cv::Mat& plane, double lo, double hi) {
@@ -705,7 +735,8 @@ std::string PanelPicture(const RunRecord::MarkedPanels& set, std::size_t group, 
   raw.convertTo(plane, CV_32F);
   if (plane.channels() > 1) cv::cvtColor(plane, plane, cv::COLOR_BGR2GRAY);
   cv::Mat picture;
-  cv::cvtColor(Stretched(plane, Quantile({plane}, 0.01), Quantile({plane}, 0.995)), picture, cv::COLOR_GRAY2BGR);
+  const auto [lo, hi] = Quantiles({plane}, 0.01, 0.995);
+  cv::cvtColor(Stretched(plane, lo, hi), picture, cv::COLOR_GRAY2BGR);
   const std::array<cv::Scalar, 2> colours = {cv::Scalar(40, 39, 214), cv::Scalar(180, 119, 31)};
   if (group < set.gray_area.size()) {
     for (std::size_t level = 0; level < set.gray_area[group].size() && level < 2; ++level) {
@@ -717,8 +748,7 @@ std::string PanelPicture(const RunRecord::MarkedPanels& set, std::size_t group, 
   }
   cv::Mat small;
   cv::resize(picture, small, cv::Size(180, 180 * picture.rows / std::max(1, picture.cols)), 0, 0, cv::INTER_AREA);
-  return "<figure>" + Image(Png(small), set.images[at].filename().string()) + "<figcaption>" +
-         Escaped(set.images[at].filename().string()) + "</figcaption></figure>";
+  return Figure(Png(small), set.images[at].filename().string());
 }
 
 std::string PanelsSection(const Folder& folder) {
@@ -899,7 +929,7 @@ std::string QuicklooksSection(const Folder& folder) {
     std::vector<cv::Mat> planes;
     for (const Thumbs& t : all)
       for (const int b : kind.rgb) planes.push_back(t.bands[static_cast<std::size_t>(b)]);
-    const double lo = Quantile(planes, 0.02), hi = Quantile(planes, 0.98);
+    const auto [lo, hi] = Quantiles(planes, 0.02, 0.98);
     html += "<h3>" + Escaped(kind.name) + "</h3>\n" + ColourBar(lo, hi, false, tr("each channel")) +
             "<div class=\"pictures\">";
     for (const Thumbs& t : all) {
@@ -908,8 +938,7 @@ std::string QuicklooksSection(const Folder& folder) {
                                      Stretched(t.bands[static_cast<std::size_t>(kind.rgb[1])], lo, hi),
                                      Stretched(t.bands[static_cast<std::size_t>(kind.rgb[0])], lo, hi)},
                 picture);
-      html +=
-          "<figure>" + Image(Png(picture), t.capture) + "<figcaption>" + Escaped(t.capture) + "</figcaption></figure>";
+      html += Figure(Jpeg(picture), t.capture);
     }
     html += "</div>\n";
   }
@@ -921,11 +950,10 @@ std::string QuicklooksSection(const Folder& folder) {
     value.setTo(std::nan(""), sum <= 0);
     ndvi.push_back(value);
   }
-  const double lo = Quantile(ndvi, 0.02), hi = Quantile(ndvi, 0.98);
+  const auto [lo, hi] = Quantiles(ndvi, 0.02, 0.98);
   html += "<h3>NDVI (840, 660 nm)</h3>\n" + ColourBar(lo, hi, true, "NDVI") + "<div class=\"pictures\">";
   for (std::size_t i = 0; i < all.size(); ++i) {
-    html += "<figure>" + Image(Png(Coloured(ndvi[i], lo, hi)), all[i].capture) + "<figcaption>" +
-            Escaped(all[i].capture) + "</figcaption></figure>";
+    html += Figure(Jpeg(Coloured(ndvi[i], lo, hi)), all[i].capture);
   }
   return html + "</div>\n";
 }
@@ -956,12 +984,10 @@ std::string SifSection(const Folder& folder) {
     mean.y.push_back(cv::countNonZero(finite) > 0 ? cv::mean(sif, finite)[0] : std::nan(""));
   }
   if (small.empty()) return html;
-  const double lo = Quantile(small, 0.02), hi = Quantile(small, 0.98);
+  const auto [lo, hi] = Quantiles(small, 0.02, 0.98);
   html += ColourBar(lo, hi, true, tr("SIF (x 1000); gray: no value")) + "<div class=\"pictures\">";
   for (std::size_t i = 0; i < small.size(); ++i) {
-    const std::string capture = CaptureOfProduct(shown[i]);
-    html += "<figure>" + Image(Png(Coloured(small[i], lo, hi)), capture) + "<figcaption>" + Escaped(capture) +
-            "</figcaption></figure>";
+    html += Figure(Jpeg(Coloured(small[i], lo, hi)), CaptureOfProduct(shown[i]));
   }
   html += "</div>\n";
   ChartPanel chart;

@@ -4,7 +4,8 @@
 // panels right, was the sky steady, what do the products look like. It is made from the files of the
 // output folder alone (run.log, gps.txt, registration.csv, the workbook, the products, and the run
 // record), so `rzcal report OUT` makes the same page again for a folder, a merged sharded run
-// included. One self-contained file: pictures embedded as PNG or inline SVG, no script, nothing fetched.
+// included. One self-contained file: pictures embedded (JPEG for each capture's imagery, PNG or inline
+// SVG for charts and drawings), no script, nothing fetched.
 
 #include <filesystem>
 #include <string>
