@@ -662,7 +662,7 @@ AxisTicks MakeAxisTicks(double lo, double hi, int max_intervals) {
   return ticks;
 }
 
-void WriteLineChart(const std::filesystem::path& png, const ChartFigure& figure) {
+std::string LineChartPng(const ChartFigure& figure, const std::filesystem::path& png) {
   if (figure.panels.empty()) throw std::invalid_argument("a chart needs at least one panel");
   if (!(figure.dpi > 0) || !(figure.width_in > 0) || !(figure.height_in > 0)) {
     throw std::invalid_argument("a chart needs a positive size and dpi");
@@ -691,7 +691,11 @@ void WriteLineChart(const std::filesystem::path& png, const ChartFigure& figure)
     for (std::size_t i = 0; i < figure.panels.size(); ++i) DrawPanel(stream, figure.panels[i], layouts[i], metrics);
   }
   if (!AbortMessage().empty()) throw OutputError(png, "cannot draw the chart: " + AbortMessage());
-  WriteWholeFile(png, EncodeCropped(canvas, figure.dpi));
+  return EncodeCropped(canvas, figure.dpi);
+}
+
+void WriteLineChart(const std::filesystem::path& png, const ChartFigure& figure) {
+  WriteWholeFile(png, LineChartPng(figure, png));
 }
 
 }  // namespace rzcal

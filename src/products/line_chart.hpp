@@ -73,6 +73,10 @@ struct ChartFigure {
 // environment variable. Any number of calls in sequence are fine; each uses a stream of its own.
 void WriteLineChart(const std::filesystem::path& png, const ChartFigure& figure);
 
+// The same chart as the bytes of its PNG file, for a page that embeds it; the same rules and errors,
+// `name` standing for the file in them.
+std::string LineChartPng(const ChartFigure& figure, const std::filesystem::path& name);
+
 // Tick positions for an axis from `lo` to `hi`: the multiples of the smallest step of 1, 2, 2.5 or 5 times
 // a power of ten that splits the range into at most `max_intervals` steps, and their labels, with as many
 // decimals as the step needs and an ASCII hyphen-minus for negative values.

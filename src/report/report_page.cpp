@@ -2,7 +2,6 @@
 
 #include <freexl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -108,11 +107,6 @@ std::string Figure(const Encoded& picture, const std::string& name) {
   return "<figure>" + Image(picture, name) + "<figcaption>" + Escaped(name) + "</figcaption></figure>";
 }
 
-std::vector<unsigned char> FileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> FileLines(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::vector<std::string> lines;
@@ -134,16 +128,10 @@ std::string Css(const ChartRgb& rgb) {
   return text;
 }
 
-// A chart rendered by the project's chart writer, read back as PNG bytes.
+// A chart drawn by the project's chart writer, as PNG bytes: no file between the two.
 Encoded ChartPng(const ChartFigure& figure) {
-  static int counter = 0;
-  const fs::path png = fs::temp_directory_path() /
-                       ("rzcal-report-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".png");
-  WriteLineChart(png, figure);
-  std::vector<unsigned char> bytes = FileBytes(png);
-  std::error_code ignored;
-  fs::remove(png, ignored);
-  return {std::move(bytes), "image/png"};
+  const std::string png = LineChartPng(figure, "report.html");
+  return {std::vector<unsigned char>(png.begin(), png.end()), "image/png"};
 }
 
 // ---- The files of the output folder -------------------------------------------------------------------
