@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "marking/marking_layout.hpp"
+#include "marking/marking_windows.hpp"
 #include "panels/panel_marking.hpp"
 #include "session/session_file.hpp"
 #include "sim/flight.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
+#include "testing/recording_report.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace rzcal {
@@ -31,6 +33,8 @@ namespace rzcal {
 // What a window manager sends when the operator clicks a window's close box (wm_close_request.cpp: Xlib's
 // macros stay out of this file). False when the display cannot be opened.
 bool RequestClose(unsigned long window);
+// Whether the window shows a single colour (nothing drawn); none when it is not viewable or cannot be read.
+std::optional<bool> ShowsOneColour(unsigned long window);
 
 namespace {
 
@@ -412,6 +416,49 @@ TEST_F(MarkWindowTest, ACloseRequestWithoutARectangleLeavesTheSessionFile) {
   EXPECT_NE(testing::FileText(folder_ / "mark.err").find("Warning: 第1组地面灰板影像未正确框选！"), std::string::npos)
       << testing::FileText(folder_ / "mark.err");
   EXPECT_EQ(testing::FileText(session_path), content);
+}
+
+}  // namespace
+}  // namespace rzcal
+
+namespace rzcal {
+namespace {
+
+// The window's marking buttons mark in one process, one window after another under the same name: every
+// one shows its images without waiting for the pointer.
+TEST_F(MarkWindowTest, EveryMarkingInOneProcessShowsItsImagesBeforeThePointerMoves) {
+  const fs::path flight = folder_ / "flight";
+  FlightOptions options;
+  options.groups = 0;
+  options.seed = 5;
+  options.bands = 3;
+  options.ground_panels = true;
+  WriteSyntheticFlight(flight, options);
+  const SessionFile session = LoadSessionFile(flight / "session.json").session;
+  for (int marking = 0; marking < 3; ++marking) {
+    SCOPED_TRACE("marking " + std::to_string(marking + 1));
+    PanelSet set = session.ground;
+    std::array<int, 2> gray_number = session.gray_number;
+    testing::RecordingReport report;
+    std::string name;
+    std::optional<bool> blank;
+    int waits = 0;
+    MarkingHooks hooks;
+    hooks.propose = false;
+    hooks.waiting = [&](const std::string& window) { name = window; };
+    // Some events handled (none of the pointer), then the window read and closed.
+    hooks.pump = [&] {
+      if (name.empty() || ++waits != 15) return;
+      std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", name}));
+      std::string window;
+      ASSERT_TRUE(ids >> window) << "no visible window named " << name;
+      blank = ShowsOneColour(std::stoul(window));
+      RequestClose(std::stoul(window));
+    };
+    EXPECT_FALSE(get_gray_area(0, 3, set, gray_number, report, hooks));
+    ASSERT_TRUE(blank.has_value()) << "the window was not read";
+    EXPECT_FALSE(*blank) << "the window shows one colour";
+  }
 }
 
 }  // namespace

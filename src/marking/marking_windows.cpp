@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <opencv2/core/opengl.hpp>
 #include <opencv2/highgui.hpp>
 #include <set>
 #include <string>
@@ -26,6 +29,7 @@ constexpr int kCloseDelayMs = 100;
 struct Interaction {
   PanelMouseHandler* handler = nullptr;
   std::string name;
+  std::function<void(const cv::Mat&)> show;  // puts an image in the window
   cv::Size shown;                 // the image in the window: the view and the instructions below it
   int view_rows = 0;              // rows of the view; the instructions' rows lie below
   std::vector<std::string> told;  // the instructions
@@ -59,7 +63,7 @@ void ForwardMouse(int event, int x, int y, int flags, void* data) {
     y = std::min(y, interaction.view_rows - 1);
     const PanelMouseHandler::Response response = interaction.handler->OnMouse(event, x, y, flags);
     interaction.told = MarkingInstructions(interaction.handler->ProposalToTell());
-    if (response.shown) cv::imshow(interaction.name, WithInstructions(*response.shown, interaction.told));
+    if (response.shown) interaction.show(WithInstructions(*response.shown, interaction.told));
     if (response.close_window) interaction.close = true;
   } catch (...) {
     interaction.error = std::current_exception();
@@ -72,6 +76,9 @@ std::vector<std::string> Registering() { return {tr("Registering the images onto
 // marking's own zoom, so the windows are OpenGL windows, which Qt does not zoom; they report the pointer
 // in widget pixels, which ForwardMouse scales to the image. Where OpenGL windows cannot be made, a plain
 // window serves (the operator then also sees Qt's zoom).
+// An OpenGL window is drawn from a texture of its own, made in its context and deleted before it: imshow keeps
+// its textures by window name for the whole process, so the next marking's window of the same name was drawn
+// from a texture of the first window's dead context and stayed white.
 class HighGuiWindows : public MarkingWindows {
  public:
   explicit HighGuiWindows(const MarkingHooks& hooks) : hooks_(hooks) {}
@@ -100,7 +107,7 @@ class HighGuiWindows : public MarkingWindows {
       cv::resizeWindow(name, place.size.width, place.size.height);
       cv::moveWindow(name, place.position.x, place.position.y);
     }
-    cv::imshow(name, shown);
+    Draw(name, shown);
     Wait(kEventWaitMs);
   }
 
@@ -108,13 +115,14 @@ class HighGuiWindows : public MarkingWindows {
     interaction_ = std::make_unique<Interaction>();
     interaction_->handler = &handler;
     interaction_->name = name;
+    interaction_->show = [this, name](const cv::Mat& image) { Draw(name, image); };
     interaction_->scale_to_image = opengl_.count(name) != 0;
     interaction_->told = MarkingInstructions(handler.ProposalToTell());
     const cv::Mat opening = handler.OpeningView();
     const cv::Mat shown = WithInstructions(opening, interaction_->told);
     interaction_->view_rows = opening.rows;
     interaction_->shown = shown.size();
-    cv::imshow(name, shown);
+    Draw(name, shown);
     cv::setMouseCallback(name, ForwardMouse, interaction_.get());
     if (hooks_.waiting) hooks_.waiting(name);
     // Qt only hides a window the operator closes, so a wait without a time-out would never return.
@@ -123,8 +131,7 @@ class HighGuiWindows : public MarkingWindows {
       if (interaction_->error) break;
       if (interaction_->close) {
         Wait(kCloseDelayMs);
-        cv::destroyWindow(name);
-        open_.erase(name);
+        Destroy(name);
         break;
       }
       if (key >= 0) {
@@ -139,10 +146,9 @@ class HighGuiWindows : public MarkingWindows {
   }
 
   void DestroyAll() override {
+    while (!open_.empty()) Destroy(*open_.begin());
     cv::destroyAllWindows();
     cv::waitKey(1);
-    open_.clear();
-    opengl_.clear();
   }
 
  private:
@@ -157,6 +163,32 @@ class HighGuiWindows : public MarkingWindows {
     open_.insert(name);
   }
 
+  void Draw(const std::string& name, const cv::Mat& image) {
+    if (opengl_.count(name) == 0) {
+      cv::imshow(name, image);
+      return;
+    }
+    cv::setOpenGlContext(name);
+    cv::ogl::Texture2D& texture = textures_[name];
+    texture.copyFrom(image, true);
+    cv::setOpenGlDrawCallback(name, DrawTexture, &texture);
+    cv::updateWindow(name);
+  }
+
+  void Destroy(const std::string& name) {
+    if (const auto texture = textures_.find(name); texture != textures_.end()) {
+      cv::setOpenGlContext(name);
+      cv::setOpenGlDrawCallback(name, nullptr, nullptr);
+      texture->second.release();
+      textures_.erase(texture);
+    }
+    cv::destroyWindow(name);
+    open_.erase(name);
+    opengl_.erase(name);
+  }
+
+  static void DrawTexture(void* texture) { cv::ogl::render(*static_cast<const cv::ogl::Texture2D*>(texture)); }
+
   int Wait(int milliseconds) {
     if (hooks_.pump) hooks_.pump();
     return cv::waitKey(milliseconds);
@@ -166,6 +198,7 @@ class HighGuiWindows : public MarkingWindows {
   cv::Size screen_;
   std::set<std::string> open_;
   std::set<std::string> opengl_;
+  std::map<std::string, cv::ogl::Texture2D> textures_;  // the OpenGL windows' images
   std::unique_ptr<Interaction> interaction_;
 };
 
