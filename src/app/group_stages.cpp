@@ -9,6 +9,7 @@
 
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
+#include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/ordered_parallel.hpp"
@@ -275,7 +276,7 @@ int BandNearest761nm(int slot, ProductKind kind) {
 
 std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
                                            const std::vector<cv::Mat>& band_stack, int threads) {
-  const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const ProductKind kind = ProductKind::OfBandCount(static_cast<int>(band_stack.size())).value_or(ProductKind::ThreeBand());
   const MisalignmentReference reference =
       PrepareMisalignmentReference(band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])]);
   std::vector<double> residuals;
@@ -295,7 +296,7 @@ std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>
 
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
                 std::vector<cv::Mat>& band_stack, int threads) {
-  const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const ProductKind kind = ProductKind::OfBandCount(static_cast<int>(band_stack.size())).value_or(ProductKind::ThreeBand());
   struct Placing {
     int band;
     const cv::Mat* plane;

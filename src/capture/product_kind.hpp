@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/listing.hpp"
+#include "capture/naming.hpp"
 
 namespace rzcal {
 
@@ -21,6 +22,8 @@ class ProductKind {
   static ProductKind Default() { return EightBand(); }
   // From `channel_num` (images per capture group): 5 or 3; throws std::invalid_argument otherwise.
   static ProductKind OfChannelNum(int channel_num);
+  // The same, nullopt for any other `channel_num`.
+  static std::optional<ProductKind> TryOfChannelNum(int channel_num);
   // From a product's band count: 8 or 3; nullopt for any other count.
   static std::optional<ProductKind> OfBandCount(int band_count);
 
@@ -29,8 +32,16 @@ class ProductKind {
   int channel_num() const;
   // Whether the product uses camera slot `slot` (the narrowband slots 0 to 2 always).
   bool UsesSlot(int slot) const { return slot < channel_num(); }
+  // Whether the product is made of the narrowband cameras alone (the 3-band product).
+  bool NarrowbandOnly() const { return band_count_ != 8; }
   // This product's band index of band `band_of_8` of the 8-band table (4 to 6 for the 3-band product).
   int BandOf(int band_of_8) const;
+  // The same, nullopt when the product does not hold band `band_of_8`.
+  std::optional<int> HeldBandOf(int band_of_8) const;
+  // The band of the 8-band table that is this product's band `band`.
+  int BandOf8(int band) const { return NarrowbandOnly() ? band + kFirstNarrowbandBand : band; }
+  // This product's band of wavelength `nm`; throws std::invalid_argument when it holds none.
+  int BandOfWavelength(int nm) const;
   // Band descriptions, in band order: "450nm", ... or "750nm", "761nm", "778nm".
   std::vector<std::string> BandNames() const;
   // The raw images of a folder that make its capture groups: all five cameras, or the narrowband ones.

@@ -34,7 +34,7 @@ const std::array<const char*, 12> kTableLabels = {"Yaw", "Pitch", "Roll", "Lon",
 // others in the fixed order.
 std::vector<std::string> BandLabels(ProductKind kind, const char* prefix) {
   std::vector<std::string> labels;
-  if (kind.band_count() == 8) {
+  if (!kind.NarrowbandOnly()) {
     for (const std::string& band : kind.BandNames()) labels.push_back(prefix + band.substr(0, 3));
   } else {
     for (const char* band : kFixedColumnNames) labels.push_back(prefix + std::string(band));
@@ -262,8 +262,9 @@ void IrradianceDiagnostics::PanelRead(int p, const DisRecord& panel) {
   panels_.Set(p + 1, 12, panel.gain);
   for (std::size_t c = 0; c < kFixedColumnBands.size(); ++c) {
     const int band_of_8 = kFixedColumnBands[c];
-    if (kind_.band_count() == 3 && (band_of_8 < 4 || band_of_8 > 6)) continue;
-    panels_.Set(p + 1, 13 + static_cast<int>(c), panel.readings[kind_.BandOf(band_of_8)]);
+    const std::optional<int> band = kind_.HeldBandOf(band_of_8);
+    if (!band) continue;
+    panels_.Set(p + 1, 13 + static_cast<int>(c), panel.readings[*band]);
   }
 }
 

@@ -510,8 +510,7 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
     if (row.size() != 8) return std::nullopt;
     std::vector<double>& kept = rows.emplace_back();
     for (int band = 0; band < 8; ++band) {
-      if (kind.band_count() == 8 ||
-          (band >= kFirstNarrowbandBand && band < kFirstNarrowbandBand + kNarrowbandBandCount)) {
+      if (kind.HeldBandOf(band)) {
         // A table never filled in (zeros) says nothing about the panels.
         if (!(row[band] > 0)) return std::nullopt;
         kept.push_back(row[band]);

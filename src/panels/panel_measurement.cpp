@@ -51,7 +51,7 @@ CaptureGroup PanelGroup(const PanelSet& set, int group, int channel_num) {
 }  // namespace
 
 std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind) {
-  if (kind.band_count() != 8) return in_camera_order;
+  if (kind.NarrowbandOnly()) return in_camera_order;
   std::vector<double> ordered;
   for (const int i : kEightBandOrder) ordered.push_back(in_camera_order.at(i));
   return ordered;

@@ -1,3 +1,4 @@
+#include "capture/product_kind.hpp"
 #include "session/session_file.hpp"
 
 #include <cerrno>
@@ -67,7 +68,7 @@ class SessionReader {
         session.output_folder = ReadPath(value, key);
       } else if (key == "bands") {
         const std::optional<int> bands = ReadInt(value);
-        if (bands != 3 && bands != 8) Fail(key, "the integer 3 or 8");
+        if (!bands || !ProductKind::OfBandCount(*bands)) Fail(key, "the integer 3 or 8");
         session.bands = bands;
       } else if (key == "reflectance" || key == "sif") {
         if (!value.is_boolean()) Fail(key, "true or false");
