@@ -41,6 +41,14 @@ int ProductKind::BandOfWavelength(int nm) const {
                               " nm band");
 }
 
+std::vector<int> ProductKind::BandsOfSlot(int slot) const {
+  if (!UsesSlot(slot)) return {};
+  const CameraSlot& camera = kCameraSlots.at(slot);
+  std::vector<int> bands;
+  for (int k = 0; k < camera.product_band_count; ++k) bands.push_back(BandOf(camera.product_bands[k]));
+  return bands;
+}
+
 std::vector<std::string> ProductKind::BandNames() const {
   std::vector<std::string> names;
   for (int band = 0; band < band_count_; ++band) names.push_back(std::to_string(kBandWavelengths_nm[BandOf8(band)]) + "nm");

@@ -4,6 +4,7 @@
 // narrowband cameras. Everything that differs between them (images per capture group, band count, band
 // names, which raw images are listed) is answered here and nowhere else.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class ProductKind {
   int BandOf8(int band) const { return NarrowbandOnly() ? band + kFirstNarrowbandBand : band; }
   // This product's band of wavelength `nm`; throws std::invalid_argument when it holds none.
   int BandOfWavelength(int nm) const;
+  // Wavelength, in nm, of this product's band `band`.
+  int Wavelength_nm(int band) const { return kBandWavelengths_nm.at(BandOf8(band)); }
+  // This product's bands that camera slot `slot` feeds, in the order the camera delivers them (a Bayer
+  // camera's unmixed planes first to last); empty for a slot the product does not use.
+  std::vector<int> BandsOfSlot(int slot) const;
+  // The bands of the 8-band table in the order the cameras deliver them, slot by slot: 750, 761, 778,
+  // 450, 720, 555, 660, 840 nm. Measurements taken camera by camera come in this order.
+  static const std::array<int, 8>& ArrivalOrder() { return kProductBandOfArrival; }
   // Band descriptions, in band order: "450nm", ... or "750nm", "761nm", "778nm".
   std::vector<std::string> BandNames() const;
   // The raw images of a folder that make its capture groups: all five cameras, or the narrowband ones.

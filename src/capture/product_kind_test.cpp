@@ -38,6 +38,18 @@ TEST(ProductKind, FindsBandsByWavelengthAndByTheEightBandTable) {
   EXPECT_EQ(three.HeldBandOf(3), std::nullopt);
   EXPECT_EQ(three.HeldBandOf(7), std::nullopt);
   EXPECT_EQ(eight.HeldBandOf(0), 0);
+  EXPECT_EQ(three.Wavelength_nm(1), 761);
+  EXPECT_EQ(eight.Wavelength_nm(3), 720);
+}
+
+TEST(ProductKind, NamesTheBandsEachCameraFeeds) {
+  const ProductKind eight = ProductKind::EightBand(), three = ProductKind::ThreeBand();
+  EXPECT_THAT(three.BandsOfSlot(1), ElementsAre(1)) << "761 nm";
+  EXPECT_THAT(eight.BandsOfSlot(1), ElementsAre(5));
+  EXPECT_THAT(eight.BandsOfSlot(3), ElementsAre(0, 3)) << "VNIR01: 450 and 720 nm";
+  EXPECT_THAT(eight.BandsOfSlot(4), ElementsAre(1, 2, 7)) << "VNIR02: 555, 660 and 840 nm";
+  EXPECT_TRUE(three.BandsOfSlot(4).empty());
+  EXPECT_THAT(ProductKind::ArrivalOrder(), ElementsAre(4, 5, 6, 0, 3, 1, 2, 7));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ constexpr ChartRgb kGreen = kChartGreen;
 constexpr ChartRgb kRed = kChartRed;
 constexpr ChartRgb kBlack = kChartBlack;
 
-// Band of the 8-band table shown in each fixed DIS column of a 3-band sheet, after its own three.
-constexpr std::array<int, 8> kFixedColumnBands = {4, 5, 6, 0, 3, 1, 2, 7};
+// The fixed DIS columns of a 3-band sheet, after its own three, are the 8-band table's bands in the order
+// the cameras deliver them.
 constexpr std::array<const char*, 8> kFixedColumnNames = {"750", "761", "778", "450", "720", "555", "660", "840"};
 
 const std::array<const char*, 12> kTableLabels = {"Yaw", "Pitch", "Roll", "Lon",  "Lat", "Year",
@@ -260,8 +260,8 @@ void IrradianceDiagnostics::PanelRead(int p, const DisRecord& panel) {
   const std::vector<double> column = TableColumn(panel);
   for (int c = 0; c < 11; ++c) panels_.Set(p + 1, c + 1, column[c]);
   panels_.Set(p + 1, 12, panel.gain);
-  for (std::size_t c = 0; c < kFixedColumnBands.size(); ++c) {
-    const int band_of_8 = kFixedColumnBands[c];
+  for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) {
+    const int band_of_8 = ProductKind::ArrivalOrder()[c];
     const std::optional<int> band = kind_.HeldBandOf(band_of_8);
     if (!band) continue;
     panels_.Set(p + 1, 13 + static_cast<int>(c), panel.readings[*band]);

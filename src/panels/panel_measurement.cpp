@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A group's eight values come in camera order (750, 761, 778, VNIR01 first and second plane, VNIR02
-// first, second and third); these indices put them in band order 450 ... 840 nm.
-constexpr std::array<int, 8> kEightBandOrder = {3, 5, 6, 4, 0, 1, 2, 7};
-
 std::string RectangleText(const PanelRectangle& r) {
   return "(" + std::to_string(r[0]) + ", " + std::to_string(r[1]) + ", " + std::to_string(r[2]) + ", " +
          std::to_string(r[3]) + ")";
@@ -52,8 +48,10 @@ CaptureGroup PanelGroup(const PanelSet& set, int group, int channel_num) {
 
 std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind) {
   if (kind.NarrowbandOnly()) return in_camera_order;
-  std::vector<double> ordered;
-  for (const int i : kEightBandOrder) ordered.push_back(in_camera_order.at(i));
+  // The values come camera by camera (750, 761, 778, VNIR01's planes, VNIR02's).
+  const std::array<int, 8>& arrival = ProductKind::ArrivalOrder();
+  std::vector<double> ordered(arrival.size());
+  for (std::size_t i = 0; i < arrival.size(); ++i) ordered[arrival[i]] = in_camera_order.at(i);
   return ordered;
 }
 
@@ -71,7 +69,7 @@ std::vector<cv::Mat> CameraPlanesOnGrid(const fs::path& image, int slot, const C
     planes.push_back(plane);
     return planes;
   }
-  for (int p = 0; p < kCameraSlots[slot].product_band_count; ++p) {
+  for (std::size_t p = 0; p < ProductKind::EightBand().BandsOfSlot(slot).size(); ++p) {
     planes.push_back(WarpToReference(radiance.bands[p], reference_from_camera.value()));
   }
   return planes;
