@@ -59,7 +59,7 @@ std::string ImpossibleReflectance(const RunSettings& settings, ProductKind kind,
          ++band) {
       const double value = entries[band].value;
       if (std::isfinite(value) && value > 0 && value <= 1) continue;
-      return settings.f_all_source + ": panel " + std::to_string(row + 1) + ", " + kReflectanceBandLabels[band] +
+      return settings.f_all_source + ": panel " + std::to_string(row + 1) + ", " + ReflectanceBandLabel(band) +
              ": the reflectance " + (std::isfinite(value) ? ReflectanceText(entries[band]) : std::to_string(value)) +
              " is impossible (a panel reflects above 0 and at most 1 of the light)";
     }

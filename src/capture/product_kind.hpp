@@ -17,10 +17,10 @@ namespace rzcal {
 
 class ProductKind {
  public:
-  static ProductKind EightBand() { return ProductKind(8); }
-  static ProductKind ThreeBand() { return ProductKind(3); }
+  static constexpr ProductKind EightBand() { return ProductKind(8); }
+  static constexpr ProductKind ThreeBand() { return ProductKind(3); }
   // The product made when neither the operator nor a session chose one: all five cameras.
-  static ProductKind Default() { return EightBand(); }
+  static constexpr ProductKind Default() { return EightBand(); }
   // From `channel_num` (images per capture group): 5 or 3; throws std::invalid_argument otherwise.
   static ProductKind OfChannelNum(int channel_num);
   // The same, nullopt for any other `channel_num`.
@@ -28,7 +28,7 @@ class ProductKind {
   // From a product's band count: 8 or 3; nullopt for any other count.
   static std::optional<ProductKind> OfBandCount(int band_count);
 
-  int band_count() const { return band_count_; }
+  constexpr int band_count() const { return band_count_; }
   // Images per capture group, `channel_num`: one per camera the product uses.
   int channel_num() const;
   // Whether the product uses camera slot `slot` (the narrowband slots 0 to 2 always).
@@ -59,7 +59,7 @@ class ProductKind {
   bool operator==(const ProductKind&) const = default;
 
  private:
-  explicit ProductKind(int band_count) : band_count_(band_count) {}
+  constexpr explicit ProductKind(int band_count) : band_count_(band_count) {}
   int band_count_;
 };
 

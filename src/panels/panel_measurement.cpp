@@ -217,7 +217,8 @@ PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all, con
   const NuMatrixCheck nu_matrix = CheckNuMatrixFile(NU_input_path);
   if (!nu_matrix.matrix) throw CaptureError(NU_input_path, "", "校正矩阵bin文件错误！ " + nu_matrix.problem);
   const BandRows rows = ReflectanceRows(f_all);
-  if (rows.size() != 2 || rows[0].size() != 8 || rows[1].size() != 8) {
+  const auto eight = static_cast<std::size_t>(ProductKind::EightBand().band_count());
+  if (rows.size() != 2 || rows[0].size() != eight || rows[1].size() != eight) {
     throw PanelWindowError("the reflectance table needs two rows (panel 1, panel 2) of eight bands");
   }
   const PanelHomographies homographies = set.homographies ? *set.homographies : FindPanelHomographies(set.images, kind);

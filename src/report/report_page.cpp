@@ -1,4 +1,3 @@
-#include "capture/product_kind.hpp"
 #include "report/report_page.hpp"
 
 #include <freexl.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "capture/listing.hpp"
+#include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/messages.hpp"
 #include "core/partial_file.hpp"
