@@ -25,7 +25,9 @@ constexpr ChartRgb kBlack = kChartBlack;
 
 // The fixed DIS columns of a 3-band sheet, after its own three, are the 8-band table's bands in the order
 // the cameras deliver them.
-constexpr std::array<const char*, 8> kFixedColumnNames = {"750", "761", "778", "450", "720", "555", "660", "840"};
+std::string FixedColumnName(std::size_t c) {
+  return std::to_string(ProductKind::EightBand().Wavelength_nm(ProductKind::ArrivalOrder().at(c)));
+}
 
 const std::array<const char*, 12> kTableLabels = {"Yaw", "Pitch", "Roll", "Lon",  "Lat", "Year",
                                                   "Month", "Day", "Hour", "Min", "Sec", "Gain"};
@@ -37,7 +39,7 @@ std::vector<std::string> BandLabels(ProductKind kind, const char* prefix) {
   if (!kind.NarrowbandOnly()) {
     for (const std::string& band : kind.BandNames()) labels.push_back(prefix + band.substr(0, 3));
   } else {
-    for (const char* band : kFixedColumnNames) labels.push_back(prefix + std::string(band));
+    for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) labels.push_back(prefix + FixedColumnName(c));
   }
   return labels;
 }
@@ -249,8 +251,8 @@ void IrradianceDiagnostics::WeatherDecided(const Rows& series, const std::vector
 
   // The panel sheet's header.
   for (std::size_t c = 0; c < kTableLabels.size(); ++c) panels_.Set(0, static_cast<int>(c) + 1, kTableLabels[c]);
-  for (std::size_t c = 0; c < kFixedColumnNames.size(); ++c) {
-    panels_.Set(0, 13 + static_cast<int>(c), std::string("DIS") + kFixedColumnNames[c]);
+  for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) {
+    panels_.Set(0, 13 + static_cast<int>(c), "DIS" + FixedColumnName(c));
   }
   const std::vector<std::string> radiance = BandLabels(kind_, "L");
   for (std::size_t c = 0; c < radiance.size(); ++c) panels_.Set(0, 21 + static_cast<int>(c), radiance[c]);
