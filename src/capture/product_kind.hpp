@@ -2,7 +2,8 @@
 
 // The two products a folder of captures can make: 8 bands from all five cameras, or 3 bands from the
 // narrowband cameras. Everything that differs between them (images per capture group, band count, band
-// names, which raw images are listed) is answered here and nowhere else.
+// order, names and wavelengths, which camera feeds which band, which raw images are listed) is answered
+// here and nowhere else.
 
 #include <array>
 #include <filesystem>
