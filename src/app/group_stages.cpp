@@ -9,6 +9,7 @@
 
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
+#include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/ordered_parallel.hpp"
@@ -116,11 +117,12 @@ ConvertedGroup ConvertCaptureGroup(const CaptureGroup& group, const ProductConve
       cv::Mat& plane = radiance.bands.front();
       radiance_repair(plane);
       planes.registration_plane = plane;
-      planes.bands.emplace_back(kind.BandOf(camera.product_bands[0]), plane);
+      planes.bands.emplace_back(kind.BandsOfSlot(*slot).front(), plane);
     } else {
-      for (int k = 0; k < camera.product_band_count; ++k) {
+      const std::vector<int> bands = kind.BandsOfSlot(*slot);
+      for (std::size_t k = 0; k < bands.size(); ++k) {
         radiance_repair(radiance.bands[k]);
-        planes.bands.emplace_back(camera.product_bands[k], radiance.bands[k]);
+        planes.bands.emplace_back(bands[k], radiance.bands[k]);
       }
       // The green plane is in colour units and is matched as it is, unrepaired.
       planes.registration_plane = radiance.green;
@@ -264,20 +266,19 @@ std::vector<CameraRegistration> RegisterCaptureGroup(const ConvertedGroup& group
 }
 
 int BandNearest761nm(int slot, ProductKind kind) {
-  const CameraSlot& camera = kCameraSlots[slot];
-  int nearest = camera.product_bands[0];
-  for (int k = 1; k < camera.product_band_count; ++k) {
-    const int band = camera.product_bands[k];
-    if (std::abs(kBandWavelengths_nm[band] - 761) < std::abs(kBandWavelengths_nm[nearest] - 761)) nearest = band;
+  const std::vector<int> bands = kind.BandsOfSlot(slot);
+  int nearest = bands.front();
+  for (const int band : bands) {
+    if (std::abs(kind.Wavelength_nm(band) - 761) < std::abs(kind.Wavelength_nm(nearest) - 761)) nearest = band;
   }
-  return kind.BandOf(nearest);
+  return nearest;
 }
 
 std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>& registrations,
                                            const std::vector<cv::Mat>& band_stack, int threads) {
-  const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const ProductKind kind = ProductKind::OfBandCount(static_cast<int>(band_stack.size())).value_or(ProductKind::ThreeBand());
   const MisalignmentReference reference =
-      PrepareMisalignmentReference(band_stack[kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0])]);
+      PrepareMisalignmentReference(band_stack[kind.BandsOfSlot(kReferenceSlot).front()]);
   std::vector<double> residuals;
   const int count = static_cast<int>(registrations.size());
   RunOrdered<double>(
@@ -295,13 +296,13 @@ std::vector<double> ResidualMisalignmentPx(const std::vector<CameraRegistration>
 
 void PlaceBands(const ConvertedGroup& group, const std::array<cv::Matx33d, 5>& slot_matrices,
                 std::vector<cv::Mat>& band_stack, int threads) {
-  const ProductKind kind = band_stack.size() == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const ProductKind kind = ProductKind::OfBandCount(static_cast<int>(band_stack.size())).value_or(ProductKind::ThreeBand());
   struct Placing {
     int band;
     const cv::Mat* plane;
     const cv::Matx33d* matrix;  // none: the reference, on the grid already
   };
-  std::vector<Placing> placings{{kind.BandOf(kCameraSlots[kReferenceSlot].product_bands[0]), &group.reference, nullptr}};
+  std::vector<Placing> placings{{kind.BandsOfSlot(kReferenceSlot).front(), &group.reference, nullptr}};
   for (const CameraPlanes& camera : group.cameras) {
     for (const auto& [band, plane] : camera.bands) placings.push_back({band, &plane, &slot_matrices[camera.slot]});
   }

@@ -5,6 +5,7 @@
 
 #include "capture/listing.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "products/geotiff.hpp"
@@ -77,10 +78,8 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
       bands = 0;  // unreadable: refused like a wrong band count
       problem = error.what();
     }
-    if (bands == 3) {
-      selection.channel_num = 3;
-    } else if (bands == 8) {
-      selection.channel_num = 5;
+    if (const std::optional<ProductKind> kind = ProductKind::OfBandCount(bands)) {
+      selection.channel_num = kind->channel_num();
     } else {
       return Refused("辐亮度影像波段数量不匹配RZ300！", problem, false);
     }
@@ -114,7 +113,8 @@ InputFolderCheck CheckInputFolder(const std::filesystem::path& folder, InputType
 }
 
 std::string InputSummary(const InputSelection& selection, InputType type, int channel_num) {
-  const std::string bands = channel_num == 3 ? "3" : "8";
+  const std::string bands =
+      std::to_string(ProductKind::TryOfChannelNum(channel_num).value_or(ProductKind::EightBand()).band_count());
   if (type == InputType::kRadianceProducts) {
     return Fill(tr("Input: {0} radiance products of {1} bands in {2}"),
                 {std::to_string(getFileName_RZ300_Multi(selection.tif_input_path, ".tif").size()), bands,

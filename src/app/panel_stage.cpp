@@ -52,14 +52,14 @@ std::string ImpossibleReflectance(const RunSettings& settings, ProductKind kind,
   for (int set = 0; set < 2; ++set) {
     if (has_images[set]) rows = std::max(rows, settings.gray_number[set]);
   }
-  const int first_band = kind.band_count() == 8 ? 0 : kFirstNarrowbandBand;
+  const int first_band = kind.BandOf8(0);
   for (int row = 0; row < rows && row < static_cast<int>(settings.f_all.f_all.size()); ++row) {
     const ReflectanceRow& entries = settings.f_all.f_all[row];
     for (int band = first_band; band < first_band + kind.band_count() && band < static_cast<int>(entries.size());
          ++band) {
       const double value = entries[band].value;
       if (std::isfinite(value) && value > 0 && value <= 1) continue;
-      return settings.f_all_source + ": panel " + std::to_string(row + 1) + ", " + kReflectanceBandLabels[band] +
+      return settings.f_all_source + ": panel " + std::to_string(row + 1) + ", " + ReflectanceBandLabel(band) +
              ": the reflectance " + (std::isfinite(value) ? ReflectanceText(entries[band]) : std::to_string(value)) +
              " is impossible (a panel reflects above 0 and at most 1 of the light)";
     }
@@ -95,7 +95,7 @@ std::optional<Refusal> OtherBandLayout(const PanelSet& set, PanelSetId id, Produ
     const std::optional<int> slot = SlotOfBandKey(BandKey(image.filename().string()));
     return slot && kCameraSlots[*slot].type == CameraType::kBayer;
   });
-  if (kind.channel_num() == 3 && bayer != set.images.end()) {
+  if (kind.NarrowbandOnly() && bayer != set.images.end()) {
     return Refusal{"请保证灰板影像与波段数量保持一致！",
                    Fill(tr("{0} panel set: its images include the Bayer cameras' ({1}), as the panel groups of the "
                            "8-band product do, but this run makes the 3-band product, of 3 narrowband images per "
@@ -104,7 +104,8 @@ std::optional<Refusal> OtherBandLayout(const PanelSet& set, PanelSetId id, Produ
                    tr("make the 8-band product (八波段产品, --bands 8), or choose only the 750nm, 761nm and 778nm "
                       "images of each panel group")};
   }
-  if (kind.channel_num() == 5 && !set.images.empty() && bayer == set.images.end() && set.images.size() % 3 == 0) {
+  if (!kind.NarrowbandOnly() && !set.images.empty() && bayer == set.images.end() &&
+      set.images.size() % ProductKind::ThreeBand().channel_num() == 0) {
     return Refusal{"请保证灰板影像与波段数量保持一致！",
                    Fill(tr("{0} panel set: its images are narrowband ones alone, as the panel groups of the 3-band "
                            "product hold, but this run makes the 8-band product, of all 5 cameras per group"),

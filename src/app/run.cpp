@@ -377,7 +377,7 @@ std::vector<Refusal> RunSettings::Check(const std::optional<Refusal>& exiftool_m
     problems.push_back({"影像文件路径未输入！", Fill(tr("not chosen: {0}"), {list}),
                         tr("choose the input folder (原始影像文件) and the output folder (输出影像文件)")});
   }
-  if (channel_num != 3 && channel_num != 5) problems.push_back({"channel_num must be 3 or 5", "", ""});
+  if (!ProductKind::TryOfChannelNum(channel_num)) problems.push_back({"channel_num must be 3 or 5", "", ""});
   // Reflectance from radiance products has no order of groups to divide.
   if (shard && image_type != InputType::kRawCaptures) {
     problems.push_back(

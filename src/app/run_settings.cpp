@@ -49,7 +49,7 @@ std::optional<Refusal> UnreadCellRefusal(const RunSettings& settings, const Unre
   const auto& [cell, text] = *unread.begin();
   return Refusal{tr("A panel reflectance cell holds no number"),
                  Fill(tr("{0}, {1}: {2} is not a number"), {cell.first == 1 ? "灰板1反射率" : "灰板2反射率",
-                                                            kReflectanceBandLabels.at(cell.second), QuotedText(text)}),
+                                                            ReflectanceBandLabel(cell.second), QuotedText(text)}),
                  tr("type the panel's reflectance there as a number, such as 0.5")};
 }
 
@@ -82,7 +82,7 @@ std::optional<RunSettings> SettingsForHeadlessRun(const SessionFile& session,
       return std::nullopt;
     }
     if (check.selection->channel_num && overrides.bands &&
-        *check.selection->channel_num != ProductKind::OfBandCount(*overrides.bands)->channel_num()) {
+        ProductKind::TryOfChannelNum(*check.selection->channel_num) != ProductKind::OfBandCount(*overrides.bands)) {
       const int product_bands = ProductKind::OfChannelNum(*check.selection->channel_num).band_count();
       report.Warning(WarningWithDetail("辐亮度影像波段数量不匹配RZ300！",
                                        input.string() + ": the radiance products hold " +

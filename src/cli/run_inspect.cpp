@@ -11,6 +11,7 @@
 #include "capture/metadata.hpp"
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "capture/xmp_rules.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
@@ -163,8 +164,6 @@ void PrintText(const Json& object, int depth, std::ostream& out) {
   }
 }
 
-std::string BandDescription(int band) { return std::to_string(kBandWavelengths_nm[band]) + " nm radiance"; }
-
 // The NU matrix of the image's folder, when it has exactly one that reads as a matrix.
 std::optional<cv::Mat> FolderNuMatrix(const std::filesystem::path& image, std::ostream& out) {
   const PathList files = getFileName(image.parent_path().empty() ? "." : image.parent_path(), ".bin");
@@ -184,15 +183,16 @@ std::optional<cv::Mat> FolderNuMatrix(const std::filesystem::path& image, std::o
 void WriteRadiance(const std::filesystem::path& file, const MetadataDictionary& info, std::optional<int> slot,
                    const std::filesystem::path& output, std::ostream& out) {
   if (!slot) throw CaptureError(file, "", "cannot tell the camera from the file name; give it with --slot");
-  const CameraSlot& camera = kCameraSlots[*slot];
   const std::optional<cv::Mat> nu = *slot == kReferenceSlot ? FolderNuMatrix(file, out) : std::nullopt;
   const std::optional<cv::Size> nu_size = nu ? std::optional<cv::Size>(nu->size()) : std::nullopt;
   const CameraRadiance radiance = ConvertCameraImage(file, PrepareCameraConversion(file, info, *slot, nu_size), nu);
+  const ProductKind eight = ProductKind::EightBand();
+  const std::vector<int> product_bands = eight.BandsOfSlot(*slot);
   std::vector<NamedPlane> bands;
   for (std::size_t i = 0; i < radiance.bands.size(); ++i) {
-    const bool used = static_cast<int>(i) < camera.product_band_count;
-    bands.push_back(
-        {radiance.bands[i], used ? BandDescription(camera.product_bands[i]) : "third unmixed band (unused)"});
+    const bool used = i < product_bands.size();
+    bands.push_back({radiance.bands[i], used ? std::to_string(eight.Wavelength_nm(product_bands[i])) + " nm radiance"
+                                             : "third unmixed band (unused)"});
   }
   if (!radiance.green.empty()) bands.push_back({radiance.green, "green plane before unmixing"});
   WriteFloatGeoTiff(output, bands);

@@ -366,9 +366,8 @@ int ThreadsFor(int requested) {
 }  // namespace
 
 std::vector<RigBand> RigBandsOf(ProductKind kind) {
-  if (kind.band_count() == 8) return {kRigBands.begin(), kRigBands.end()};
-  std::vector<RigBand> bands(kRigBands.begin() + kFirstNarrowbandBand,
-                             kRigBands.begin() + kFirstNarrowbandBand + kNarrowbandBandCount);
+  if (!kind.NarrowbandOnly()) return {kRigBands.begin(), kRigBands.end()};
+  std::vector<RigBand> bands(kRigBands.begin() + kind.BandOf8(0), kRigBands.begin() + kind.BandOf8(0) + kind.band_count());
   for (std::size_t i = 0; i < bands.size(); ++i) bands[i].rig_camera_index = kThreeBandRigIndex[i];
   return bands;
 }

@@ -7,6 +7,7 @@
 
 #include "app/output_folder.hpp"
 #include "app/run_settings.hpp"
+#include "capture/product_kind.hpp"
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "core/run_report.hpp"
@@ -57,8 +58,9 @@ void TakeInputFolder(MainWindow& window, WindowSession& session, const fs::path&
     // The products' band count rules; only the boxes' values change, their handlers do not run.
     TclInterp& tcl = window.tcl();
     tcl.SetVar("channel_num", *channel_num);
-    tcl.SetVar("band_number", *channel_num == 3 ? 1 : 0);
-    tcl.SetVar("all_band_number", *channel_num == 3 ? 0 : 1);
+    const bool three_band = ProductKind::TryOfChannelNum(*channel_num) == ProductKind::ThreeBand();
+    tcl.SetVar("band_number", three_band ? 1 : 0);
+    tcl.SetVar("all_band_number", three_band ? 0 : 1);
   }
   // The folder shows in the entry while the operator is asked about the gray board.
   SetEntry(window, ".tif_input_entry", folder.string());
@@ -126,7 +128,7 @@ void SetOptions(MainWindow& window, const SessionFile& file) {
     }
   }
   if (file.bands) {
-    tcl.SetVar("band_number", *file.bands == 3 ? 1 : 0);
+    tcl.SetVar("band_number", ProductKind::OfBandCount(*file.bands) == ProductKind::ThreeBand() ? 1 : 0);
     tcl.Call({"band_checkbutton"});
   }
 }
@@ -156,11 +158,14 @@ void SelectOutputFolder(MainWindow& window, WindowSession& session) {
 void SelectPanelImages(MainWindow& window, WindowSession& session, int gray_type) {
   const bool ground = gray_type == kGroundPanels;
   const int channel_num = window.Options().channel_num;
-  const TclValue patterns =
-      channel_num == 3 ? TclValue::List({"*750nm.tif", "*761nm.tif", "*778nm.tif"}) : TclValue::List({"RZ300*.tif"});
+  std::vector<TclValue> patterns = {"RZ300*.tif"};
+  if (ProductKind::TryOfChannelNum(channel_num) == ProductKind::ThreeBand()) {
+    patterns.clear();
+    for (const std::string& band : ProductKind::ThreeBand().BandNames()) patterns.push_back("*" + band + ".tif");
+  }
   const std::vector<std::string> chosen =
       window.tcl().CallForList({"rzcal_choose_files", ground ? "请选择地面灰板影像" : "请选择空中灰板影像",
-                                ground ? "地面灰板影像" : "空中灰板影像", patterns});
+                                ground ? "地面灰板影像" : "空中灰板影像", TclValue::List(patterns)});
   if (chosen.empty()) return;
   if (chosen.size() % static_cast<std::size_t>(channel_num) != 0) {
     ShowWarning(window, "灰板影像数量与波段产品不匹配！");
@@ -247,7 +252,7 @@ SessionFile SessionFromWindow(const WindowOptions& options, const WindowSession&
   SessionFile file;
   if (session.input) file.input_folder = session.input->tif_input_path;
   file.output_folder = session.output;
-  file.bands = options.channel_num == 3 ? 3 : 8;
+  file.bands = ProductKind::TryOfChannelNum(options.channel_num).value_or(ProductKind::EightBand()).band_count();
   file.reflectance = options.radiation_f;
   file.sif = options.sif_out;
   file.ground = session.ground;

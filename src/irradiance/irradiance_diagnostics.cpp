@@ -23,9 +23,11 @@ constexpr ChartRgb kGreen = kChartGreen;
 constexpr ChartRgb kRed = kChartRed;
 constexpr ChartRgb kBlack = kChartBlack;
 
-// Band of the 8-band table shown in each fixed DIS column of a 3-band sheet, after its own three.
-constexpr std::array<int, 8> kFixedColumnBands = {4, 5, 6, 0, 3, 1, 2, 7};
-constexpr std::array<const char*, 8> kFixedColumnNames = {"750", "761", "778", "450", "720", "555", "660", "840"};
+// The fixed DIS columns of a 3-band sheet, after its own three, are the 8-band table's bands in the order
+// the cameras deliver them.
+std::string FixedColumnName(std::size_t c) {
+  return std::to_string(ProductKind::EightBand().Wavelength_nm(ProductKind::ArrivalOrder().at(c)));
+}
 
 const std::array<const char*, 12> kTableLabels = {"Yaw", "Pitch", "Roll", "Lon",  "Lat", "Year",
                                                   "Month", "Day", "Hour", "Min", "Sec", "Gain"};
@@ -34,10 +36,10 @@ const std::array<const char*, 12> kTableLabels = {"Yaw", "Pitch", "Roll", "Lon",
 // others in the fixed order.
 std::vector<std::string> BandLabels(ProductKind kind, const char* prefix) {
   std::vector<std::string> labels;
-  if (kind.band_count() == 8) {
+  if (!kind.NarrowbandOnly()) {
     for (const std::string& band : kind.BandNames()) labels.push_back(prefix + band.substr(0, 3));
   } else {
-    for (const char* band : kFixedColumnNames) labels.push_back(prefix + std::string(band));
+    for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) labels.push_back(prefix + FixedColumnName(c));
   }
   return labels;
 }
@@ -249,8 +251,8 @@ void IrradianceDiagnostics::WeatherDecided(const Rows& series, const std::vector
 
   // The panel sheet's header.
   for (std::size_t c = 0; c < kTableLabels.size(); ++c) panels_.Set(0, static_cast<int>(c) + 1, kTableLabels[c]);
-  for (std::size_t c = 0; c < kFixedColumnNames.size(); ++c) {
-    panels_.Set(0, 13 + static_cast<int>(c), std::string("DIS") + kFixedColumnNames[c]);
+  for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) {
+    panels_.Set(0, 13 + static_cast<int>(c), "DIS" + FixedColumnName(c));
   }
   const std::vector<std::string> radiance = BandLabels(kind_, "L");
   for (std::size_t c = 0; c < radiance.size(); ++c) panels_.Set(0, 21 + static_cast<int>(c), radiance[c]);
@@ -260,10 +262,11 @@ void IrradianceDiagnostics::PanelRead(int p, const DisRecord& panel) {
   const std::vector<double> column = TableColumn(panel);
   for (int c = 0; c < 11; ++c) panels_.Set(p + 1, c + 1, column[c]);
   panels_.Set(p + 1, 12, panel.gain);
-  for (std::size_t c = 0; c < kFixedColumnBands.size(); ++c) {
-    const int band_of_8 = kFixedColumnBands[c];
-    if (kind_.band_count() == 3 && (band_of_8 < 4 || band_of_8 > 6)) continue;
-    panels_.Set(p + 1, 13 + static_cast<int>(c), panel.readings[kind_.BandOf(band_of_8)]);
+  for (std::size_t c = 0; c < ProductKind::ArrivalOrder().size(); ++c) {
+    const int band_of_8 = ProductKind::ArrivalOrder()[c];
+    const std::optional<int> band = kind_.HeldBandOf(band_of_8);
+    if (!band) continue;
+    panels_.Set(p + 1, 13 + static_cast<int>(c), panel.readings[*band]);
   }
 }
 

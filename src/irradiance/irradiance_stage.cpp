@@ -399,9 +399,10 @@ DisRecord ReadDisRecord(const CaptureGroup& group, ProductKind kind) {
     const MetadataDictionary info = getInfo(image);
     const XmpPacket xmp = info.Xmp();
     const std::vector<double> values = ReadDlsRawMeasurement(xmp, camera.type);
-    for (int k = 0; k < camera.product_band_count; ++k) {
-      record.readings[kind.BandOf(camera.product_bands[k])] = values[k];
-      record.reading_images[kind.BandOf(camera.product_bands[k])] = base;
+    const std::vector<int> bands = kind.BandsOfSlot(*slot);
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+      record.readings[bands[k]] = values[k];
+      record.reading_images[bands[k]] = base;
     }
     if (*slot == 0) record.name = WithoutLastCharacters(base, 10);
     if (j == 0) {

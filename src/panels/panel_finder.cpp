@@ -507,11 +507,10 @@ std::optional<BandRows> ProductReflectances(const std::optional<BandRows>& refle
   if (!reflectances || reflectances->size() != 2) return std::nullopt;
   BandRows rows;
   for (const std::vector<double>& row : *reflectances) {
-    if (row.size() != 8) return std::nullopt;
+    if (row.size() != static_cast<std::size_t>(ProductKind::EightBand().band_count())) return std::nullopt;
     std::vector<double>& kept = rows.emplace_back();
-    for (int band = 0; band < 8; ++band) {
-      if (kind.band_count() == 8 ||
-          (band >= kFirstNarrowbandBand && band < kFirstNarrowbandBand + kNarrowbandBandCount)) {
+    for (int band = 0; band < ProductKind::EightBand().band_count(); ++band) {
+      if (kind.HeldBandOf(band)) {
         // A table never filled in (zeros) says nothing about the panels.
         if (!(row[band] > 0)) return std::nullopt;
         kept.push_back(row[band]);

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A group's eight values come in camera order (750, 761, 778, VNIR01 first and second plane, VNIR02
-// first, second and third); these indices put them in band order 450 ... 840 nm.
-constexpr std::array<int, 8> kEightBandOrder = {3, 5, 6, 4, 0, 1, 2, 7};
-
 std::string RectangleText(const PanelRectangle& r) {
   return "(" + std::to_string(r[0]) + ", " + std::to_string(r[1]) + ", " + std::to_string(r[2]) + ", " +
          std::to_string(r[3]) + ")";
@@ -51,9 +47,11 @@ CaptureGroup PanelGroup(const PanelSet& set, int group, int channel_num) {
 }  // namespace
 
 std::vector<double> InBandOrder(const std::vector<double>& in_camera_order, ProductKind kind) {
-  if (kind.band_count() != 8) return in_camera_order;
-  std::vector<double> ordered;
-  for (const int i : kEightBandOrder) ordered.push_back(in_camera_order.at(i));
+  if (kind.NarrowbandOnly()) return in_camera_order;
+  // The values come camera by camera (750, 761, 778, VNIR01's planes, VNIR02's).
+  const std::array<int, 8>& arrival = ProductKind::ArrivalOrder();
+  std::vector<double> ordered(arrival.size());
+  for (std::size_t i = 0; i < arrival.size(); ++i) ordered[arrival[i]] = in_camera_order.at(i);
   return ordered;
 }
 
@@ -71,7 +69,7 @@ std::vector<cv::Mat> CameraPlanesOnGrid(const fs::path& image, int slot, const C
     planes.push_back(plane);
     return planes;
   }
-  for (int p = 0; p < kCameraSlots[slot].product_band_count; ++p) {
+  for (std::size_t p = 0; p < ProductKind::EightBand().BandsOfSlot(slot).size(); ++p) {
     planes.push_back(WarpToReference(radiance.bands[p], reference_from_camera.value()));
   }
   return planes;
@@ -219,7 +217,8 @@ PanelRadiance cal_gray_L(const PanelSet& set, const ReflectanceTable& f_all, con
   const NuMatrixCheck nu_matrix = CheckNuMatrixFile(NU_input_path);
   if (!nu_matrix.matrix) throw CaptureError(NU_input_path, "", "校正矩阵bin文件错误！ " + nu_matrix.problem);
   const BandRows rows = ReflectanceRows(f_all);
-  if (rows.size() != 2 || rows[0].size() != 8 || rows[1].size() != 8) {
+  const auto eight = static_cast<std::size_t>(ProductKind::EightBand().band_count());
+  if (rows.size() != 2 || rows[0].size() != eight || rows[1].size() != eight) {
     throw PanelWindowError("the reflectance table needs two rows (panel 1, panel 2) of eight bands");
   }
   const PanelHomographies homographies = set.homographies ? *set.homographies : FindPanelHomographies(set.images, kind);

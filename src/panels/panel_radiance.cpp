@@ -23,7 +23,7 @@ PanelRadiance FitPanelRadiance(PanelValues gray_L_all, const BandRows& f_all, Pr
   const std::vector<std::string> names = kind.BandNames();
   PanelRadiance result;
   // A 3-band product uses the 750, 761 and 778 nm entries.
-  const int first_band = bands == 8 ? 0 : kFirstNarrowbandBand;
+  const int first_band = kind.BandOf8(0);
   for (const std::vector<double>& row : f_all) {
     result.gray_f.emplace_back(row.begin() + first_band, row.begin() + first_band + bands);
   }

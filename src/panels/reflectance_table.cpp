@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kBands = 8;
+constexpr int kBands = ProductKind::EightBand().band_count();
 
 std::string_view Strip(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -168,10 +168,10 @@ std::vector<ReflectanceCells> InitialReflectanceCells(const ReflectanceTable& ta
   std::vector<ReflectanceCells> cells;
   for (int k = 0; k < kBands; ++k) {
     if (blank) {
-      cells.push_back({kReflectanceBandLabels[k], "", ""});
+      cells.push_back({ReflectanceBandLabel(k), "", ""});
     } else {
       cells.push_back(
-          {kReflectanceBandLabels[k], ReflectanceText(table.f_all[0].at(k)), ReflectanceText(table.f_all.at(1).at(k))});
+          {ReflectanceBandLabel(k), ReflectanceText(table.f_all[0].at(k)), ReflectanceText(table.f_all.at(1).at(k))});
     }
   }
   return cells;
@@ -187,7 +187,7 @@ std::optional<ReflectanceHeadings> HeadingsAfterMarking(const std::array<int, 2>
   if (table.f_all.at(0).at(0).value != 0) {
     std::vector<ReflectanceCells> cells;
     for (int k = 0; k < kBands; ++k) {
-      cells.push_back({kReflectanceBandLabels[k], ReflectanceText(table.f_all[0].at(k)),
+      cells.push_back({ReflectanceBandLabel(k), ReflectanceText(table.f_all[0].at(k)),
                        largest == 1 ? "——" : ReflectanceText(table.f_all.at(1).at(k))});
     }
     headings.cells = std::move(cells);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/product_kind.hpp"
+
 namespace rzcal {
 
 // One entry of the table: a reflectance (a fraction of one), or the integer 0 of an entry never set,
@@ -78,8 +80,8 @@ struct ReflectanceCells {
   std::string gray1;
   std::string gray2;
 };
-inline constexpr std::array<const char*, 8> kReflectanceBandLabels = {"450nm", "555nm", "660nm", "720nm",
-                                                                      "750nm", "761nm", "778nm", "840nm"};
+// The table's band labels, "450nm" to "840nm": a row holds every band of the 8-band product.
+inline std::string ReflectanceBandLabel(int band) { return ProductKind::EightBand().BandNames().at(band); }
 
 // At start-up: blank panel cells while the first entry of panel 1 is 0, else the entries' texts.
 std::vector<ReflectanceCells> InitialReflectanceCells(const ReflectanceTable& table);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "capture/listing.hpp"
+#include "capture/product_kind.hpp"
 #include "core/decimal.hpp"
 #include "core/messages.hpp"
 #include "core/partial_file.hpp"
@@ -118,8 +119,7 @@ std::vector<std::string> FileLines(const fs::path& path) {
 }
 
 std::vector<std::string> BandLabels(int bands) {
-  if (bands == 3) return {"750nm", "761nm", "778nm"};
-  return {"450nm", "555nm", "660nm", "720nm", "750nm", "761nm", "778nm", "840nm"};
+  return ProductKind::OfBandCount(bands).value_or(ProductKind::EightBand()).BandNames();
 }
 
 std::string Css(const ChartRgb& rgb) {
@@ -562,7 +562,7 @@ std::string TrackSection(const Folder& folder) {
   std::vector<Position> panel_positions;
   if (record) {
     for (const RunRecord::MarkedPanels* set : {&record->ground, &record->airborne}) {
-      const int per_group = record->bands == 3 ? 3 : 5;
+      const int per_group = ProductKind::OfBandCount(record->bands).value_or(ProductKind::EightBand()).channel_num();
       for (std::size_t i = 0; i < set->images.size(); i += static_cast<std::size_t>(per_group)) {
         try {
           if (const std::optional<Position> p = ParsePosition(PositionListLine(set->images[i])))
@@ -745,7 +745,7 @@ std::string PanelsSection(const Folder& folder) {
     return html + "<p>" + Escaped(tr("No panels: neither reflectance nor SIF was wanted.")) + "</p>\n";
   }
   const RunRecord& record = *folder.record;
-  const int per_group = record.bands == 3 ? 3 : 5;
+  const int per_group = ProductKind::OfBandCount(record.bands).value_or(ProductKind::EightBand()).channel_num();
   for (const auto& [name, set] :
        {std::pair{tr("ground"), &record.ground}, std::pair{tr("airborne"), &record.airborne}}) {
     if (set->images.empty()) continue;
@@ -901,17 +901,23 @@ std::string QuicklooksSection(const Folder& folder) {
   }
   html += left_out;
   if (all.empty()) return html;
-  const bool eight = all[0].bands.size() == 8;
+  const ProductKind product =
+      ProductKind::OfBandCount(static_cast<int>(all[0].bands.size())).value_or(ProductKind::ThreeBand());
+  const auto rgb_of = [&](int red_nm, int green_nm, int blue_nm) {
+    return std::array<int, 3>{product.BandOfWavelength(red_nm), product.BandOfWavelength(green_nm),
+                              product.BandOfWavelength(blue_nm)};
+  };
   // Each kind: the product bands it shows as red, green, blue, with one stretch over all captures.
   struct Kind {
     std::string name;
     std::array<int, 3> rgb;
   };
   std::vector<Kind> kinds;
-  if (eight) {
-    kinds = {{tr("true colour (660, 555, 450 nm)"), {2, 1, 0}}, {tr("false colour (840, 660, 555 nm)"), {7, 2, 1}}};
+  if (!product.NarrowbandOnly()) {
+    kinds = {{tr("true colour (660, 555, 450 nm)"), rgb_of(660, 555, 450)},
+             {tr("false colour (840, 660, 555 nm)"), rgb_of(840, 660, 555)}};
   } else {
-    kinds = {{tr("near infrared (778, 761, 750 nm)"), {2, 1, 0}}};
+    kinds = {{tr("near infrared (778, 761, 750 nm)"), rgb_of(778, 761, 750)}};
   }
   for (const Kind& kind : kinds) {
     std::vector<cv::Mat> planes;
@@ -930,11 +936,13 @@ std::string QuicklooksSection(const Folder& folder) {
     }
     html += "</div>\n";
   }
-  if (!eight) return html + "<p>" + Escaped(tr("NDVI needs the 8-band products (840 and 660 nm).")) + "</p>\n";
+  if (product.NarrowbandOnly()) return html + "<p>" + Escaped(tr("NDVI needs the 8-band products (840 and 660 nm).")) + "</p>\n";
   std::vector<cv::Mat> ndvi;
+  const auto nir = static_cast<std::size_t>(product.BandOfWavelength(840));
+  const auto red = static_cast<std::size_t>(product.BandOfWavelength(660));
   for (const Thumbs& t : all) {
-    cv::Mat sum = t.bands[7] + t.bands[2], value;
-    cv::divide(t.bands[7] - t.bands[2], sum, value);
+    cv::Mat sum = t.bands[nir] + t.bands[red], value;
+    cv::divide(t.bands[nir] - t.bands[red], sum, value);
     value.setTo(std::nan(""), sum <= 0);
     ndvi.push_back(value);
   }

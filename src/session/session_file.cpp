@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "capture/naming.hpp"
+#include "capture/product_kind.hpp"
 #include "core/errors.hpp"
 #include "core/file_lock.hpp"
 #include "core/partial_file.hpp"
@@ -67,7 +68,7 @@ class SessionReader {
         session.output_folder = ReadPath(value, key);
       } else if (key == "bands") {
         const std::optional<int> bands = ReadInt(value);
-        if (bands != 3 && bands != 8) Fail(key, "the integer 3 or 8");
+        if (!bands || !ProductKind::OfBandCount(*bands)) Fail(key, "the integer 3 or 8");
         session.bands = bands;
       } else if (key == "reflectance" || key == "sif") {
         if (!value.is_boolean()) Fail(key, "true or false");
@@ -151,7 +152,7 @@ class SessionReader {
       for (std::size_t l = 0; l < group.size(); ++l) {
         const Json& level = group[l];
         const std::string level_where = At(group_where, l);
-        if (!level.is_array() || (level.size() != 3 && level.size() != 5)) {
+        if (!level.is_array() || !ProductKind::TryOfChannelNum(static_cast<int>(level.size()))) {
           Fail(level_where, "an array of 3 or 5 rectangles, one per camera");
         }
         if (slots && level.size() != *slots) {
@@ -182,7 +183,7 @@ class SessionReader {
     for (std::size_t g = 0; g < value.size(); ++g) {
       const Json& group = value[g];
       const std::string group_where = At(key, g);
-      if (!group.is_array() || (group.size() != 3 && group.size() != 5)) {
+      if (!group.is_array() || !ProductKind::TryOfChannelNum(static_cast<int>(group.size()))) {
         Fail(group_where, "an array of 3 or 5 entries, one per camera");
       }
       if (slots && group.size() != *slots) Fail(group_where, std::to_string(*slots) + " entries, as in " + At(key, 0));

@@ -224,10 +224,10 @@ SifSummary cal_SIF(const SifRequest& request, RunReport& report) {
                                 " and product names for " + std::to_string(product_of_group.size()) +
                                 "; one of each per capture group");
   }
-  const int num750 = kind.BandOf(kFirstNarrowbandBand);
-  const std::array<BandTerms, 3> terms = {TermsOf(num750, path_radiance, atmospheric_slope, atmospheric_intercept),
-                                          TermsOf(num750 + 1, path_radiance, atmospheric_slope, atmospheric_intercept),
-                                          TermsOf(num750 + 2, path_radiance, atmospheric_slope, atmospheric_intercept)};
+  const auto terms_of = [&](int nm) {
+    return TermsOf(kind.BandOfWavelength(nm), path_radiance, atmospheric_slope, atmospheric_intercept);
+  };
+  const std::array<BandTerms, 3> terms = {terms_of(750), terms_of(761), terms_of(778)};
   std::map<std::string, std::size_t, std::less<>> group_of_product;
   for (std::size_t i = 0; i < product_of_group.size(); ++i) group_of_product.emplace(product_of_group[i], i);
 

@@ -281,7 +281,7 @@ void WriteFlightInto(const std::filesystem::path& partial, const FlightOptions& 
   }
 
   // Panel capture groups, and what an operator marking them would store.
-  const ProductKind kind = options.bands == 8 ? ProductKind::EightBand() : ProductKind::ThreeBand();
+  const ProductKind kind = ProductKind::OfBandCount(options.bands).value_or(ProductKind::ThreeBand());
   const int channel_num = kind.channel_num();
   SessionFile session;
   session.input_folder = partial / "raw";
@@ -383,7 +383,7 @@ void WriteSyntheticFlight(const std::filesystem::path& folder, const FlightOptio
   if (options.groups < 0 || (options.groups == 0 && !options.ground_panels && !options.airborne_panels)) {
     throw std::invalid_argument("a flight needs at least one capture group or panel group");
   }
-  if (options.bands != 3 && options.bands != 8) throw std::invalid_argument("a flight is for 3 or 8 bands");
+  if (!ProductKind::OfBandCount(options.bands)) throw std::invalid_argument("a flight is for 3 or 8 bands");
   if (options.levels != 1 && options.levels != 2) throw std::invalid_argument("panels have 1 or 2 levels");
   if (options.panel_scene.boards < 0 || options.panel_scene.boards > 2) {
     throw std::invalid_argument("0, 1 or 2 panels are laid");

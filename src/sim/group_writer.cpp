@@ -8,6 +8,7 @@
 
 #include "capture/naming.hpp"
 #include "capture/nu_matrix.hpp"
+#include "capture/product_kind.hpp"
 #include "irradiance/solar_geometry.hpp"
 #include "sim/camera_model.hpp"
 #include "sim/random_draw.hpp"
@@ -76,7 +77,7 @@ std::vector<int> RenderedBands(int slot) {
     case 4:
       return {1, 2, 7};
     default:
-      return {kCameraSlots[slot].product_bands[0]};
+      return ProductKind::EightBand().BandsOfSlot(slot);
   }
 }
 
@@ -149,8 +150,7 @@ RawCaptureDescription DescribeCamera(int slot, const GroupPlan& plan, const Grou
   dls.roll_deg = c.attitude.roll_deg;
   dls.raw_measurement.clear();
   dls.spectral_irradiance_w_m2_nm.clear();
-  std::vector<int> bands(kCameraSlots[slot].product_bands.begin(),
-                         kCameraSlots[slot].product_bands.begin() + kCameraSlots[slot].product_band_count);
+  std::vector<int> bands = ProductKind::EightBand().BandsOfSlot(slot);
   if (slot == 3) bands.push_back(7);  // VNIR01 reports a third value that nothing uses
   for (const int band : bands) {
     dls.raw_measurement.push_back(c.dls_reading[band]);
