@@ -26,8 +26,6 @@ constexpr Spectrum kWater = {0.05, 0.06, 0.04, 0.02, 0.015, 0.015, 0.012, 0.01};
 constexpr Spectrum kWhitePaint = {0.70, 0.71, 0.72, 0.72, 0.72, 0.72, 0.72, 0.72};
 constexpr Spectrum kBrownRoof = {0.12, 0.14, 0.18, 0.22, 0.24, 0.24, 0.25, 0.26};
 
-// The bands of each camera's planes, in plane order.
-const std::vector<std::vector<int>> kCameraBands = {{4}, {5}, {6}, {0, 3}, {1, 2, 7}};
 
 constexpr int kSupersampling = 4;
 
@@ -198,7 +196,8 @@ cv::Mat Shifted(const cv::Mat& plane, cv::Point2d shift) {
 GeneratedCase GeneratePanelCase(const PanelCase& c) {
   cv::RNG random(c.seed);
   const Scene scene = DrawScene(c, random);
-  std::vector<cv::Point2d> shifts(kCameraBands.size());
+  const ProductKind kind = ProductKind::EightBand();
+  std::vector<cv::Point2d> shifts(kCameraSlots.size());
   for (std::size_t k = 0; k < shifts.size(); ++k) {
     if (static_cast<int>(k) != kReferenceSlot) {
       shifts[k] = {random.uniform(-c.misfit_px, c.misfit_px), random.uniform(-c.misfit_px, c.misfit_px)};
@@ -207,9 +206,9 @@ GeneratedCase GeneratePanelCase(const PanelCase& c) {
   GeneratedCase generated;
   std::vector<cv::Mat> band_radiance;
   for (int band = 0; band < kBands; ++band) band_radiance.push_back(BandRadiance(scene, band, c.airborne));
-  for (std::size_t k = 0; k < kCameraBands.size(); ++k) {
+  for (std::size_t k = 0; k < kCameraSlots.size(); ++k) {
     std::vector<cv::Mat>& planes = generated.group.planes.emplace_back();
-    for (const int band : kCameraBands[k]) {
+    for (const int band : kind.BandsOfSlot(static_cast<int>(k))) {
       cv::Mat plane = Shifted(band_radiance[band], shifts[k]);
       // Shot noise grows with the radiance, read noise does not.
       const double reference = 0.5 * kWhiteRadiance[band];
@@ -227,13 +226,13 @@ GeneratedCase GeneratePanelCase(const PanelCase& c) {
   for (const cv::Mat& coverage : scene.board_coverage) {
     std::vector<cv::Mat>& inside = generated.inside.emplace_back();
     std::vector<double> in_camera_order;
-    for (std::size_t k = 0; k < kCameraBands.size(); ++k) {
+    for (std::size_t k = 0; k < kCameraSlots.size(); ++k) {
       inside.push_back(Shifted(coverage, shifts[k]) >= 0.999f);
       cv::Mat well_inside;
       cv::erode(inside.back(), well_inside, three_px);
       for (const cv::Mat& plane : generated.group.planes[k]) in_camera_order.push_back(cv::mean(plane, well_inside)[0]);
     }
-    generated.radiance.push_back(InBandOrder(in_camera_order, ProductKind::EightBand()));
+    generated.radiance.push_back(InBandOrder(in_camera_order, kind));
   }
   return generated;
 }
