@@ -12,9 +12,8 @@ fi
 rzcal=$(realpath "$build_dir/rzcal")
 
 work=$(mktemp -d)
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source scripts/private_display.sh
+start_private_display 1280x1024x24
 rzcal_pid=
 cleanup() {
   [ -n "$rzcal_pid" ] && kill "$rzcal_pid" 2>/dev/null || true
@@ -22,8 +21,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 "$rzcal" simulate "$work/flight" --groups 1 --noise --panels airborne >/dev/null
 "$rzcal" mark --session "$work/flight/session.json" --set airborne >"$work/mark.out" 2>&1 &

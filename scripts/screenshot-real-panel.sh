@@ -16,9 +16,8 @@ fi
 rzcal=$(realpath "$build_dir/rzcal")
 
 work=$(mktemp -d)
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source scripts/private_display.sh
+start_private_display 1280x1024x24
 rzcal_pid=
 cleanup() {
   [ -n "$rzcal_pid" ] && kill "$rzcal_pid" 2>/dev/null || true
@@ -26,8 +25,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 "$rzcal" simulate "$work/group" --scene "$scene" --capture IMG_0000 --scene-bands "$bands" >/dev/null
 python3 - "$work" <<'PY'

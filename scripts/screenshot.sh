@@ -10,17 +10,14 @@ if [ ! -x "$build_dir/rzcal" ]; then
   scripts/setup.sh
 fi
 
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source scripts/private_display.sh
+start_private_display 1280x800x24
 rzcal_pid=
 cleanup() {
   [ -n "$rzcal_pid" ] && kill "$rzcal_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 work=$(mktemp -d)
 trap 'cleanup; rm -rf "$work"' EXIT
